@@ -1,0 +1,2 @@
+#pragma once
+// Filled by its area's stand-in.
