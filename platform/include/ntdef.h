@@ -59,6 +59,8 @@ typedef USHORT* PUSHORT;
 typedef ULONG* PULONG;
 typedef LONG* PLONG;
 typedef ULONGLONG* PULONGLONG;
+typedef ULONG64* PULONG64;
+typedef LONG64* PLONG64;
 typedef CHAR* PCHAR;
 typedef CHAR* PSTR;
 typedef const CHAR* PCSTR;

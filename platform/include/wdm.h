@@ -14,3 +14,8 @@
 #include <wdm/zw.h>
 #include <wdm/io.h>
 #include <wdm/ps.h>
+
+// A driver image's entry point. The loader finds it by name, so it stays
+// visible however the image is built.
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
+                                                                       PUNICODE_STRING RegistryPath);

@@ -1,2 +1,70 @@
+// Threads: the thread object, system threads, the current thread and process.
 #pragma once
-// Filled by its area's stand-in.
+
+#include <ntdef.h>
+#include <ntstatus.h>
+#include <wdm/types.h>
+#include <wdm/ke.h>
+
+#ifndef THREAD_ALL_ACCESS
+#define THREAD_TERMINATE 0x0001UL
+#define THREAD_SUSPEND_RESUME 0x0002UL
+#define THREAD_SET_INFORMATION 0x0020UL
+#define THREAD_QUERY_INFORMATION 0x0040UL
+#define THREAD_ALL_ACCESS 0x001FFFFFUL
+#endif
+
+typedef struct _CLIENT_ID {
+    HANDLE UniqueProcess;
+    HANDLE UniqueThread;
+} CLIENT_ID, *PCLIENT_ID;
+
+typedef VOID KSTART_ROUTINE(PVOID StartContext);
+typedef KSTART_ROUTINE* PKSTART_ROUTINE;
+
+// The kernel part of a thread. Header is signalled when the thread has ended,
+// so a thread can be waited on like an event.
+typedef struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    KWAIT_BLOCK WaitBlock[THREAD_WAIT_OBJECTS];   // for waits on up to THREAD_WAIT_OBJECTS objects
+    KPRIORITY Priority;                           // recorded; the host schedules the threads
+    PVOID MachineThread;                          // the machine's context while the thread lives, else NULL
+} KTHREAD;
+
+// A thread object. System threads are objects of *PsThreadType, with a
+// reference held while they run; other machine threads (DPC processors,
+// workers, attached host threads) have one owned by the machine.
+typedef struct _ETHREAD {
+    KTHREAD Tcb;
+    CLIENT_ID Cid;
+    NTSTATUS ExitStatus;
+    PKSTART_ROUTINE StartRoutine;
+    PVOID StartContext;
+    BOOLEAN SystemThread;         // made by PsCreateSystemThread
+} ETHREAD;
+
+extern "C" {
+
+// Starts StartRoutine on a new system thread at PASSIVE_LEVEL. ProcessHandle
+// NULL means the system process. The handle honours OBJ_KERNEL_HANDLE in
+// ObjectAttributes; close it with ZwClose. IRQL: PASSIVE_LEVEL.
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                              HANDLE ProcessHandle, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
+                              PVOID StartContext);
+// Ends the calling system thread; does not return to it. Returns
+// STATUS_INVALID_PARAMETER when the caller is not a system thread.
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus);
+
+PETHREAD PsGetCurrentThread(VOID);
+HANDLE PsGetCurrentThreadId(VOID);
+HANDLE PsGetThreadId(PETHREAD Thread);
+BOOLEAN PsIsSystemThread(PETHREAD Thread);
+PEPROCESS PsGetCurrentProcess(VOID);
+PEPROCESS IoGetCurrentProcess(VOID);
+
+// Returns the previous priority. Priorities are kept but do not change how the
+// host runs the thread.
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread);
+
+}  // extern "C"

@@ -1,0 +1,491 @@
+// IRPs: allocation, the trip down a device stack and completion back up.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "io/iointernal.h"
+
+namespace io {
+
+namespace {
+
+std::atomic<uint64_t> FailIrpAt{0};   // allocation number to fail, 0 = none
+std::atomic<uint64_t> IrpAllocations{0};
+
+// Driver faults the I/O manager catches. The reason goes out first: the bug
+// check itself carries only numbers.
+[[noreturn]] void IoBugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, const char* reason)
+{
+    std::fprintf(stderr, "I/O manager: %s\n", reason);
+    std::fflush(stderr);
+    KeBugCheckEx(code, p1, p2, 0, 0);
+    __builtin_unreachable();
+}
+
+// The parts of a stack location that belong to the driver that used it.
+void ClearStackLocation(PIO_STACK_LOCATION s)
+{
+    s->MinorFunction = 0;
+    s->Flags = 0;
+    s->Control = 0;
+    std::memset(&s->Parameters, 0, sizeof(s->Parameters));
+    s->FileObject = nullptr;
+    s->CompletionRoutine = nullptr;
+    s->Context = nullptr;
+}
+
+void FreeOwnedMdls(PIRP irp)
+{
+    PMDL mdl = irp->MdlAddress;
+    while (mdl) {
+        PMDL next = mdl->Next;
+        if (mdl->MdlFlags & MDL_PAGES_LOCKED)
+            MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        mdl = next;
+    }
+    irp->MdlAddress = nullptr;
+}
+
+}  // namespace
+
+uint64_t LiveIrps()
+{
+    return GetCounters().IrpsAllocated.load() - GetCounters().IrpsFreed.load();
+}
+
+void FailNthIrpAllocation(uint64_t n)
+{
+    FailIrpAt.store(n ? IrpAllocations.load() + n : 0);
+}
+
+void FinishThreadedRequest(PIRP irp)
+{
+    auto* context = reinterpret_cast<RequestContext*>(irp->Tail.Overlay.AuxiliaryBuffer);
+    irp->Tail.Overlay.AuxiliaryBuffer = nullptr;
+    NTSTATUS status = irp->IoStatus.Status;
+
+    if (irp->Flags & IRP_BUFFERED_IO) {
+        // Output goes back on success or a warning, never on an error; and
+        // never more than the caller's buffer holds, whatever the driver says.
+        if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status) && irp->UserBuffer &&
+            irp->AssociatedIrp.SystemBuffer) {
+            ULONG_PTR count = irp->IoStatus.Information;
+            ULONG limit = context ? context->OutputLength : 0;
+            if (count > limit) {
+                GetCounters().InformationOverruns++;
+                std::fprintf(stderr, "I/O manager: request %p returned Information %zu for a %u-byte buffer\n",
+                             static_cast<void*>(irp), static_cast<size_t>(count), limit);
+                count = limit;
+            }
+            std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, count);
+        }
+        if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
+            ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, SystemBufferTag);
+            irp->AssociatedIrp.SystemBuffer = nullptr;
+        }
+    }
+    if (irp->AllocationFlags & IrpOwnsMdl)
+        FreeOwnedMdls(irp);
+
+    if (irp->AllocationFlags & IrpFileRequest) {
+        CompleteFileRequest(irp, context);   // reports to the caller, frees the context and the IRP
+        return;
+    }
+    delete context;
+    if (irp->UserIosb) {
+        irp->UserIosb->Status = status;
+        irp->UserIosb->Information = irp->IoStatus.Information;
+    }
+    PKEVENT event = irp->UserEvent;
+    IoFreeIrp(irp);
+    // The waiter may free the event and status block as soon as it wakes.
+    if (event)
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+}  // namespace io
+
+using namespace io;
+
+extern "C" {
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+{
+    if (StackSize <= 0)
+        return nullptr;
+    uint64_t n = ++IrpAllocations;
+    uint64_t failAt = FailIrpAt.load();
+    if (failAt && n == failAt) {
+        FailIrpAt.store(0);
+        return nullptr;
+    }
+    USHORT size = IoSizeOfIrp(StackSize);
+    auto* irp = static_cast<PIRP>(ExAllocatePool2(POOL_FLAG_NON_PAGED, size, IrpTag));
+    if (!irp)
+        return nullptr;
+    IoInitializeIrp(irp, size, StackSize);
+    irp->AllocationFlags = IrpAllocatedByIo;
+    GetCounters().IrpsAllocated++;
+    return irp;
+}
+
+VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
+{
+    std::memset(Irp, 0, PacketSize);
+    Irp->Type = IO_TYPE_IRP;
+    Irp->Size = PacketSize;
+    Irp->StackCount = StackSize;
+    Irp->CurrentLocation = static_cast<CCHAR>(StackSize + 1);
+    Irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1) + StackSize;
+    Irp->ThreadListEntry.Flink = &Irp->ThreadListEntry;
+    Irp->ThreadListEntry.Blink = &Irp->ThreadListEntry;
+}
+
+VOID IoFreeIrp(PIRP Irp)
+{
+    if (Irp->Type != IO_TYPE_IRP)
+        IoBugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(Irp), 0,
+                   "IoFreeIrp of something that is not a live IRP");
+    if (!(Irp->AllocationFlags & IrpAllocatedByIo))
+        IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, reinterpret_cast<ULONG_PTR>(Irp), 0,
+                   "IoFreeIrp of an IRP the I/O manager did not allocate");
+    Irp->Type = 0;
+    GetCounters().IrpsFreed++;
+    ExFreePoolWithTag(Irp, IrpTag);
+}
+
+VOID IoReuseIrp(PIRP Irp, NTSTATUS Status)
+{
+    UCHAR flags = Irp->AllocationFlags;
+    IoInitializeIrp(Irp, Irp->Size, Irp->StackCount);
+    Irp->AllocationFlags = flags;
+    Irp->IoStatus.Status = Status;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        IoBugCheck(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), reinterpret_cast<ULONG_PTR>(Irp),
+                   "IoCallDriver above DISPATCH_LEVEL");
+    if (!DeviceObject || Irp->Type != IO_TYPE_IRP)
+        IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, reinterpret_cast<ULONG_PTR>(Irp),
+                   reinterpret_cast<ULONG_PTR>(DeviceObject), "IoCallDriver with a bad IRP or device");
+    Irp->CurrentLocation--;
+    if (Irp->CurrentLocation <= 0)
+        IoBugCheck(NO_MORE_IRP_STACK_LOCATIONS, reinterpret_cast<ULONG_PTR>(Irp), 0,
+                   "IoCallDriver: the IRP has no stack location left for the device");
+    PIO_STACK_LOCATION stack = --Irp->Tail.Overlay.CurrentStackLocation;
+    stack->DeviceObject = DeviceObject;
+    if (stack->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION)
+        IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, reinterpret_cast<ULONG_PTR>(Irp), stack->MajorFunction,
+                   "IoCallDriver with an unknown major function");
+    GetCounters().CallDriver++;
+    PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
+    return dispatch(DeviceObject, Irp);
+}
+
+VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        IoBugCheck(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), reinterpret_cast<ULONG_PTR>(Irp),
+                   "IoCompleteRequest above DISPATCH_LEVEL");
+    if (Irp->Type != IO_TYPE_IRP || Irp->CurrentLocation > Irp->StackCount + 1)
+        IoBugCheck(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(Irp), 0,
+                   "IoCompleteRequest of an IRP that is already complete");
+    if (Irp->IoStatus.Status == STATUS_PENDING)
+        IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, reinterpret_cast<ULONG_PTR>(Irp), 0,
+                   "IoCompleteRequest with STATUS_PENDING as the final status");
+    if (Irp->CancelRoutine)
+        IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, reinterpret_cast<ULONG_PTR>(Irp),
+                   reinterpret_cast<ULONG_PTR>(Irp->CancelRoutine),
+                   "IoCompleteRequest of an IRP that still has a cancel routine");
+    GetCounters().Completions++;
+
+    // Walk up from the completing driver's location. Each step pops one
+    // location; a routine that returns STATUS_MORE_PROCESSING_REQUIRED owns
+    // the IRP from then on and the walk stops.
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    Irp->CurrentLocation++;
+    Irp->Tail.Overlay.CurrentStackLocation++;
+    for (; Irp->CurrentLocation <= Irp->StackCount + 1;
+         stack++, Irp->CurrentLocation++, Irp->Tail.Overlay.CurrentStackLocation++) {
+        Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+        NTSTATUS status = Irp->IoStatus.Status;
+        UCHAR control = stack->Control;
+        PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+        PVOID context = stack->Context;
+        bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                  (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                  (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        ClearStackLocation(stack);
+        if (invoke) {
+            // The routine gets the device of the driver that set it: the one
+            // at the location above, unless the IRP is back at its top.
+            PDEVICE_OBJECT device = (Irp->CurrentLocation == Irp->StackCount + 1)
+                                        ? nullptr
+                                        : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+            GetCounters().CompletionRoutinesRun++;
+            if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
+                return;
+        } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
+            // Without a routine the pending mark travels up by itself.
+            IoMarkIrpPending(Irp);
+        }
+    }
+
+    if (Irp->AllocationFlags & IrpThreaded) {
+        FinishThreadedRequest(Irp);
+        return;
+    }
+    IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, reinterpret_cast<ULONG_PTR>(Irp), 0,
+               "an IRP from IoAllocateIrp completed to its top: its sender must free it in a completion "
+               "routine that returns STATUS_MORE_PROCESSING_REQUIRED");
+}
+
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
+                                  PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+                                  BOOLEAN InvokeOnCancel)
+{
+    // Drivers stay loaded while any of their devices exists, and a request
+    // in progress keeps its device, so the plain form is safe here.
+    IoSetCompletionRoutine(Irp, CompletionRoutine, Context, InvokeOnSuccess, InvokeOnError, InvokeOnCancel);
+    return STATUS_SUCCESS;
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+namespace {
+KSPIN_LOCK CancelSpinLock = 0;
+}
+
+extern "C" {
+
+VOID IoAcquireCancelSpinLock(PKIRQL Irql)
+{
+    KeAcquireSpinLock(&CancelSpinLock, Irql);
+}
+
+VOID IoReleaseCancelSpinLock(KIRQL Irql)
+{
+    KeReleaseSpinLock(&CancelSpinLock, Irql);
+}
+
+BOOLEAN IoCancelIrp(PIRP Irp)
+{
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    if (!routine) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    // The cancel routine releases the cancel spin lock itself.
+    Irp->CancelIrql = irql;
+    PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
+                                ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                                : nullptr;
+    routine(device, Irp);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Requests built for a caller
+
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
+{
+    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    if (!irp)
+        return nullptr;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    stack->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+    stack->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+    stack->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+
+    switch (METHOD_FROM_CTL_CODE(IoControlCode)) {
+    case METHOD_BUFFERED: {
+        ULONG size = std::max(InputBufferLength, OutputBufferLength);
+        if (size) {
+            auto* buffer = static_cast<PUCHAR>(
+                ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_UNINITIALIZED, size, SystemBufferTag));
+            if (!buffer) {
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+            ULONG copied = InputBuffer ? InputBufferLength : 0;
+            if (copied)
+                std::memcpy(buffer, InputBuffer, copied);
+            // A driver must not hand back bytes it never wrote.
+            std::memset(buffer + copied, 0xA5, size - copied);
+            irp->AssociatedIrp.SystemBuffer = buffer;
+            irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+            if (OutputBuffer && OutputBufferLength)
+                irp->Flags |= IRP_INPUT_OPERATION;
+        }
+        irp->UserBuffer = OutputBuffer;
+        break;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        if (InputBuffer && InputBufferLength) {
+            auto* buffer = static_cast<PUCHAR>(
+                ExAllocatePool2(POOL_FLAG_NON_PAGED | POOL_FLAG_UNINITIALIZED, InputBufferLength, SystemBufferTag));
+            if (!buffer) {
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+            std::memcpy(buffer, InputBuffer, InputBufferLength);
+            irp->AssociatedIrp.SystemBuffer = buffer;
+            irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+        }
+        if (OutputBuffer && OutputBufferLength) {
+            PMDL mdl = IoAllocateMdl(OutputBuffer, OutputBufferLength, FALSE, FALSE, irp);
+            if (!mdl) {
+                if (irp->AssociatedIrp.SystemBuffer)
+                    ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, SystemBufferTag);
+                IoFreeIrp(irp);
+                return nullptr;
+            }
+            MmBuildMdlForNonPagedPool(mdl);
+            irp->AllocationFlags |= IrpOwnsMdl;
+        }
+        irp->UserBuffer = OutputBuffer;
+        break;
+    default:
+        stack->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+        irp->UserBuffer = OutputBuffer;
+        break;
+    }
+
+    irp->RequestorMode = KernelMode;
+    irp->UserIosb = IoStatusBlock;
+    irp->UserEvent = Event;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->Tail.Overlay.AuxiliaryBuffer = reinterpret_cast<PCHAR>(new RequestContext{OutputBufferLength});
+    irp->AllocationFlags |= IrpThreaded;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    return irp;
+}
+
+PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
+                                   PLARGE_INTEGER StartingOffset, PIO_STATUS_BLOCK IoStatusBlock)
+{
+    PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+    if (!irp)
+        return nullptr;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = static_cast<UCHAR>(MajorFunction);
+    irp->Tail.Overlay.AuxiliaryBuffer = reinterpret_cast<PCHAR>(new RequestContext{});
+
+    if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
+        stack->Parameters.Read.Length = Length;
+        if (StartingOffset)
+            stack->Parameters.Read.ByteOffset = *StartingOffset;
+        if (DeviceObject->Flags & DO_BUFFERED_IO) {
+            if (Length) {
+                auto* buffer = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, Length, SystemBufferTag));
+                if (!buffer) {
+                    delete reinterpret_cast<RequestContext*>(irp->Tail.Overlay.AuxiliaryBuffer);
+                    IoFreeIrp(irp);
+                    return nullptr;
+                }
+                if (MajorFunction == IRP_MJ_WRITE)
+                    std::memcpy(buffer, Buffer, Length);
+                irp->AssociatedIrp.SystemBuffer = buffer;
+                irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+                if (MajorFunction == IRP_MJ_READ)
+                    irp->Flags |= IRP_INPUT_OPERATION;
+                reinterpret_cast<RequestContext*>(irp->Tail.Overlay.AuxiliaryBuffer)->OutputLength = Length;
+            }
+            irp->UserBuffer = Buffer;
+        } else if (DeviceObject->Flags & DO_DIRECT_IO) {
+            if (Length) {
+                PMDL mdl = IoAllocateMdl(Buffer, Length, FALSE, FALSE, irp);
+                if (!mdl) {
+                    delete reinterpret_cast<RequestContext*>(irp->Tail.Overlay.AuxiliaryBuffer);
+                    IoFreeIrp(irp);
+                    return nullptr;
+                }
+                MmBuildMdlForNonPagedPool(mdl);
+                irp->AllocationFlags |= IrpOwnsMdl;
+            }
+        } else {
+            irp->UserBuffer = Buffer;
+        }
+    }
+    irp->RequestorMode = KernelMode;
+    irp->UserIosb = IoStatusBlock;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->AllocationFlags |= IrpThreaded;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    return irp;
+}
+
+PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
+                                  PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
+{
+    PIRP irp = IoBuildAsynchronousFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset,
+                                             IoStatusBlock);
+    if (irp)
+        irp->UserEvent = Event;
+    return irp;
+}
+
+BOOLEAN IoIsOperationSynchronous(PIRP Irp)
+{
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    return (Irp->Flags & IRP_SYNCHRONOUS_API) || (file && (file->Flags & FO_SYNCHRONOUS_IO));
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Synchronous requests from the PnP and power managers
+
+namespace io {
+
+namespace {
+
+NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+IoResult SendSynchronous(PDEVICE_OBJECT top, UCHAR major, UCHAR minor,
+                         const std::function<void(PIO_STACK_LOCATION)>& setup, NTSTATUS initialStatus)
+{
+    IoResult result{STATUS_INSUFFICIENT_RESOURCES, 0};
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (!irp)
+        return result;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->IoStatus.Status = initialStatus;
+    irp->RequestorMode = KernelMode;
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = major;
+    stack->MinorFunction = minor;
+    if (setup)
+        setup(stack);
+    IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
+    NTSTATUS status = IoCallDriver(top, irp);
+    if (status == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    result.Status = irp->IoStatus.Status;
+    result.Information = irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    return result;
+}
+
+}  // namespace io

@@ -1,0 +1,78 @@
+// MDLs over memory the kernel can address. The machine has one address
+// space for kernel code, so a system address is the described address; a
+// second mapping into a user process comes with the memory manager.
+#include "io/iointernal.h"
+
+using namespace io;
+
+extern "C" {
+
+SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length)
+{
+    ULONG_PTR start = reinterpret_cast<ULONG_PTR>(Base) & ~static_cast<ULONG_PTR>(PAGE_SIZE - 1);
+    ULONG_PTR end = reinterpret_cast<ULONG_PTR>(Base) + Length;
+    SIZE_T pages = (end - start + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    return sizeof(MDL) + pages * sizeof(ULONG_PTR);
+}
+
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp)
+{
+    if (!Length)
+        return nullptr;
+    auto* mdl = static_cast<PMDL>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(MDL), MdlTag));
+    if (!mdl)
+        return nullptr;
+    ULONG_PTR va = reinterpret_cast<ULONG_PTR>(VirtualAddress);
+    mdl->Size = static_cast<SHORT>(MmSizeOfMdl(VirtualAddress, Length) > 0x7FFF ? 0x7FFF
+                                                                               : MmSizeOfMdl(VirtualAddress, Length));
+    mdl->StartVa = reinterpret_cast<PVOID>(va & ~static_cast<ULONG_PTR>(PAGE_SIZE - 1));
+    mdl->ByteOffset = static_cast<ULONG>(va & (PAGE_SIZE - 1));
+    mdl->ByteCount = Length;
+    mdl->Process = nullptr;
+    if (Irp) {
+        if (!SecondaryBuffer) {
+            Irp->MdlAddress = mdl;
+        } else {
+            PMDL* link = &Irp->MdlAddress;
+            while (*link)
+                link = &(*link)->Next;
+            *link = mdl;
+        }
+    }
+    return mdl;
+}
+
+VOID IoFreeMdl(PMDL Mdl)
+{
+    ExFreePoolWithTag(Mdl, MdlTag);
+}
+
+VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
+{
+    MemoryDescriptorList->MappedSystemVa = MmGetMdlVirtualAddress(MemoryDescriptorList);
+    MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+}
+
+VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation)
+{
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), DISPATCH_LEVEL, 0, 0);
+    MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
+    MemoryDescriptorList->Process = AccessMode == UserMode ? PsGetCurrentProcess() : nullptr;
+}
+
+VOID MmUnlockPages(PMDL MemoryDescriptorList)
+{
+    MemoryDescriptorList->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
+}
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority)
+{
+    if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))
+        return Mdl->MappedSystemVa;
+    Mdl->MappedSystemVa = MmGetMdlVirtualAddress(Mdl);
+    Mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+    return Mdl->MappedSystemVa;
+}
+
+}  // extern "C"

@@ -1,0 +1,125 @@
+// The scheduler: the dispatcher lock, the count of running machine threads and
+// the virtual clock.
+//
+// A machine thread is running unless it is blocked in Block. A waker marks a
+// blocked thread Woken and counts it running at once, under the dispatcher
+// lock, before it resumes; so in virtual time the clock cannot move between a
+// signal and the woken thread's first step. When the last running thread
+// blocks (or ends), the virtual clock jumps to the earliest deadline of the
+// blocked threads and wakes those whose deadline has come; with no deadline at
+// all while some thread waits for something other than work, the machine is
+// deadlocked: the scheduler prints every thread and aborts.
+//
+// In real time Block waits on the thread's condition variable until its
+// deadline on the host clock; nothing jumps and deadlocks are not detected.
+//
+// Lock: Mutex (the dispatcher lock) guards every field below except Boot and
+// Mode (constant) and Virtual (written under it, read without it). It is a
+// leaf for host locks: nothing that holds it takes another stand-in's lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "machine/machine.h"
+#include "machine/thread.h"
+
+namespace machine {
+
+using DispatcherLock = std::unique_lock<std::mutex>;
+
+class WaitQueue;
+
+// Blocks the calling machine thread on q. Returns false at the deadline
+// (interrupt time), true when woken; the caller re-checks its condition. Not a
+// kernel wait: no IRQL check. idle marks a service thread waiting for work.
+bool WaitOn(DispatcherLock& lock, WaitQueue& q, uint64_t deadline, const char* what, bool idle = false);
+
+// A list of machine threads blocked on a condition of their own, for stand-ins
+// that need more than the dispatcher objects. Guarded by the dispatcher lock:
+//
+//   auto lock = machine::CurrentScheduler().Lock();
+//   while (!ready)
+//       machine::WaitOn(lock, queue, machine::NoDeadline, "my condition");
+//   ...
+//   ready = true; queue.WakeAll();     // with the lock held
+class WaitQueue {
+public:
+    explicit WaitQueue(const char* name = "wait queue") : Name(name) {}
+    // Release threads blocked here (FIFO); they count as running at once.
+    void WakeOne();
+    void WakeAll();
+    bool Empty() const { return Head == nullptr; }
+    const char* Name;
+
+private:
+    friend bool WaitOn(DispatcherLock&, WaitQueue&, uint64_t, const char*, bool);
+    void Push(ThreadContext* t);
+    void Remove(ThreadContext* t);
+    ThreadContext* Head = nullptr;
+};
+
+// Counters, read by tests. Guarded by the dispatcher lock.
+struct SchedulerCounters {
+    uint64_t Blocks = 0;        // calls of Block that blocked
+    uint64_t TimeOuts = 0;      // blocks that ended at their deadline
+    uint64_t ClockJumps = 0;    // virtual clock moves
+    uint64_t ThreadsStarted = 0;
+};
+
+class Scheduler {
+public:
+    explicit Scheduler(TimeMode mode);
+
+    DispatcherLock Lock() { return DispatcherLock(Mutex); }
+    TimeMode Mode() const { return Mode_; }
+    uint64_t Now() const;
+
+    // Everything below requires the dispatcher lock.
+
+    // Registers a new machine thread as running.
+    void Enter(ThreadContext* t);
+    // Removes an ending thread; marks it Ended.
+    void Leave(ThreadContext* t);
+
+    // Blocks the calling machine thread until Ready or the deadline (interrupt
+    // time). Returns true when readied, false at the deadline. A deadline that
+    // has passed returns false at once.
+    bool Block(DispatcherLock& lock, ThreadContext* self, uint64_t deadline, const WaitInfo& info);
+    // Releases a blocked thread that has not been released yet.
+    void Ready(ThreadContext* t);
+    // True while t is blocked and not yet released.
+    static bool IsWaiting(const ThreadContext* t) { return t->Blocked && !t->Woken; }
+    // Moves a blocked thread's deadline (the timer thread's, when a timer is set).
+    void SetDeadline(ThreadContext* t, uint64_t deadline);
+
+    const std::vector<ThreadContext*>& Threads() const { return Live; }
+    size_t OrdinaryThreads(const ThreadContext* except) const;
+    SchedulerCounters Counters;
+    // Woken whenever a thread ends (joiners, machine shutdown).
+    WaitQueue ThreadEnded{"thread end"};
+    // Threads whose handle was given up; joined on the host when they have ended.
+    std::vector<std::shared_ptr<ThreadContext>> Detached;
+
+    // Prints every thread and what it waits for.
+    void Report(FILE* out) const;
+
+private:
+    void TimeOut(ThreadContext* t);
+    void Advance();
+    [[noreturn]] void Deadlock() const;
+
+    std::mutex Mutex;
+    const TimeMode Mode_;
+    const std::chrono::steady_clock::time_point Boot;
+    std::atomic<uint64_t> Virtual{0};
+    unsigned Running = 0;
+    std::vector<ThreadContext*> Live;
+};
+
+}  // namespace machine

@@ -1,0 +1,135 @@
+// A PDO's registry keys and properties.
+#include <cstring>
+
+#include "pnp/pnpinternal.h"
+
+using namespace pnp;
+
+namespace {
+
+constexpr ULONG PnpDetectedFatalError = 0xCA;
+constexpr ULONG InvalidPdo = 2;   // the bug check's first parameter for a device that is not a PDO
+
+DeviceNode* RequirePdo(PDEVICE_OBJECT device)
+{
+    DeviceNode* node = device ? NodeOfPdo(device) : nullptr;
+    if (!node)
+        KeBugCheckEx(PnpDetectedFatalError, InvalidPdo, reinterpret_cast<ULONG_PTR>(device), 0, 0);
+    return node;
+}
+
+NTSTATUS CopyOut(const void* data, ULONG size, ULONG bufferLength, PVOID buffer, PULONG resultLength)
+{
+    *resultLength = size;
+    if (bufferLength < size || (!buffer && size))
+        return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, data, size);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CopyString(const std::u16string& text, ULONG bufferLength, PVOID buffer, PULONG resultLength)
+{
+    if (text.empty()) {
+        *resultLength = 0;
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    return CopyOut(text.c_str(), static_cast<ULONG>((text.size() + 1) * sizeof(WCHAR)), bufferLength, buffer,
+                   resultLength);
+}
+
+std::u16string DriverKeyName(DeviceNode* node)
+{
+    char index[8];
+    std::snprintf(index, sizeof(index), "%04u", node->ClassIndex);
+    return GuidText(node->Info.ClassGuid, false) + u"\\" + std::u16string(index, index + 4);
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
+                             ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength)
+{
+    DeviceNode* node = RequirePdo(DeviceObject);
+    const DeviceNodeInfo& info = node->Info;
+    switch (DeviceProperty) {
+    case DevicePropertyDeviceDescription:
+        return CopyString(info.DeviceDescription, BufferLength, PropertyBuffer, ResultLength);
+    case DevicePropertyFriendlyName:
+        return CopyString(info.FriendlyName, BufferLength, PropertyBuffer, ResultLength);
+    case DevicePropertyManufacturer:
+        return CopyString(info.Manufacturer, BufferLength, PropertyBuffer, ResultLength);
+    case DevicePropertyLocationInformation:
+        return CopyString(info.LocationInformation, BufferLength, PropertyBuffer, ResultLength);
+    case DevicePropertyClassName:
+        return CopyString(info.ClassName, BufferLength, PropertyBuffer, ResultLength);
+    case DevicePropertyClassGuid:
+        return CopyString(GuidText(info.ClassGuid, false), BufferLength, PropertyBuffer, ResultLength);
+    case DevicePropertyDriverKeyName:
+        return CopyString(DriverKeyName(node), BufferLength, PropertyBuffer, ResultLength);
+    case DevicePropertyEnumeratorName:
+        return CopyString(info.InstanceId.substr(0, info.InstanceId.find(u'\\')), BufferLength, PropertyBuffer,
+                          ResultLength);
+    case DevicePropertyHardwareID:
+    case DevicePropertyCompatibleIDs: {
+        const auto& ids = DeviceProperty == DevicePropertyHardwareID ? info.HardwareIds : info.CompatibleIds;
+        if (ids.empty()) {
+            *ResultLength = 0;
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
+        std::u16string multi = MultiSz(ids);
+        return CopyOut(multi.data(), static_cast<ULONG>(multi.size() * sizeof(WCHAR)), BufferLength,
+                       PropertyBuffer, ResultLength);
+    }
+    case DevicePropertyAddress:
+        return CopyOut(&info.Address, sizeof(ULONG), BufferLength, PropertyBuffer, ResultLength);
+    case DevicePropertyUINumber:
+        return CopyOut(&info.UINumber, sizeof(ULONG), BufferLength, PropertyBuffer, ResultLength);
+    case DevicePropertyInstallState: {
+        ULONG installed = 0;   // InstallStateInstalled
+        return CopyOut(&installed, sizeof(installed), BufferLength, PropertyBuffer, ResultLength);
+    }
+    case DevicePropertyRemovalPolicy: {
+        ULONG policy = node->RootPdo ? 1 : 3;   // no removal / expect surprise removal
+        return CopyOut(&policy, sizeof(policy), BufferLength, PropertyBuffer, ResultLength);
+    }
+    default:
+        *ResultLength = 0;
+        return STATUS_INVALID_PARAMETER_2;
+    }
+}
+
+NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
+                                 PHANDLE DeviceRegKey)
+{
+    PAGED_CODE();
+    *DeviceRegKey = nullptr;
+    DeviceNode* node = DeviceObject ? NodeOfPdo(DeviceObject) : nullptr;
+    if (!node)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    std::u16string path;
+    if (DevInstKeyType == PLUGPLAY_REGKEY_DEVICE)
+        path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + node->Info.InstanceId +
+               u"\\Device Parameters";
+    else if (DevInstKeyType == PLUGPLAY_REGKEY_DRIVER)
+        path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\" + DriverKeyName(node);
+    else
+        return STATUS_INVALID_PARAMETER;
+    UNICODE_STRING name{static_cast<USHORT>(path.size() * sizeof(WCHAR)),
+                        static_cast<USHORT>(path.size() * sizeof(WCHAR)), path.data()};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    // The key exists for every installed device; it is made on first use.
+    return ZwCreateKey(DeviceRegKey, DesiredAccess, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+}
+
+VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type)
+{
+}
+
+VOID IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject)
+{
+}
+
+}  // extern "C"

@@ -1,0 +1,385 @@
+// Ports, resource lists and subdevice registration.
+//
+// A port holds its miniport from Init until PortCls releases it (the
+// subdevice is unregistered or its device removed); the miniport holds the
+// port it was given at Init. A registered subdevice holds one more
+// reference on its port.
+#include <algorithm>
+
+#include "portcls/pcinternal.h"
+
+namespace portcls {
+
+namespace {
+
+// The categories a subdevice's interfaces are registered under.
+const GUID* const SubdeviceCategories[] = {&KSCATEGORY_AUDIO, &KSCATEGORY_RENDER, &KSCATEGORY_CAPTURE,
+                                           &KSCATEGORY_REALTIME};
+
+class CPortWaveRT final : public IPortWaveRT, public IUnregisterSubdevice, public IPortClsSubdevice {
+public:
+    CPortWaveRT()
+    {
+        Count().PortsCreated++;
+        Count().LivePorts++;
+    }
+    ~CPortWaveRT()
+    {
+        ReleaseChildren();
+        Count().LivePorts--;
+    }
+
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* object) override
+    {
+        if (!object)
+            return STATUS_INVALID_PARAMETER;
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort) || IsEqualGUID(iid, IID_IPortWaveRT))
+            *object = static_cast<IPortWaveRT*>(this);
+        else if (IsEqualGUID(iid, IID_IUnregisterSubdevice))
+            *object = static_cast<IUnregisterSubdevice*>(this);
+        else if (IsEqualGUID(iid, IID_IPortClsSubdevice))
+            *object = static_cast<IPortClsSubdevice*>(this);
+        else {
+            *object = nullptr;
+            return STATUS_INVALID_PARAMETER;
+        }
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++Refs); }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        LONG left = --Refs;
+        if (left == 0)
+            delete this;
+        return static_cast<ULONG>(left);
+    }
+
+    // IPort
+    PC_CALLS_DRIVER
+    STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
+                                 PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override
+    {
+        if (!DeviceObject || !UnknownMiniport)
+            return STATUS_INVALID_PARAMETER;
+        if (Initialized || Miniport)
+            return STATUS_INVALID_DEVICE_REQUEST;
+        PMINIPORTWAVERT miniport = nullptr;
+        NTSTATUS status = UnknownMiniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<PVOID*>(&miniport));
+        if (!NT_SUCCESS(status))
+            return status;
+        if (!miniport)
+            return STATUS_INVALID_PARAMETER;
+        Device = DeviceObject;
+        Miniport = miniport;
+        Count().PortInits++;
+        status = miniport->Init(UnknownAdapter, ResourceList, this);
+        if (!NT_SUCCESS(status)) {
+            ReleaseChildren();
+            Device = nullptr;
+            return status;
+        }
+        Initialized = true;
+        if (ReservedArea* area = AreaOf(DeviceObject)) {
+            AddRef();
+            std::lock_guard<std::mutex> lock(area->Device->Lock);
+            area->Device->Ports.push_back(this);
+        }
+        return STATUS_SUCCESS;
+    }
+
+    STDMETHODIMP_(NTSTATUS) GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
+                                              PVOID PropertyBuffer, PULONG ResultLength) override
+    {
+        if (!Device)
+            return STATUS_INVALID_DEVICE_STATE;
+        return PcGetDeviceProperty(Device, DeviceProperty, BufferLength, PropertyBuffer, ResultLength);
+    }
+
+    STDMETHODIMP_(NTSTATUS) NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN, ULONG, ACCESS_MASK,
+                                           POBJECT_ATTRIBUTES, ULONG, PULONG) override
+    {
+        if (OutRegistryKey)
+            *OutRegistryKey = nullptr;
+        return STATUS_NOT_IMPLEMENTED;
+    }
+
+    // IUnregisterSubdevice
+    STDMETHODIMP_(NTSTATUS) UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) override
+    {
+        ReservedArea* area = AreaOf(DeviceObject);
+        if (!area)
+            return STATUS_INVALID_PARAMETER;
+        SubdeviceRecord record{};
+        bool found = false;
+        {
+            std::lock_guard<std::mutex> lock(area->Device->Lock);
+            auto& list = area->Device->Subdevices;
+            auto it = std::find_if(list.begin(), list.end(), [&](const SubdeviceRecord& r) {
+                return r.Port == static_cast<IPortClsSubdevice*>(this);
+            });
+            if (it != list.end()) {
+                record = std::move(*it);
+                list.erase(it);
+                found = true;
+            }
+        }
+        if (!found)
+            return STATUS_NOT_FOUND;
+        TearDownSubdevice(record);
+        return STATUS_SUCCESS;
+    }
+
+    // IPortClsSubdevice
+    STDMETHODIMP_(bool) IsInitialized() override { return Initialized; }
+    PC_CALLS_DRIVER
+    STDMETHODIMP_(void) ReleaseChildren() override
+    {
+        PMINIPORTWAVERT miniport = Miniport;
+        Miniport = nullptr;
+        Initialized = false;
+        if (miniport)
+            miniport->Release();
+    }
+    PC_CALLS_DRIVER
+    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE state) override
+    {
+        if (!Miniport)
+            return;
+        PPOWERNOTIFY notify = nullptr;
+        if (NT_SUCCESS(Miniport->QueryInterface(IID_IPowerNotify, reinterpret_cast<PVOID*>(&notify))) && notify) {
+            notify->PowerChangeNotify(state);
+            notify->Release();
+        }
+    }
+
+private:
+    std::atomic<LONG> Refs{1};
+    bool Initialized = false;
+    PDEVICE_OBJECT Device = nullptr;
+    PMINIPORTWAVERT Miniport = nullptr;   // referenced from Init until released
+};
+
+class CResourceList final : public IResourceList {
+public:
+    STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* object) override
+    {
+        if (!object)
+            return STATUS_INVALID_PARAMETER;
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IResourceList)) {
+            *object = static_cast<IResourceList*>(this);
+            AddRef();
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++Refs); }
+    STDMETHODIMP_(ULONG) Release() override
+    {
+        LONG left = --Refs;
+        if (left == 0)
+            delete this;
+        return static_cast<ULONG>(left);
+    }
+
+    STDMETHODIMP_(ULONG) NumberOfEntries() override { return static_cast<ULONG>(Translated.size()); }
+    STDMETHODIMP_(ULONG) NumberOfEntriesOfType(CM_RESOURCE_TYPE type) override
+    {
+        return static_cast<ULONG>(std::count_if(Translated.begin(), Translated.end(),
+                                                [&](const auto& d) { return d.Type == type; }));
+    }
+    STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR) FindTranslatedEntry(CM_RESOURCE_TYPE type, ULONG index) override
+    {
+        return Find(Translated, type, index);
+    }
+    STDMETHODIMP_(PCM_PARTIAL_RESOURCE_DESCRIPTOR) FindUntranslatedEntry(CM_RESOURCE_TYPE type, ULONG index) override
+    {
+        return Find(Untranslated, type, index);
+    }
+    STDMETHODIMP_(NTSTATUS) AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR translated,
+                                     PCM_PARTIAL_RESOURCE_DESCRIPTOR untranslated) override
+    {
+        if (!translated || !untranslated)
+            return STATUS_INVALID_PARAMETER;
+        Translated.push_back(*translated);
+        Untranslated.push_back(*untranslated);
+        return STATUS_SUCCESS;
+    }
+    STDMETHODIMP_(NTSTATUS) AddEntryFromParent(IResourceList* parent, CM_RESOURCE_TYPE type, ULONG index) override
+    {
+        if (!parent)
+            return STATUS_INVALID_PARAMETER;
+        PCM_PARTIAL_RESOURCE_DESCRIPTOR t = parent->FindTranslatedEntry(type, index);
+        PCM_PARTIAL_RESOURCE_DESCRIPTOR u = parent->FindUntranslatedEntry(type, index);
+        if (!t || !u)
+            return STATUS_INVALID_PARAMETER;
+        return AddEntry(t, u);
+    }
+    STDMETHODIMP_(PCM_RESOURCE_LIST) TranslatedList() override { return nullptr; }
+    STDMETHODIMP_(PCM_RESOURCE_LIST) UntranslatedList() override { return nullptr; }
+
+    void Load(PCM_RESOURCE_LIST list, std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& into)
+    {
+        if (!list)
+            return;
+        // Only the first full descriptor matters for a device on one bus.
+        if (list->Count == 0)
+            return;
+        const CM_PARTIAL_RESOURCE_LIST& partial = list->List[0].PartialResourceList;
+        for (ULONG i = 0; i < partial.Count; ++i)
+            into.push_back(partial.PartialDescriptors[i]);
+    }
+
+    std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> Translated;
+    std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> Untranslated;
+
+private:
+    static PCM_PARTIAL_RESOURCE_DESCRIPTOR Find(std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR>& list,
+                                                CM_RESOURCE_TYPE type, ULONG index)
+    {
+        for (auto& d : list)
+            if (d.Type == type && index-- == 0)
+                return &d;
+        return nullptr;
+    }
+    std::atomic<LONG> Refs{1};
+};
+
+}  // namespace
+
+PC_CALLS_DRIVER
+void TearDownSubdevice(SubdeviceRecord& record)
+{
+    for (auto& link : record.Links) {
+        UNICODE_STRING name{static_cast<USHORT>(link.size() * sizeof(WCHAR)),
+                            static_cast<USHORT>(link.size() * sizeof(WCHAR)), link.data()};
+        IoSetDeviceInterfaceState(&name, FALSE);
+    }
+    record.Links.clear();
+    IPortClsSubdevice* port = record.Port;
+    record.Port = nullptr;
+    Count().SubdevicesUnregistered++;
+    if (port) {
+        port->ReleaseChildren();
+        port->Release();
+    }
+}
+
+}  // namespace portcls
+
+using namespace portcls;
+
+extern "C" {
+
+NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
+{
+    if (!OutPort)
+        return STATUS_INVALID_PARAMETER;
+    *OutPort = nullptr;
+    if (!IsEqualGUID(ClassId, CLSID_PortWaveRT))
+        return STATUS_INVALID_PARAMETER;
+    if (TakeFault(Fault::NewPort))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    *OutPort = static_cast<IPortWaveRT*>(new CPortWaveRT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcNewMiniport(PMINIPORT* OutMiniport, REFCLSID ClassId)
+{
+    // PortCls' own miniports (synthesizers and the like) are not provided.
+    if (OutMiniport)
+        *OutMiniport = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS PcNewResourceList(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
+                           PCM_RESOURCE_LIST TranslatedResources, PCM_RESOURCE_LIST UntranslatedResources)
+{
+    if (!OutResourceList)
+        return STATUS_INVALID_PARAMETER;
+    auto* list = new CResourceList;
+    list->Load(TranslatedResources, list->Translated);
+    list->Load(UntranslatedResources ? UntranslatedResources : TranslatedResources, list->Untranslated);
+    *OutResourceList = list;
+    return STATUS_SUCCESS;
+}
+
+PC_CALLS_DRIVER
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown)
+{
+    PAGED_CODE();
+    ReservedArea* area = AreaOf(DeviceObject);
+    if (!area || !Name || !*Name || !Unknown)
+        return STATUS_INVALID_PARAMETER;
+    IPortClsSubdevice* port = nullptr;
+    if (!NT_SUCCESS(Unknown->QueryInterface(IID_IPortClsSubdevice, reinterpret_cast<PVOID*>(&port))) || !port)
+        return STATUS_INVALID_PARAMETER;
+    if (!port->IsInitialized()) {
+        port->Release();
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (TakeFault(Fault::RegisterSubdevice)) {
+        port->Release();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::u16string name(Name);
+    {
+        std::lock_guard<std::mutex> lock(area->Device->Lock);
+        auto& list = area->Device->Subdevices;
+        if (list.size() >= area->MaxObjects) {
+            port->Release();
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        for (auto& r : list)
+            if (r.Name.size() == name.size() &&
+                std::equal(r.Name.begin(), r.Name.end(), name.begin(), [](char16_t a, char16_t b) {
+                    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+                    return up(a) == up(b);
+                })) {
+                port->Release();
+                return STATUS_OBJECT_NAME_COLLISION;
+            }
+    }
+
+    SubdeviceRecord record{name, port, {}};
+    UNICODE_STRING reference{static_cast<USHORT>(name.size() * sizeof(WCHAR)),
+                             static_cast<USHORT>(name.size() * sizeof(WCHAR)), name.data()};
+    NTSTATUS status = STATUS_SUCCESS;
+    for (const GUID* category : SubdeviceCategories) {
+        UNICODE_STRING link{};
+        status = IoRegisterDeviceInterface(area->Pdo, category, &reference, &link);
+        if (!NT_SUCCESS(status))
+            break;
+        status = IoSetDeviceInterfaceState(&link, TRUE);
+        if (NT_SUCCESS(status))
+            record.Links.emplace_back(link.Buffer, link.Length / sizeof(WCHAR));
+        RtlFreeUnicodeString(&link);
+        if (!NT_SUCCESS(status))
+            break;
+    }
+    if (!NT_SUCCESS(status)) {
+        // The port stays its caller's, miniport and all.
+        for (auto& link : record.Links) {
+            UNICODE_STRING text{static_cast<USHORT>(link.size() * sizeof(WCHAR)),
+                                static_cast<USHORT>(link.size() * sizeof(WCHAR)), link.data()};
+            IoSetDeviceInterfaceState(&text, FALSE);
+        }
+        port->Release();
+        return status;
+    }
+    Count().SubdevicesRegistered++;
+    std::lock_guard<std::mutex> lock(area->Device->Lock);
+    area->Device->Subdevices.push_back(std::move(record));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
+                                      PUNKNOWN ToUnknown, ULONG ToPin)
+{
+    if (!AreaOf(DeviceObject) || !FromUnknown || !ToUnknown)
+        return STATUS_INVALID_PARAMETER;
+    return STATUS_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,166 @@
+#include "sim/usb/descriptor_file.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+namespace sim::usb {
+
+namespace {
+
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsSeparator(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == ',' || c == ':' || c == ';' || c == '{' || c == '}';
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
+}
+
+std::string Describe(size_t line, std::string_view what, std::string_view token) {
+    return "line " + std::to_string(line) + ": " + std::string(what) + " '" + std::string(token) + "'";
+}
+
+std::string Hex(uint64_t value) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(value));
+    return buf;
+}
+
+DescriptorFileResult Fail(std::string error) {
+    DescriptorFileResult r;
+    r.error = std::move(error);
+    return r;
+}
+
+// Strips comments and a |...| column; an unclosed '|' is an error.
+std::optional<std::string> CleanLine(std::string_view line, size_t lineNumber, std::string& error) {
+    std::string out;
+    bool inColumn = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (!inColumn && (c == '#' || (c == '/' && i + 1 < line.size() && line[i + 1] == '/'))) break;
+        if (c == '|') {
+            inColumn = !inColumn;
+            out.push_back(' ');
+            continue;
+        }
+        if (!inColumn) out.push_back(c);
+    }
+    if (inColumn) {
+        error = "line " + std::to_string(lineNumber) + ": unclosed '|' column";
+        return std::nullopt;
+    }
+    return out;
+}
+
+// A leading offset: hex digits (optionally "0x") then ':' and a blank or the
+// end, or four or more digits then a blank.
+std::optional<uint64_t> LeadingOffset(std::string& line) {
+    size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    if (i + 1 < line.size() && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X')) i += 2;
+    size_t digits = i;
+    while (i < line.size() && IsHexDigit(line[i])) ++i;
+    size_t count = i - digits;
+    if (count == 0 || count > 12) return std::nullopt;
+    bool colon = i < line.size() && line[i] == ':' &&
+                 (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t' || line[i + 1] == '\r');
+    bool wide = count >= 4 && (i == line.size() || line[i] == ' ' || line[i] == '\t');
+    if (!colon && !wide) return std::nullopt;
+    uint64_t value = 0;
+    for (size_t k = digits; k < i; ++k) value = value * 16 + static_cast<uint64_t>(HexValue(line[k]));
+    line.erase(start, (colon ? i + 1 : i) - start);
+    return value;
+}
+
+}  // namespace
+
+DescriptorFileResult ParseHexText(std::string_view text) {
+    DescriptorFileResult result;
+    std::optional<uint64_t> base;
+    size_t lineNumber = 0;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view raw = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++lineNumber;
+
+        std::string error;
+        std::optional<std::string> cleaned = CleanLine(raw, lineNumber, error);
+        if (!cleaned) return Fail(error);
+        std::string line = *cleaned;
+
+        if (std::optional<uint64_t> offset = LeadingOffset(line)) {
+            // The first offset may start anywhere (a dump of part of a
+            // device's descriptors); later ones must not skip or repeat bytes.
+            if (!base) base = *offset;
+            if (*offset != *base + result.bytes.size()) {
+                return Fail("line " + std::to_string(lineNumber) + ": offset " + Hex(*offset) +
+                            " does not follow the " + std::to_string(result.bytes.size()) + " bytes read so far");
+            }
+        }
+
+        size_t i = 0;
+        while (i < line.size()) {
+            if (IsSeparator(line[i])) {
+                ++i;
+                continue;
+            }
+            size_t start = i;
+            while (i < line.size() && !IsSeparator(line[i])) ++i;
+            std::string_view token(line.data() + start, i - start);
+            std::string_view digits = token;
+            if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+                digits.remove_prefix(2);
+            }
+            bool valid = !digits.empty() && digits.size() <= 2;
+            for (char c : digits) valid = valid && IsHexDigit(c);
+            if (!valid) return Fail(Describe(lineNumber, "not a hex byte", token));
+            int value = 0;
+            for (char c : digits) value = value * 16 + HexValue(c);
+            result.bytes.push_back(static_cast<uint8_t>(value));
+        }
+        if (end == text.size()) break;
+    }
+    if (result.bytes.empty()) return Fail("no bytes in the text");
+    result.ok = true;
+    return result;
+}
+
+DescriptorFileResult ReadDescriptorFile(const std::string& path, DescriptorFileFormat format) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail("cannot open " + path);
+    std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Fail("cannot read " + path);
+    if (data.empty()) return Fail(path + " is empty");
+
+    if (format == DescriptorFileFormat::Auto) {
+        format = DescriptorFileFormat::HexText;
+        for (char c : data) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (!(std::isprint(u) || c == '\n' || c == '\r' || c == '\t')) {
+                format = DescriptorFileFormat::Binary;
+                break;
+            }
+        }
+    }
+    if (format == DescriptorFileFormat::HexText) {
+        DescriptorFileResult r = ParseHexText(std::string_view(data.data(), data.size()));
+        if (!r.ok) r.error = path + ": " + r.error;
+        return r;
+    }
+    DescriptorFileResult r;
+    r.ok = true;
+    r.bytes.assign(data.begin(), data.end());
+    return r;
+}
+
+}  // namespace sim::usb

@@ -1,0 +1,36 @@
+// Reading descriptor bytes from a file: raw binary, or hex text as dump and
+// capture tools print it.
+//
+// Hex text: bytes are one or two hex digits, optionally prefixed "0x", split
+// by white space, commas, colons or semicolons; C array braces are ignored. A
+// line may start with an offset ("0000:", "0x0010:", or a bare token of four
+// or more hex digits followed by blanks, as hexdump prints it); offsets must
+// follow on from the bytes read so far. A column between '|' characters
+// (the ASCII column of hexdump -C) and comments from '#' or "//" to the end
+// of the line are skipped. Anything else is an error naming line and text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sim/usb/descriptors.h"
+
+namespace sim::usb {
+
+enum class DescriptorFileFormat { Auto, Binary, HexText };
+
+struct DescriptorFileResult {
+    bool ok = false;
+    Bytes bytes;
+    std::string error;  // set when !ok
+};
+
+DescriptorFileResult ParseHexText(std::string_view text);
+
+// Auto takes a file as hex text when it holds only printable ASCII and white
+// space (descriptor bytes start with a length and a small type code, never
+// both printable), else as binary.
+DescriptorFileResult ReadDescriptorFile(const std::string& path,
+                                        DescriptorFileFormat format = DescriptorFileFormat::Auto);
+
+}  // namespace sim::usb

@@ -1,0 +1,698 @@
+#include "sim/usb/device.h"
+
+#include <algorithm>
+
+namespace sim::usb {
+
+namespace {
+
+constexpr uint16_t Uac1ClockKeyBase = 0x100;
+// The clock of a streaming interface whose terminal names no clock source:
+// a malformed device still streams at some rate.
+constexpr uint16_t OrphanClockKey = 0xFFFF;
+constexpr uint32_t DefaultRateHz = 48000;
+constexpr int MaxClockDepth = 8;
+constexpr uint8_t DsdSilenceByte = 0x96;
+constexpr uint16_t DsdStreamMode = 1;
+
+const VolumeSubrange DefaultVolumeRange{-127 * 256, 0, 256};
+
+}  // namespace
+
+bool RequestMatch::Matches(const SetupPacket& s) const {
+    return (!bmRequestType || *bmRequestType == s.bmRequestType) && (!bRequest || *bRequest == s.bRequest) &&
+           (!wValue || *wValue == s.wValue) && (!wIndex || *wIndex == s.wIndex);
+}
+
+Device::Device(const Profile& profile) : profile_(profile), model_(profile_.configuration) {
+    const DeviceBehaviour& b = profile_.behaviour;
+    for (const EntityModel& e : model_.entities) {
+        // Requests reach the first entity with an ID; a duplicate gets no state.
+        if (model_.FindEntity(e.id) != &e) continue;
+        if (model_.version == UacVersion::Uac2 && e.subtype == AcSubtype::ClockSource) {
+            ClockState c{DeviceClock(DefaultRateHz, b.driftPpm), {{DefaultRateHz, DefaultRateHz, 0}}};
+            for (const ClockBehaviour& cb : b.clocks) {
+                if (cb.clockId != e.id) continue;
+                c.clock = DeviceClock(cb.initialHz, b.driftPpm);
+                if (!cb.ranges.empty()) c.ranges = cb.ranges;
+                c.validDelayHns = cb.validDelayHns;
+                c.validFromHns = cb.validFromHns;
+            }
+            clocks_.emplace(e.id, std::move(c));
+        }
+        if (model_.version == UacVersion::Uac2 && e.subtype == AcSubtype::ClockSelector) {
+            selectorPins_[e.id] = 1;
+        }
+        if (e.subtype == AcSubtype::FeatureUnit) {
+            size_t count = 0;
+            if (model_.version == UacVersion::Uac2) {
+                count = e.bLength >= 6 ? (e.bLength - 6) / 4 : 0;
+            } else {
+                uint8_t size = model_.EntityByte(e, 5);
+                count = e.bLength >= 7 && size != 0 ? (e.bLength - 7) / size : 0;
+            }
+            FeatureState f;
+            f.ranges = {DefaultVolumeRange};
+            Channel initial;
+            for (const FeatureUnitBehaviour& fb : b.featureUnits) {
+                if (fb.unitId != e.id) continue;
+                if (!fb.volumeRanges.empty()) f.ranges = fb.volumeRanges;
+                initial = {fb.initialMute, fb.initialVolume};
+            }
+            f.channels.assign(count, initial);
+            features_[e.id] = std::move(f);
+        }
+        if (model_.version == UacVersion::Uac2 &&
+            (e.subtype == AcSubtype::InputTerminal || e.subtype == AcSubtype::OutputTerminal)) {
+            ConnectorState state;
+            if (e.subtype == AcSubtype::InputTerminal) {
+                state = {model_.EntityByte(e, 8), model_.EntityLe32(e, 9), model_.EntityByte(e, 13)};
+            }
+            connectors_[e.id] = state;
+        }
+    }
+    for (const ConnectorBehaviour& cb : b.connectors) connectors_[cb.terminalId] = cb.state;
+    if (model_.version == UacVersion::Uac1) {
+        // One sample clock per data endpoint, running at the first rate its
+        // first alternate setting offers until the host sets another.
+        for (const AlternateModel& alt : model_.alternates) {
+            StreamFormat f = model_.FormatOf(alt);
+            uint32_t first = f.rateRange ? f.rateRange->tLowerSamFreq : (f.rates.empty() ? 0 : f.rates.front());
+            for (const EndpointModel& ep : alt.endpoints) {
+                uint16_t key = static_cast<uint16_t>(Uac1ClockKeyBase | ep.bEndpointAddress);
+                if (first == 0 || clocks_.count(key) != 0) continue;
+                clocks_.emplace(key, ClockState{DeviceClock(first, b.driftPpm), {{first, first, 0}}});
+            }
+        }
+    }
+    for (uint8_t number : model_.InterfaceNumbers()) {
+        if (model_.IsStreamingInterface(number)) streamModes_[number] = 0;
+    }
+}
+
+// ---- Control pipe ------------------------------------------------------------
+
+ControlReply Device::Control(const SetupPacket& setup, ByteView outData, uint64_t nowHns) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ControlReply reply;
+    if (removed_) {
+        reply.status = ControlStatus::NoDevice;
+        return reply;
+    }
+    // The host sends at most wLength bytes of data stage.
+    if (!setup.IsIn() && outData.size() > setup.wLength) outData = outData.first(setup.wLength);
+
+    RequestFault* fault = nullptr;
+    int faultId = 0;
+    for (auto& [id, f] : faults_) {
+        if (f.match.Matches(setup)) {
+            fault = &f;
+            faultId = id;
+            break;
+        }
+    }
+
+    RequestLogEntry entry{nowHns, setup, {}, ControlStatus::Stall, fault != nullptr};
+    if (!setup.IsIn()) entry.data.assign(outData.begin(), outData.end());
+
+    if (fault != nullptr && (fault->action == FaultAction::Stall || fault->action == FaultAction::NeverComplete)) {
+        reply.status = ControlStatus::Stall;
+        reply.neverCompletes = fault->action == FaultAction::NeverComplete;
+    } else {
+        Outcome o = Dispatch(setup, outData, nowHns);
+        reply.status = o.status;
+        if (o.status == ControlStatus::Ack && setup.IsIn()) {
+            reply.data = std::move(o.data);
+            if (fault != nullptr && fault->action == FaultAction::ReplaceReply) reply.data = fault->reply;
+            if (fault != nullptr && fault->action == FaultAction::ShortReply && reply.data.size() > fault->replyLimit) {
+                reply.data.resize(fault->replyLimit);
+            }
+            if (reply.data.size() > setup.wLength) reply.data.resize(setup.wLength);
+        }
+        if (fault != nullptr && fault->action == FaultAction::Delay) reply.delayHns = fault->delayHns;
+    }
+    if (fault != nullptr && fault->times != 0 && --fault->times == 0) faults_.erase(faultId);
+
+    entry.status = reply.status;
+    if (setup.IsIn()) entry.data = reply.data;
+    log_.push_back(std::move(entry));
+    if (log_.size() > LogCapacity) log_.pop_front();
+    ++requestCount_;
+    return reply;
+}
+
+Device::Outcome Device::Dispatch(const SetupPacket& s, ByteView out, uint64_t now) {
+    switch (s.bmRequestType & RequestType::TypeMask) {
+        case RequestType::Standard: return Standard(s, out, now);
+        case RequestType::Class: return ClassRequest(s, out, now);
+        case RequestType::Vendor: return VendorRequest(s, out);
+        default: return {};
+    }
+}
+
+Device::Outcome Device::Standard(const SetupPacket& s, ByteView out, uint64_t now) {
+    uint8_t recipient = s.bmRequestType & RequestType::RecipientMask;
+    switch (s.bRequest) {
+        case StandardRequest::GetDescriptor:
+            if (!s.IsIn() || recipient != RequestType::Device) return {};
+            return GetDescriptor(s);
+
+        case StandardRequest::SetAddress:
+            if (s.IsIn() || recipient != RequestType::Device || s.wValue > 127) return {};
+            address_ = static_cast<uint8_t>(s.wValue);
+            return Acked();
+
+        case StandardRequest::GetConfiguration:
+            if (!s.IsIn() || recipient != RequestType::Device) return {};
+            return Acked({configuration_});
+
+        case StandardRequest::SetConfiguration:
+            if (s.IsIn() || recipient != RequestType::Device) return {};
+            if (s.wValue > 0xFF || !SetConfiguration(static_cast<uint8_t>(s.wValue), now)) return {};
+            return Acked();
+
+        case StandardRequest::GetInterface: {
+            if (!s.IsIn() || recipient != RequestType::Interface || configuration_ == 0) return {};
+            auto it = alternate_.find(static_cast<uint8_t>(s.wIndex));
+            if (it == alternate_.end() || s.wIndex > 0xFF) return {};
+            return Acked({it->second});
+        }
+
+        case StandardRequest::SetInterface: {
+            if (s.IsIn() || recipient != RequestType::Interface || configuration_ == 0) return {};
+            if (s.wIndex > 0xFF || s.wValue > 0xFF) return {};
+            uint8_t number = static_cast<uint8_t>(s.wIndex);
+            uint8_t alt = static_cast<uint8_t>(s.wValue);
+            if (model_.FindAlternate(number, alt) == nullptr) return {};
+            SelectAlternate(number, alt, now);
+            return Acked();
+        }
+
+        case StandardRequest::GetStatus: {
+            if (!s.IsIn() || s.wValue != 0) return {};
+            if (recipient == RequestType::Device) {
+                bool selfPowered = (model_.bmAttributes & 0x40) != 0;
+                return Acked({static_cast<uint8_t>(selfPowered ? 1 : 0), 0});
+            }
+            if (recipient == RequestType::Interface) {
+                if (configuration_ == 0 || alternate_.count(static_cast<uint8_t>(s.wIndex)) == 0) return {};
+                return Acked({0, 0});
+            }
+            if (recipient == RequestType::Endpoint) {
+                uint8_t ep = static_cast<uint8_t>(s.wIndex);
+                if ((ep & 0x7F) != 0 && !EndpointInActiveSetting(ep)) return {};
+                return Acked({static_cast<uint8_t>(halted_[ep] ? 1 : 0), 0});
+            }
+            return {};
+        }
+
+        case StandardRequest::ClearFeature:
+        case StandardRequest::SetFeature: {
+            if (s.IsIn()) return {};
+            bool set = s.bRequest == StandardRequest::SetFeature;
+            if (recipient == RequestType::Endpoint && s.wValue == FeatureSelector::EndpointHalt) {
+                uint8_t ep = static_cast<uint8_t>(s.wIndex);
+                if ((ep & 0x7F) == 0 || !EndpointInActiveSetting(ep)) return {};
+                halted_[ep] = set;
+                if (!set) ++clearHalts_[ep];
+                return Acked();
+            }
+            if (recipient == RequestType::Device && s.wValue == FeatureSelector::DeviceRemoteWakeup) return Acked();
+            return {};
+        }
+
+        default: return {};
+    }
+}
+
+Device::Outcome Device::GetDescriptor(const SetupPacket& s) {
+    uint8_t type = static_cast<uint8_t>(s.wValue >> 8);
+    uint8_t index = static_cast<uint8_t>(s.wValue);
+    uint16_t langId = type == DescriptorType::String && index != 0 ? s.wIndex : 0;
+    if (auto raw = profile_.rawDescriptors.find({type, index, langId}); raw != profile_.rawDescriptors.end()) {
+        return Acked(raw->second);
+    }
+    switch (type) {
+        case DescriptorType::Device:
+            if (index != 0) return {};
+            return Acked(profile_.deviceDescriptor);
+        case DescriptorType::Configuration:
+            if (index != 0) return {};
+            return Acked(profile_.configuration);
+        case DescriptorType::String: {
+            const StringTable& t = profile_.strings;
+            if (t.langIds.empty()) return {};
+            if (index == 0) return Acked(LangIdDescriptor(t.langIds));
+            if (const std::u16string* text = t.Find(index, langId)) return Acked(StringDescriptor(*text));
+            return {};
+        }
+        case DescriptorType::DeviceQualifier: {
+            // A high-speed device describes how it would run at the other speed.
+            const Bytes& d = profile_.deviceDescriptor;
+            if (profile_.speed != UsbSpeed::High || index != 0 || d.size() < 18) return {};
+            Bytes q{10, DescriptorType::DeviceQualifier, d[2], d[3], d[4], d[5], d[6], d[7], d[17], 0};
+            return Acked(q);
+        }
+        default: return {};
+    }
+}
+
+Device::Outcome Device::VendorRequest(const SetupPacket& s, ByteView out) {
+    const StreamModeRequest& r = profile_.behaviour.streamMode;
+    if (!r.supported || s.bmRequestType != r.bmRequestType || s.bRequest != r.bRequest || s.wLength != 0) return {};
+    uint8_t number = static_cast<uint8_t>(s.wIndex);
+    auto it = streamModes_.find(number);
+    if (it == streamModes_.end() || (s.wIndex >> 8) != 0 || s.wValue > r.maxMode) return {};
+    it->second = s.wValue;
+    for (auto& [address, slot] : endpoints_) {
+        if (slot.active && slot.interfaceNumber == number && slot.out) slot.out->SetSilenceByte(SilenceByteFor(number));
+    }
+    return Acked();
+}
+
+uint8_t Device::SilenceByteFor(uint8_t interfaceNumber) const {
+    auto it = streamModes_.find(interfaceNumber);
+    return it != streamModes_.end() && it->second == DsdStreamMode ? DsdSilenceByte : 0;
+}
+
+// ---- Configuration and alternate settings ------------------------------------------
+
+bool Device::SetConfiguration(uint8_t value, uint64_t now) {
+    if (value != 0 && value != model_.bConfigurationValue) return false;
+    for (uint8_t number : model_.InterfaceNumbers()) Deactivate(number);
+    alternate_.clear();
+    halted_.clear();
+    configuration_ = value;
+    if (value == 0) return true;
+    for (uint8_t number : model_.InterfaceNumbers()) {
+        if (model_.FindAlternate(number, 0) != nullptr) SelectAlternate(number, 0, now);
+    }
+    return true;
+}
+
+void Device::Deactivate(uint8_t interfaceNumber) {
+    for (auto& [address, slot] : endpoints_) {
+        if (slot.interfaceNumber == interfaceNumber) slot.active = false;
+    }
+}
+
+uint16_t Device::ClockKeyFor(const AlternateModel& alt, uint8_t dataEndpoint) const {
+    if (model_.version == UacVersion::Uac1) return static_cast<uint16_t>(Uac1ClockKeyBase | dataEndpoint);
+    StreamFormat format = model_.FormatOf(alt);
+    const EntityModel* terminal = model_.FindEntity(format.terminalLink);
+    if (terminal == nullptr) return OrphanClockKey;
+    uint8_t clockId;
+    if (terminal->subtype == AcSubtype::InputTerminal) {
+        clockId = model_.EntityByte(*terminal, 7);
+    } else if (terminal->subtype == AcSubtype::OutputTerminal) {
+        clockId = model_.EntityByte(*terminal, 8);
+    } else {
+        return OrphanClockKey;
+    }
+    std::optional<uint8_t> source = ResolveClockSource(clockId, 0);
+    return source ? *source : OrphanClockKey;
+}
+
+std::optional<uint8_t> Device::ResolveClockSource(uint8_t id, int depth) const {
+    // Depth-limited: a selector that names itself or a cycle of selectors
+    // leads nowhere instead of looping.
+    if (depth > MaxClockDepth) return std::nullopt;
+    const EntityModel* e = model_.FindEntity(id);
+    if (e == nullptr) return std::nullopt;
+    switch (e->subtype) {
+        case AcSubtype::ClockSource: return id;
+        case AcSubtype::ClockMultiplier: return ResolveClockSource(model_.EntityByte(*e, 4), depth + 1);
+        case AcSubtype::ClockSelector: {
+            auto pin = selectorPins_.find(id);
+            uint8_t pins = model_.EntityByte(*e, 4);
+            if (pin == selectorPins_.end() || pin->second == 0 || pin->second > pins) return std::nullopt;
+            if (5u + pin->second - 1 >= e->bLength) return std::nullopt;
+            return ResolveClockSource(model_.EntityByte(*e, 5 + pin->second - 1), depth + 1);
+        }
+        default: return std::nullopt;
+    }
+}
+
+Device::ClockState& Device::ClockFor(uint16_t key) {
+    auto it = clocks_.find(key);
+    if (it == clocks_.end()) {
+        ClockState c{DeviceClock(DefaultRateHz, profile_.behaviour.driftPpm), {{DefaultRateHz, DefaultRateHz, 0}}};
+        it = clocks_.emplace(key, std::move(c)).first;
+    }
+    return it->second;
+}
+
+const Device::ClockState* Device::FindClock(uint16_t key) const {
+    auto it = clocks_.find(key);
+    return it == clocks_.end() ? nullptr : &it->second;
+}
+
+bool Device::IsClockValid(const ClockState& c, uint64_t now) const {
+    if (c.override) return *c.override;
+    return now >= c.validFromHns;
+}
+
+void Device::SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, uint64_t now) {
+    Deactivate(interfaceNumber);
+    alternate_[interfaceNumber] = alternate;
+    const AlternateModel* alt = model_.FindAlternate(interfaceNumber, alternate);
+    if (alt == nullptr) return;
+    for (const EndpointModel& ep : alt->endpoints) halted_[ep.bEndpointAddress] = false;
+    if (alt->bInterfaceClass != InterfaceClass::Audio || alt->bInterfaceSubClass != AudioSubclass::AudioStreaming) {
+        return;
+    }
+
+    StreamFormat format = model_.FormatOf(*alt);
+    SampleLayout layout{format.channels, format.subslotBytes, format.bitResolution};
+
+    // The first OUT data endpoint is the one a synch (feedback) endpoint serves.
+    std::optional<uint8_t> outData;
+    for (const EndpointModel& ep : alt->endpoints) {
+        if (TransferTypeOf(ep.bmAttributes) == TransferType::Isochronous && !IsInEndpoint(ep.bEndpointAddress) &&
+            UsageTypeOf(ep.bmAttributes) == UsageType::Data) {
+            outData = ep.bEndpointAddress;
+            break;
+        }
+    }
+
+    for (const EndpointModel& ep : alt->endpoints) {
+        if (TransferTypeOf(ep.bmAttributes) != TransferType::Isochronous) continue;
+        bool in = IsInEndpoint(ep.bEndpointAddress);
+        bool isFeedback = in && UsageTypeOf(ep.bmAttributes) == UsageType::Feedback;
+        if (in && !isFeedback && model_.version == UacVersion::Uac1) {
+            // A 1.0 synch endpoint is known by the data endpoint that names it.
+            for (const EndpointModel& other : alt->endpoints) {
+                if (!IsInEndpoint(other.bEndpointAddress) && other.bLength >= 9 &&
+                    other.bSynchAddress == ep.bEndpointAddress) {
+                    isFeedback = true;
+                }
+            }
+        }
+        EndpointSlot slot;
+        slot.active = true;
+        slot.interfaceNumber = interfaceNumber;
+        uint8_t servedEndpoint = isFeedback && outData ? *outData : ep.bEndpointAddress;
+        slot.servedEndpoint = servedEndpoint;
+        slot.clockKey = ClockKeyFor(*alt, servedEndpoint);
+        ClockState& clock = ClockFor(slot.clockKey);
+        if (model_.version == UacVersion::Uac1 && !isFeedback && !format.OffersRate(clock.clock.NominalHz())) {
+            uint32_t first = format.rateRange ? format.rateRange->tLowerSamFreq
+                                              : (format.rates.empty() ? DefaultRateHz : format.rates.front());
+            if (first != 0) clock.clock.SetRate(first, now);
+        }
+        if (isFeedback) {
+            slot.feedback = std::make_unique<FeedbackEndpoint>(ep, profile_.speed, profile_.behaviour.feedback);
+        } else if (in) {
+            slot.in = std::make_unique<IsoInEndpoint>(ep, layout, profile_.speed);
+        } else {
+            slot.out = std::make_unique<IsoOutEndpoint>(ep, layout, profile_.speed, profile_.behaviour.renderFifo,
+                                                        clock.clock.NominalHz(), SilenceByteFor(interfaceNumber));
+        }
+        endpoints_[ep.bEndpointAddress] = std::move(slot);
+    }
+}
+
+void Device::RebindClocks() {
+    for (auto& [address, slot] : endpoints_) {
+        if (!slot.active) continue;
+        const AlternateModel* alt = model_.FindAlternate(slot.interfaceNumber, alternate_[slot.interfaceNumber]);
+        if (alt != nullptr) slot.clockKey = ClockKeyFor(*alt, slot.servedEndpoint);
+    }
+}
+
+void Device::OnRateChanged(uint16_t clockKey) {
+    for (auto& [address, slot] : endpoints_) {
+        if (slot.active && slot.out && slot.clockKey == clockKey) slot.out->SetRate(ClockFor(clockKey).clock.NominalHz());
+    }
+}
+
+bool Device::EndpointInActiveSetting(uint8_t endpointAddress) const {
+    if (configuration_ == 0) return false;
+    for (const auto& [number, alt] : alternate_) {
+        const AlternateModel* a = model_.FindAlternate(number, alt);
+        if (a == nullptr) continue;
+        for (const EndpointModel& ep : a->endpoints) {
+            if (ep.bEndpointAddress == endpointAddress) return true;
+        }
+    }
+    return false;
+}
+
+// ---- Isochronous ----------------------------------------------------------
+
+IsoInPacket Device::ProducePacket(uint8_t endpointAddress, uint64_t busFrame, uint32_t maxBytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    IsoInPacket packet;
+    if (removed_) {
+        packet.status = IsoStatus::DeviceRemoved;
+        return packet;
+    }
+    auto it = endpoints_.find(endpointAddress);
+    if (it == endpoints_.end() || !it->second.active || !(it->second.in || it->second.feedback)) {
+        packet.status = IsoStatus::NoSuchEndpoint;
+        return packet;
+    }
+    EndpointSlot& slot = it->second;
+    ClockState& clock = ClockFor(slot.clockKey);
+    if (slot.feedback) return slot.feedback->Produce(busFrame, maxBytes, clock.clock);
+    bool valid = IsClockValid(clock, busFrame * BusUnitHns(profile_.speed));
+    return slot.in->Produce(busFrame, maxBytes, clock.clock, valid);
+}
+
+IsoStatus Device::ConsumePacket(uint8_t endpointAddress, uint64_t busFrame, ByteView data) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (removed_) return IsoStatus::DeviceRemoved;
+    auto it = endpoints_.find(endpointAddress);
+    if (it == endpoints_.end() || !it->second.active || !it->second.out) return IsoStatus::NoSuchEndpoint;
+    it->second.out->Consume(busFrame, data, ClockFor(it->second.clockKey).clock);
+    return IsoStatus::Ok;
+}
+
+void Device::AdvanceTo(uint64_t nowHns) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [address, slot] : endpoints_) {
+        if (slot.active && slot.out) slot.out->DrainTo(nowHns, ClockFor(slot.clockKey).clock);
+    }
+}
+
+// ---- Faults -------------------------------------------------------------------
+
+void Device::Remove() {
+    std::lock_guard<std::mutex> lock(mu_);
+    removed_ = true;
+}
+
+bool Device::Removed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return removed_;
+}
+
+int Device::AddFault(const RequestFault& fault) {
+    std::lock_guard<std::mutex> lock(mu_);
+    int id = nextFaultId_++;
+    faults_[id] = fault;
+    return id;
+}
+
+void Device::RemoveFault(int id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.erase(id);
+}
+
+void Device::ClearFaults() {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.clear();
+}
+
+bool Device::InjectDataFault(uint8_t endpointAddress, const DataFault& fault) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(endpointAddress);
+    if (it == endpoints_.end() || !it->second.active || !it->second.in) return false;
+    it->second.in->InjectFault(fault);
+    return true;
+}
+
+bool Device::InjectFeedbackFault(uint8_t endpointAddress, const FeedbackFault& fault) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(endpointAddress);
+    if (it == endpoints_.end() || !it->second.active || !it->second.feedback) return false;
+    it->second.feedback->InjectFault(fault);
+    return true;
+}
+
+void Device::SetClockValidOverride(uint8_t clockId, std::optional<bool> valid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = clocks_.find(clockId); it != clocks_.end()) it->second.override = valid;
+}
+
+// ---- Log and state ------------------------------------------------------------
+
+std::vector<RequestLogEntry> Device::Log() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {log_.begin(), log_.end()};
+}
+
+uint64_t Device::RequestCount() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requestCount_;
+}
+
+size_t Device::LogSize() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_.size();
+}
+
+void Device::ClearLog() {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.clear();
+    requestCount_ = 0;
+}
+
+bool Device::Configured() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return configuration_ != 0;
+}
+
+uint8_t Device::Address() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return address_;
+}
+
+std::optional<uint8_t> Device::CurrentAlternate(uint8_t interfaceNumber) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = alternate_.find(interfaceNumber);
+    if (configuration_ == 0 || it == alternate_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<EndpointModel> Device::ActiveEndpoints() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<EndpointModel> active;
+    if (configuration_ == 0) return active;
+    for (const auto& [number, alt] : alternate_) {
+        if (const AlternateModel* a = model_.FindAlternate(number, alt)) {
+            active.insert(active.end(), a->endpoints.begin(), a->endpoints.end());
+        }
+    }
+    return active;
+}
+
+bool Device::EndpointHalted(uint8_t endpointAddress) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = halted_.find(endpointAddress);
+    return it != halted_.end() && it->second;
+}
+
+uint32_t Device::ClearHaltCount(uint8_t endpointAddress) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = clearHalts_.find(endpointAddress);
+    return it == clearHalts_.end() ? 0 : it->second;
+}
+
+std::optional<uint32_t> Device::ClockRate(uint8_t clockId) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const ClockState* c = FindClock(clockId);
+    if (c == nullptr) return std::nullopt;
+    return c->clock.NominalHz();
+}
+
+bool Device::ClockValid(uint8_t clockId, uint64_t nowHns) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const ClockState* c = FindClock(clockId);
+    return c != nullptr && IsClockValid(*c, nowHns);
+}
+
+std::optional<uint8_t> Device::SelectorPin(uint8_t selectorId) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = selectorPins_.find(selectorId);
+    if (it == selectorPins_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<uint32_t> Device::StreamRate(uint8_t interfaceNumber) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto current = alternate_.find(interfaceNumber);
+    uint8_t altNumber = current != alternate_.end() && current->second != 0 ? current->second : 1;
+    const AlternateModel* alt = model_.FindAlternate(interfaceNumber, altNumber);
+    if (alt == nullptr) return std::nullopt;
+    uint8_t dataEndpoint = 0;
+    for (const EndpointModel& ep : alt->endpoints) {
+        if (UsageTypeOf(ep.bmAttributes) != UsageType::Feedback) {
+            dataEndpoint = ep.bEndpointAddress;
+            break;
+        }
+    }
+    uint16_t key = ClockKeyFor(*alt, dataEndpoint);
+    const ClockState* c = FindClock(key);
+    if (c == nullptr && key == OrphanClockKey) return DefaultRateHz;
+    if (c == nullptr) {
+        if (model_.version == UacVersion::Uac1) {
+            StreamFormat f = model_.FormatOf(*alt);
+            if (f.rateRange) return f.rateRange->tLowerSamFreq;
+            if (!f.rates.empty()) return f.rates.front();
+        }
+        return std::nullopt;
+    }
+    return c->clock.NominalHz();
+}
+
+void Device::SetDriftPpm(double ppm, uint64_t nowHns) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [key, c] : clocks_) c.clock.SetDriftPpm(ppm, nowHns);
+}
+
+std::optional<bool> Device::Mute(uint8_t unitId, uint8_t channel) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = features_.find(unitId);
+    if (it == features_.end() || channel >= it->second.channels.size()) return std::nullopt;
+    return it->second.channels[channel].mute;
+}
+
+std::optional<int16_t> Device::Volume(uint8_t unitId, uint8_t channel) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = features_.find(unitId);
+    if (it == features_.end() || channel >= it->second.channels.size()) return std::nullopt;
+    return it->second.channels[channel].volume;
+}
+
+void Device::SetConnector(uint8_t terminalId, const ConnectorState& state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    connectors_[terminalId] = state;
+}
+
+uint16_t Device::StreamMode(uint8_t interfaceNumber) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streamModes_.find(interfaceNumber);
+    return it == streamModes_.end() ? 0 : it->second;
+}
+
+std::optional<RenderStats> Device::Render(uint8_t endpointAddress) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(endpointAddress);
+    if (it == endpoints_.end() || !it->second.out) return std::nullopt;
+    return it->second.out->Stats();
+}
+
+std::optional<CaptureStats> Device::Capture(uint8_t endpointAddress) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(endpointAddress);
+    if (it == endpoints_.end() || !it->second.in) return std::nullopt;
+    return it->second.in->Stats();
+}
+
+std::optional<FeedbackStats> Device::Feedback(uint8_t endpointAddress) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(endpointAddress);
+    if (it == endpoints_.end() || !it->second.feedback) return std::nullopt;
+    return it->second.feedback->Stats();
+}
+
+std::vector<PacketSizeRecord> Device::CapturePacketSizes(uint8_t endpointAddress) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(endpointAddress);
+    if (it == endpoints_.end() || !it->second.in) return {};
+    const auto& h = it->second.in->History();
+    return {h.begin(), h.end()};
+}
+
+}  // namespace sim::usb

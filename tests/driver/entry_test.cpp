@@ -1,0 +1,198 @@
+// The driver image on the machine: loading, device start, the "\asio"
+// routing in front of PortCls, and removal.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "entry.h"
+#include "ex/pool.h"
+#include "io/iomgr.h"
+#include "pnp/pnpmgr.h"
+#include "reg/registry.h"
+#include "support/machine_fixture.h"
+#include "trace/tracelog.h"
+
+namespace {
+
+const std::u16string Service = u"qvfl7audio";
+const std::u16string ServiceKey = std::u16string(reg::ServicesPath) + u"\\qvfl7audio";
+
+std::u16string Wide(const std::string& s)
+{
+    return std::u16string(s.begin(), s.end());
+}
+
+class DriverEntryTest : public MachineTest {
+protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        trace::Clear();
+        ASSERT_EQ(STATUS_SUCCESS, pnp::RegisterService(Service, Wide(FENLOW_MODULE_DIR "/qvfl7audio.so")));
+        reg::CreateKey(ServiceKey + u"\\Parameters");
+    }
+
+    void TearDown() override
+    {
+        for (pnp::DeviceNode* node : Nodes) {
+            if (pnp::State(node) == pnp::NodeState::Started || pnp::State(node) == pnp::NodeState::QueryRemoved)
+                pnp::RemoveDevice(node);
+            pnp::DeleteDeviceNode(node);
+        }
+        if (pnp::LoadedDriver(Service))
+            EXPECT_EQ(STATUS_SUCCESS, pnp::UnloadDriver(Service));
+        MachineTest::TearDown();
+    }
+
+    pnp::DeviceNode* Plug(const std::u16string& serial)
+    {
+        pnp::DeviceNodeInfo info;
+        info.InstanceId = u"USB\\VID_3A7C&PID_0C91&MI_00\\" + serial;
+        info.HardwareIds = {u"USB\\VID_3A7C&PID_0C91&MI_00"};
+        info.Service = Service;
+        pnp::DeviceNode* node = nullptr;
+        EXPECT_EQ(STATUS_SUCCESS, pnp::CreateDeviceNode(info, &node));
+        Nodes.push_back(node);
+        return node;
+    }
+
+    pnp::DeviceNode* PlugAndStart()
+    {
+        pnp::DeviceNode* node = Plug(u"SN0001");
+        EXPECT_EQ(STATUS_SUCCESS, pnp::LoadDriver(Service));
+        EXPECT_EQ(pnp::NodeState::Started, pnp::State(node));
+        return pnp::State(node) == pnp::NodeState::Started ? node : nullptr;
+    }
+
+    static NTSTATUS Open(pnp::DeviceNode* node, std::u16string_view name, HANDLE* handle)
+    {
+        return io::CreateFileOnDevice(pnp::Pdo(node), name, io::CreateOptions{}, handle);
+    }
+
+    static AdapterExtension* ExtensionOf(pnp::DeviceNode* node)
+    {
+        PDEVICE_OBJECT fdo = IoGetAttachedDeviceReference(pnp::Pdo(node));
+        AdapterExtension* extension = GetAdapterExtension(fdo);
+        ObDereferenceObject(fdo);
+        return extension;
+    }
+
+    std::vector<pnp::DeviceNode*> Nodes;
+};
+
+TEST_F(DriverEntryTest, LoadAddsAndStartsTheDevice)
+{
+    pnp::DeviceNode* node = PlugAndStart();
+    ASSERT_NE(nullptr, node);
+    EXPECT_TRUE(trace::Contains("WaveFormat 3 loaded"));
+    EXPECT_TRUE(trace::Contains("dispatch routines in front of PortCls"));
+    EXPECT_TRUE(trace::Contains("AddDevice"));
+    EXPECT_TRUE(trace::Contains("StartDevice: device started"));
+
+    PDRIVER_OBJECT driver = pnp::LoadedDriver(Service);
+    ASSERT_NE(nullptr, driver);
+    EXPECT_NE(PcDispatchIrp, driver->MajorFunction[IRP_MJ_CREATE]);
+    EXPECT_NE(PcDispatchIrp, driver->MajorFunction[IRP_MJ_DEVICE_CONTROL]);
+    EXPECT_EQ(PcDispatchIrp, driver->MajorFunction[IRP_MJ_READ]);
+    EXPECT_NE(nullptr, ExtensionOf(node)->Adapter);
+}
+
+TEST_F(DriverEntryTest, MissingParametersKeyFailsTheLoadAndLeavesNothing)
+{
+    reg::DeleteKey(ServiceKey + u"\\Parameters");
+    uint64_t mark = pool::NextSequence();
+    EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, pnp::LoadDriver(Service));
+    EXPECT_EQ(nullptr, pnp::LoadedDriver(Service));
+    EXPECT_TRUE(pool::LiveBlocksSince(mark).empty());
+}
+
+TEST_F(DriverEntryTest, AsioFilesAreServedHereInAnyCase)
+{
+    pnp::DeviceNode* node = PlugAndStart();
+    ASSERT_NE(nullptr, node);
+    for (std::u16string name : {u"\\asio", u"\\ASIO", u"\\AsIo"}) {
+        HANDLE handle = nullptr;
+        ASSERT_EQ(STATUS_SUCCESS, Open(node, name, &handle));
+        // The handle answers; no control request is served yet.
+        ULONG returned = 0;
+        ULONG out = 0;
+        EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST,
+                  io::DeviceIoControl(handle, 0x222000, nullptr, 0, &out, sizeof(out), &returned));
+        EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(handle));
+    }
+    EXPECT_EQ(3u, trace::Count("asio handle opened"));
+}
+
+TEST_F(DriverEntryTest, OtherFilesGoToPortCls)
+{
+    pnp::DeviceNode* node = PlugAndStart();
+    ASSERT_NE(nullptr, node);
+    for (std::u16string name : {u"\\asio2", u"\\asi", u"\\{5D0C2A91-7E34-4B8F-A1C6-0E9B3F72D418}", u""}) {
+        HANDLE handle = nullptr;
+        trace::Clear();
+        NTSTATUS status = Open(node, name, &handle);
+        if (NT_SUCCESS(status))
+            io::CloseHandle(handle);
+        EXPECT_FALSE(trace::Contains("asio handle opened"));
+    }
+}
+
+TEST_F(DriverEntryTest, RemovalRefusesNewOpensAndTellsTheAdapterOnce)
+{
+    pnp::DeviceNode* node = PlugAndStart();
+    ASSERT_NE(nullptr, node);
+    HANDLE early = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, Open(node, u"\\asio", &early));
+
+    ASSERT_EQ(STATUS_SUCCESS, pnp::QueryRemoveDevice(node));
+    HANDLE late = nullptr;
+    EXPECT_EQ(STATUS_DELETE_PENDING, Open(node, u"\\asio", &late));
+    // A cancelled query-remove leaves the device refusing opens until its next start.
+    ASSERT_EQ(STATUS_SUCCESS, pnp::CancelRemoveDevice(node));
+    EXPECT_EQ(STATUS_DELETE_PENDING, Open(node, u"\\asio", &late));
+
+    // The handle opened before keeps working.
+    ULONG returned = 0;
+    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, io::DeviceIoControl(early, 0x222000, nullptr, 0, nullptr, 0, &returned));
+    EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(early));
+
+    ASSERT_EQ(STATUS_SUCCESS, pnp::RemoveDevice(node));
+    EXPECT_EQ(1u, trace::Count("adapter removal begun"));
+}
+
+TEST_F(DriverEntryTest, StoppedDeviceRefusesOpens)
+{
+    pnp::DeviceNode* node = PlugAndStart();
+    ASSERT_NE(nullptr, node);
+    ExtensionOf(node)->Stopped = 1;
+    HANDLE handle = nullptr;
+    EXPECT_EQ(STATUS_DELETE_PENDING, Open(node, u"\\asio", &handle));
+}
+
+TEST_F(DriverEntryTest, SurpriseRemovalWithAnOpenHandle)
+{
+    pnp::DeviceNode* node = PlugAndStart();
+    ASSERT_NE(nullptr, node);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, Open(node, u"\\asio", &handle));
+    ASSERT_EQ(STATUS_SUCCESS, pnp::SurpriseRemoveDevice(node));
+    HANDLE late = nullptr;
+    EXPECT_NE(STATUS_SUCCESS, Open(node, u"\\asio", &late));
+    EXPECT_EQ(1u, trace::Count("adapter removal begun"));
+    // The adapter lives until the last handle goes.
+    EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(handle));
+    EXPECT_TRUE(pnp::WaitForRemoval(node, 10 * 10'000'000LL));
+}
+
+TEST_F(DriverEntryTest, EachDeviceStartsWithItsOwnPdo)
+{
+    pnp::DeviceNode* first = Plug(u"SN0001");
+    pnp::DeviceNode* second = Plug(u"SN0002");
+    ASSERT_EQ(STATUS_SUCCESS, pnp::LoadDriver(Service));
+    for (pnp::DeviceNode* node : {first, second}) {
+        ASSERT_EQ(pnp::NodeState::Started, pnp::State(node));
+        EXPECT_EQ(pnp::Pdo(node), ExtensionOf(node)->PhysicalDeviceObject);
+    }
+}
+
+}  // namespace

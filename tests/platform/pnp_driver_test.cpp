@@ -1,0 +1,113 @@
+// The PnP manager with a real driver image: loading from the service key,
+// AddDevice and start for each node, the removal requests in their order and
+// a surprise removal that waits for the last open file.
+#include <ksmedia.h>
+
+#include "pnp_driver_fixture.h"
+#include "portcls/portclsmgr.h"
+
+namespace {
+
+constexpr NTSTATUS EntryFailure = static_cast<NTSTATUS>(0xC0000182);   // a configuration error
+
+TEST_F(PnpDriverTest, TheDriverLoadsFromItsServiceKeyAndStartsEveryNode)
+{
+    pnp::DeviceNode* first = AddNode(u"ROOT\\MEDIA\\0000");
+    pnp::DeviceNode* second = AddNode(u"ROOT\\MEDIA\\0001");
+    ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+    EXPECT_EQ(DriverLog(), "entry;add device;pnp start;start;miniport init;capabilities;"
+                           "add device;pnp start;start;miniport init;capabilities;");
+    EXPECT_EQ(pnp::State(first), pnp::NodeState::Started);
+    EXPECT_EQ(pnp::State(second), pnp::NodeState::Started);
+    EXPECT_TRUE(pnp::Capabilities(first).SurpriseRemovalOK) << "the adapter's answer through PortCls";
+
+    // Each subdevice appears under its reference name in every category.
+    auto audio = pnp::GetDeviceInterfaces(KSCATEGORY_AUDIO);
+    ASSERT_EQ(audio.size(), 2u);
+    EXPECT_EQ(audio[0].SymbolicLink, u"\\??\\ROOT#MEDIA#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}\\Wave");
+    EXPECT_EQ(pnp::GetDeviceInterfaces(KSCATEGORY_REALTIME).size(), 2u);
+
+    // A node that arrives later is configured on its own.
+    pnp::DeviceNode* third = AddNode(u"ROOT\\MEDIA\\0002");
+    ClearDriverLog();
+    EXPECT_EQ(pnp::ConfigureDevice(third), STATUS_SUCCESS);
+    EXPECT_EQ(DriverLog(), "add device;pnp start;start;miniport init;capabilities;");
+}
+
+TEST_F(PnpDriverTest, AFailedEntryOrAMissingImageLeavesTheDriverUnloaded)
+{
+    pnp::DeviceNode* node = AddNode(u"ROOT\\MEDIA\\0000");
+    SetParameter(u"FailEntry", static_cast<ULONG>(EntryFailure));
+    EXPECT_EQ(pnp::LoadDriver(Service), EntryFailure);
+    EXPECT_EQ(pnp::LoadedDriver(Service), nullptr);
+    EXPECT_EQ(pnp::State(node), pnp::NodeState::Initialized);
+
+    EXPECT_EQ(pnp::LoadDriver(u"nosuchservice"), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(pnp::RegisterService(u"badimage", u"/nonexistent/driver.so"), STATUS_SUCCESS);
+    EXPECT_EQ(pnp::LoadDriver(u"badimage"), STATUS_DLL_NOT_FOUND);
+
+    SetParameter(u"FailEntry", 0);
+    EXPECT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+    EXPECT_EQ(pnp::State(node), pnp::NodeState::Started);
+}
+
+TEST_F(PnpDriverTest, AVetoedQueryRemoveIsCancelledAndARemovalTakesTheStackDown)
+{
+    pnp::DeviceNode* node = AddNode(u"ROOT\\MEDIA\\0000");
+    SetParameter(u"VetoQueryRemove", static_cast<ULONG>(STATUS_DEVICE_BUSY));
+    ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+    ClearDriverLog();
+    EXPECT_EQ(pnp::RemoveDevice(node), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(DriverLog(), "pnp query-remove;pnp cancel-remove;");
+    EXPECT_EQ(pnp::State(node), pnp::NodeState::Started);
+    EXPECT_EQ(pnp::UnloadDriver(Service), STATUS_DEVICE_BUSY) << "the driver still has its device";
+}
+
+TEST_F(PnpDriverTest, QueryRemoveCancelRemoveThenRemoveReleaseEverything)
+{
+    pnp::DeviceNode* node = AddNode(u"ROOT\\MEDIA\\0000");
+    ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+    PDEVICE_OBJECT pdo = pnp::Pdo(node);
+    ClearDriverLog();
+    EXPECT_EQ(pnp::QueryRemoveDevice(node), STATUS_SUCCESS);
+    EXPECT_EQ(pnp::CancelRemoveDevice(node), STATUS_SUCCESS);
+    EXPECT_EQ(pnp::RemoveDevice(node), STATUS_SUCCESS);
+    EXPECT_EQ(DriverLog(), "pnp query-remove;pnp cancel-remove;pnp query-remove;pnp remove;"
+                           "miniport gone;adapter gone;");
+    EXPECT_EQ(pnp::State(node), pnp::NodeState::Removed);
+    EXPECT_EQ(IoGetAttachedDevice(pdo), pdo) << "PortCls detached its device";
+    EXPECT_TRUE(pnp::GetDeviceInterfaces(KSCATEGORY_AUDIO).empty());
+    EXPECT_EQ(portcls::GetCounters().LivePorts, 0u);
+
+    uint64_t unloads = portcls::GetCounters().Unloads;
+    ClearDriverLog();
+    ASSERT_EQ(pnp::UnloadDriver(Service), STATUS_SUCCESS);
+    EXPECT_EQ(portcls::GetCounters().Unloads, unloads + 1) << "the driver's unload chains to PortCls'";
+    EXPECT_EQ(pnp::LoadedDriver(Service), nullptr);
+    EXPECT_EQ(pnp::DeleteDeviceNode(node), STATUS_SUCCESS);
+}
+
+TEST_F(PnpDriverTest, SurpriseRemovalSendsRemoveOnlyAfterTheLastFileCloses)
+{
+    pnp::DeviceNode* node = AddNode(u"USB\\VID_3A7C&PID_0C9E\\SN1");
+    ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+    std::u16string path = ControlPath(node, KSCATEGORY_AUDIO);
+    EXPECT_EQ(path, u"\\??\\USB#VID_3A7C&PID_0C9E#SN1#{6994ad04-93ef-11d0-a3cc-00a0c9223196}");
+    HANDLE h;
+    ASSERT_EQ(io::CreateFile(path + u"\\test", &h), STATUS_SUCCESS);
+    ClearDriverLog();
+
+    EXPECT_EQ(pnp::SurpriseRemoveDevice(node), STATUS_SUCCESS);
+    EXPECT_EQ(pnp::State(node), pnp::NodeState::SurpriseRemoved);
+    EXPECT_EQ(DriverLog(), "pnp surprise-removal;");
+    HANDLE again;
+    EXPECT_EQ(io::CreateFile(path + u"\\test", &again), STATUS_OBJECT_NAME_NOT_FOUND)
+        << "the interfaces went with the device";
+
+    EXPECT_EQ(io::CloseHandle(h), STATUS_SUCCESS);
+    ASSERT_TRUE(pnp::WaitForRemoval(node, 10'000'000));
+    EXPECT_EQ(DriverLog(), "pnp surprise-removal;cleanup test;close test;pnp remove;miniport gone;adapter gone;");
+    EXPECT_EQ(pnp::State(node), pnp::NodeState::Removed);
+}
+
+}  // namespace

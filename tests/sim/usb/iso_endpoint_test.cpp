@@ -1,0 +1,366 @@
+// Isochronous endpoints of the simulated device: capture packets paced by
+// the device clock, the render FIFO and its record, explicit feedback.
+#include "sim/usb/iso_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <cmath>
+
+#include "sim/usb/device.h"
+
+namespace sim::usb {
+namespace {
+
+ControlReply Set(Device& d, uint8_t type, uint8_t request, uint16_t value, uint16_t index, const Bytes& data = {}) {
+    return d.Control({type, request, value, index, static_cast<uint16_t>(data.size())}, data, 0);
+}
+
+Bytes Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+Bytes Le24(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)}; }
+
+// A configured device streaming `alternate` of `interfaceNumber` at `rate`.
+std::unique_ptr<Device> Streaming(const char* profile, uint32_t rate, uint8_t interfaceNumber, uint8_t alternate,
+                                  double ppm = 0) {
+    Profile p = *FindProfile(profile);
+    p.behaviour.driftPpm = ppm;
+    auto d = std::make_unique<Device>(p);
+    EXPECT_EQ(Set(*d, 0x00, StandardRequest::SetConfiguration, 1, 0).status, ControlStatus::Ack);
+    if (d->Model().version == UacVersion::Uac2) {
+        const AlternateModel* alt = d->Model().FindAlternate(interfaceNumber, alternate);
+        uint8_t link = d->Model().FormatOf(*alt).terminalLink;
+        const EntityModel* terminal = d->Model().FindEntity(link);
+        uint8_t clock = d->Model().EntityByte(*terminal, terminal->subtype == AcSubtype::InputTerminal ? 7 : 8);
+        EXPECT_EQ(Set(*d, 0x21, Uac2Request::Cur, 0x0100, static_cast<uint16_t>(clock << 8), Le32(rate)).status,
+                  ControlStatus::Ack);
+    }
+    EXPECT_EQ(Set(*d, 0x01, StandardRequest::SetInterface, alternate, interfaceNumber).status, ControlStatus::Ack);
+    if (d->Model().version == UacVersion::Uac1) {
+        uint8_t ep = d->Model().FindAlternate(interfaceNumber, alternate)->endpoints[0].bEndpointAddress;
+        EXPECT_EQ(Set(*d, 0x22, Uac1Request::SetCur, 0x0100, ep, Le24(rate)).status, ControlStatus::Ack);
+    }
+    return d;
+}
+
+uint64_t Start(const Device& d) {
+    // The Fenlow clock relocks for 10 ms after the rate request at time 0.
+    return d.Speed() == UsbSpeed::High ? 160 : 20;
+}
+
+TEST(IsoCapture, TenSecondsOfPacketsCarryTheClocksFrames) {
+    struct Row {
+        const char* profile;
+        uint32_t rate;
+        double ppm;
+        uint8_t alternate;
+        uint32_t frameBytes;
+        double exact;  // frames in 10 s at the drifted rate, by hand
+        uint32_t smallest;
+        uint32_t largest;
+    } rows[] = {
+        {"fenlow-0c91", 96000, 0, 2, 6, 960000, 12, 12},
+        {"fenlow-0c91", 48000, +200, 2, 6, 480096, 6, 7},
+        {"fenlow-0c92", 48000, 0, 3, 24, 480000, 6, 6},
+        {"generic-uac2-hs", 44100, -200, 1, 6, 440911.8, 5, 6},
+        {"generic-uac1-fs-async", 44100, 0, 1, 4, 441000, 44, 45},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.profile);
+        auto d = Streaming(r.profile, r.rate, 2, r.alternate, r.ppm);
+        const EndpointModel& ep = d->Model().FindAlternate(2, r.alternate)->endpoints[0];
+        const uint64_t units = d->Speed() == UsbSpeed::High ? 80000 : 10000;
+        const uint64_t first = Start(*d);
+        uint64_t frames = 0;
+        uint32_t smallest = UINT32_MAX;
+        uint32_t largest = 0;
+        for (uint64_t n = first; n < first + units; ++n) {
+            IsoInPacket packet = d->ProducePacket(ep.bEndpointAddress, n, ep.wMaxPacketSize);
+            ASSERT_EQ(packet.status, IsoStatus::Ok);
+            ASSERT_EQ(packet.data.size() % r.frameBytes, 0u);
+            uint32_t f = static_cast<uint32_t>(packet.data.size() / r.frameBytes);
+            frames += f;
+            smallest = std::min(smallest, f);
+            largest = std::max(largest, f);
+        }
+        // Within one frame of the exact amount: equal to it when that is whole.
+        EXPECT_LT(std::abs(static_cast<double>(frames) - r.exact), 1.0) << frames;
+        EXPECT_EQ(smallest, r.smallest);
+        EXPECT_EQ(largest, r.largest);
+        CaptureStats stats = *d->Capture(ep.bEndpointAddress);
+        EXPECT_EQ(stats.framesProduced, frames);
+        EXPECT_EQ(stats.framesDropped, 0u);
+    }
+}
+
+TEST(IsoCapture, PacketsCarryAContinuousCounter) {
+    auto d = Streaming("fenlow-0c92", 44100, 2, 2);  // 6 channels, 24 bits in 3 bytes
+    const SampleLayout layout{6, 3, 24};
+    PatternChecker checker;
+    checker.Reset(layout, 0);
+    for (uint64_t n = 160; n < 160 + 8000; ++n) {
+        IsoInPacket packet = d->ProducePacket(0x82, n, 1024);
+        checker.Feed(packet.data.data(), static_cast<uint32_t>(packet.data.size() / layout.FrameBytes()));
+    }
+    EXPECT_EQ(checker.PatternFrames(), 44100u);
+    EXPECT_EQ(checker.Breaks(), 0u);
+
+    // Packets the host never asked for are lost: the counter jumps.
+    d->ProducePacket(0x82, 160 + 8000 + 8, 1024);
+    IsoInPacket after = d->ProducePacket(0x82, 160 + 8000 + 9, 1024);
+    checker.Feed(after.data.data(), static_cast<uint32_t>(after.data.size() / layout.FrameBytes()));
+    EXPECT_EQ(checker.Breaks(), 1u);
+
+    // The first samples, by hand: sample s holds s in the container's top bits.
+    uint8_t frames[2 * 4];
+    WritePattern(frames, 0, 1, {2, 4, 24});
+    EXPECT_EQ(Bytes(frames, frames + 8), (Bytes{0, 0, 0, 0, 0, 1, 0, 0}));
+    WritePattern(frames, 0x10000, 1, {2, 2, 16});
+    EXPECT_EQ(Bytes(frames, frames + 4), (Bytes{0, 0, 1, 0}));  // 16-bit counter wraps
+}
+
+TEST(IsoCapture, ImplicitFeedbackPacketSizesAreExposed) {
+    auto d = Streaming("fenlow-0c93", 44100, 2, 1);
+    ASSERT_EQ(UsageTypeOf(d->Model().FindAlternate(2, 1)->endpoints[0].bmAttributes), UsageType::ImplicitFeedbackData);
+    for (uint64_t n = 160; n < 160 + 80; ++n) d->ProducePacket(0x82, n, 1024);
+    std::vector<PacketSizeRecord> sizes = d->CapturePacketSizes(0x82);
+    ASSERT_EQ(sizes.size(), 80u);
+    EXPECT_EQ(sizes.front().busFrame, 160u);
+    uint32_t total = 0;
+    for (const PacketSizeRecord& s : sizes) {
+        EXPECT_TRUE(s.frames == 5 || s.frames == 6) << s.frames;
+        total += s.frames;
+    }
+    EXPECT_EQ(total, 441u);  // 10 ms at 44.1 kHz
+}
+
+TEST(IsoCapture, NoSamplesWhileTheClockIsNotValid) {
+    auto d = Streaming("fenlow-0c91", 48000, 2, 1);  // rate set at time 0; valid from 10 ms = microframe 80
+    EXPECT_TRUE(d->ProducePacket(0x82, 79, 1024).data.empty());
+    EXPECT_EQ(d->ProducePacket(0x82, 80, 1024).data.size(), 6u * 4);
+    EXPECT_EQ(d->Capture(0x82)->emptyPackets, 1u);
+}
+
+TEST(IsoCapture, EndpointsExistOnlyInTheSelectedSetting) {
+    auto d = Streaming("fenlow-0c91", 48000, 1, 1);
+    EXPECT_EQ(d->ProducePacket(0x82, 200, 1024).status, IsoStatus::NoSuchEndpoint);  // capture at setting 0
+    EXPECT_EQ(d->ProducePacket(0x01, 200, 1024).status, IsoStatus::NoSuchEndpoint);  // an OUT endpoint
+    EXPECT_EQ(d->ConsumePacket(0x81, 200, Bytes(4)), IsoStatus::NoSuchEndpoint);     // an IN endpoint
+    EXPECT_EQ(d->ProducePacket(0x81, 200, 4).status, IsoStatus::Ok);
+    Set(*d, 0x01, StandardRequest::SetInterface, 0, 1);
+    EXPECT_EQ(d->ProducePacket(0x81, 201, 4).status, IsoStatus::NoSuchEndpoint);
+    EXPECT_TRUE(d->Feedback(0x81).has_value());  // the record stays readable
+}
+
+TEST(IsoCapture, InjectedDataFaults) {
+    auto d = Streaming("fenlow-0c91", 48000, 2, 1);  // 6 frames of 4 bytes per microframe
+    uint64_t n = 160;
+    auto next = [&] { return d->ProducePacket(0x82, n++, 1024); };
+    ASSERT_TRUE(d->InjectDataFault(0x82, {.kind = DataFaultKind::ShortPacket, .frames = 1, .times = 1}));
+    EXPECT_EQ(next().data.size(), 5u * 4);
+    EXPECT_EQ(next().data.size(), 6u * 4);
+    d->InjectDataFault(0x82, {.kind = DataFaultKind::LongPacket, .frames = 2, .times = 1});
+    EXPECT_EQ(next().data.size(), 8u * 4);
+    d->InjectDataFault(0x82, {.kind = DataFaultKind::EmptyPacket, .times = 2});
+    EXPECT_TRUE(next().data.empty());
+    EXPECT_TRUE(next().data.empty());
+    d->InjectDataFault(0x82, {.kind = DataFaultKind::PacketError, .times = 1});
+    EXPECT_EQ(next().status, IsoStatus::PacketError);
+    EXPECT_EQ(next().data.size(), 6u * 4);
+    EXPECT_EQ(d->Capture(0x82)->faultedPackets, 5u);
+    // A host slot smaller than the packet loses the rest.
+    EXPECT_EQ(d->ProducePacket(0x82, n++, 16).data.size(), 16u);
+    EXPECT_EQ(d->Capture(0x82)->framesDropped, 2u);
+}
+
+// ---- Render FIFO ------------------------------------------------------------
+
+class RenderFifo : public ::testing::Test {
+protected:
+    // 48 kHz stereo, 24 bits in 3 bytes, high speed: 6 frames per microframe;
+    // the FIFO starts playing at 96 frames (2 ms) and holds 384 (8 ms).
+    RenderFifo()
+        : ep_{.bEndpointAddress = 0x01, .bmAttributes = 0x05, .wMaxPacketSize = 7 * 6, .bInterval = 1},
+          clock_(48000),
+          out_(ep_, layout_, UsbSpeed::High, {}, 48000, 0) {}
+
+    void Send(uint64_t microframe, uint32_t frames) {
+        Bytes b(frames * layout_.FrameBytes());
+        WritePattern(b.data(), sent_, frames, layout_);
+        sent_ += frames;
+        out_.Consume(microframe, b, clock_);
+    }
+
+    EndpointModel ep_;
+    SampleLayout layout_{2, 3, 24};
+    DeviceClock clock_;
+    IsoOutEndpoint out_;
+    uint64_t sent_ = 0;
+};
+
+TEST_F(RenderFifo, SteadyFeedPlaysWithoutUnderrunOrOverrun) {
+    for (uint64_t n = 0; n < 8000; ++n) Send(n, 6);
+    out_.DrainTo(8000 * MicroframeHns, clock_);
+    RenderStats s = out_.Stats();
+    EXPECT_EQ(s.fifoNominalFrames, 96u);
+    EXPECT_EQ(s.fifoCapacityFrames, 384u);
+    EXPECT_EQ(s.framesReceived, 48000u);
+    // Playback began at microframe 15 (96 frames in); by 1 s it has played
+    // 48000 - 90 frames and 90 wait.
+    EXPECT_EQ(s.framesPlayed, 47910u);
+    EXPECT_EQ(s.fifoFrames, 90u);
+    EXPECT_EQ(s.underrunFrames, 0u);
+    EXPECT_EQ(s.overrunFrames, 0u);
+    EXPECT_EQ(s.patternFrames, 48000u);
+    EXPECT_EQ(s.patternBreaks, 0u);
+}
+
+TEST_F(RenderFifo, StarvedFifoCountsUnderrun) {
+    for (uint64_t n = 0; n < 100; ++n) Send(n, 6);
+    out_.DrainTo(180 * MicroframeHns, clock_);
+    RenderStats s = out_.Stats();
+    // Due by microframe 180: 180 x 6 - 90 = 990 frames; 600 were there.
+    EXPECT_EQ(s.framesPlayed, 600u);
+    EXPECT_EQ(s.underrunFrames, 390u);
+    EXPECT_EQ(s.underrunEvents, 1u);
+    // Feeding again ends the episode; the next starvation is a new one.
+    Send(180, 6);
+    out_.DrainTo(200 * MicroframeHns, clock_);
+    EXPECT_EQ(out_.Stats().underrunEvents, 2u);
+}
+
+TEST_F(RenderFifo, OverfedFifoCountsOverrun) {
+    for (uint64_t n = 0; n < 100; ++n) Send(n, 12);
+    RenderStats s = out_.Stats();
+    // Playback starts at microframe 7; from microframe 56 on every packet
+    // finds room for 6 of its 12 frames.
+    EXPECT_EQ(s.overrunFrames, 44u * 6);
+    EXPECT_EQ(s.overrunEvents, 1u);
+    EXPECT_EQ(s.fifoFrames, 384u);
+    EXPECT_EQ(s.framesReceived, s.framesPlayed + s.fifoFrames + s.overrunFrames);
+}
+
+TEST_F(RenderFifo, RecordsPacketShapesAndContinuity) {
+    Send(0, 6);
+    sent_ += 1;  // the host loses a frame
+    Send(1, 6);
+    Bytes silence(6 * layout_.FrameBytes(), 0);
+    out_.Consume(2, silence, clock_);
+    Send(3, 6);  // silence does not break the count
+    out_.Consume(4, {}, clock_);
+    out_.Consume(5, Bytes(7, 0), clock_);
+    out_.Consume(6, Bytes(8 * layout_.FrameBytes(), 0), clock_);
+    RenderStats s = out_.Stats();
+    EXPECT_EQ(s.patternFrames, 18u);
+    EXPECT_EQ(s.patternBreaks, 1u);
+    EXPECT_EQ(s.silentFrames, 6u + 1u + 8u);  // 7 bytes hold one whole frame
+    EXPECT_EQ(s.zeroLengthPackets, 1u);
+    EXPECT_EQ(s.misalignedPackets, 1u);
+    EXPECT_EQ(s.oversizePackets, 1u);
+    EXPECT_EQ(s.packets, 7u);
+    EXPECT_EQ(s.bytesReceived, 18u * 6 + 36 + 7 + 48);
+}
+
+TEST(RenderFifoPrefix, LengthPrefixedPacketsAreChecked) {
+    EndpointModel ep{.bEndpointAddress = 0x01, .bmAttributes = 0x05, .wMaxPacketSize = 196};
+    DeviceClock clock(44100);
+    IsoOutEndpoint out(ep, {2, 2, 16}, UsbSpeed::Full, {.lengthPrefixed = true}, 44100, 0);
+    Bytes good{8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+    out.Consume(0, good, clock);
+    Bytes bad{12, 0, 0, 0, 1, 2, 3, 4};
+    out.Consume(1, bad, clock);
+    out.Consume(2, Bytes{1, 0}, clock);
+    RenderStats s = out.Stats();
+    EXPECT_EQ(s.framesReceived, 3u);  // two from the good packet, one from the bad
+    EXPECT_EQ(s.prefixErrors, 2u);
+}
+
+TEST(IsoRender, DeviceKeepsTheRecordOfWhatWasPlayed) {
+    auto d = Streaming("fenlow-0c91", 48000, 1, 2);  // 2 x 24-bit
+    const SampleLayout layout{2, 3, 24};
+    uint64_t sent = 0;
+    for (uint64_t n = 0; n < 8000; ++n) {
+        Bytes b(6 * layout.FrameBytes());
+        WritePattern(b.data(), sent, 6, layout);
+        sent += 6;
+        ASSERT_EQ(d->ConsumePacket(0x01, n, b), IsoStatus::Ok);
+    }
+    d->AdvanceTo(8000 * MicroframeHns);
+    RenderStats s = *d->Render(0x01);
+    EXPECT_EQ(s.framesReceived, 48000u);
+    EXPECT_EQ(s.framesPlayed, 47910u);
+    EXPECT_EQ(s.patternBreaks, 0u);
+    EXPECT_EQ(s.underrunFrames + s.overrunFrames, 0u);
+
+    // In native DSD mode silence is 0x96; a new setting starts a new record.
+    Set(*d, 0x41, 0x00, 1, 1);
+    Set(*d, 0x01, StandardRequest::SetInterface, 3, 1);
+    d->ConsumePacket(0x01, 8000, Bytes(6 * 8, 0x96));
+    EXPECT_EQ(d->Render(0x01)->silentFrames, 6u);
+    EXPECT_EQ(d->Render(0x01)->framesReceived, 6u);
+}
+
+// ---- Feedback -------------------------------------------------------------
+
+TEST(IsoFeedback, EncodingAtBothSpeeds) {
+    struct Row {
+        const char* what;
+        UsbSpeed speed;
+        uint32_t rate;
+        double ppm;
+        FeedbackFormat format;
+        Bytes expected;
+    } rows[] = {
+        {"full speed 44.1 kHz: 10.14", UsbSpeed::Full, 44100, 0, FeedbackFormat::Auto, {0x66, 0x06, 0x0B}},
+        {"full speed 48 kHz: 10.14", UsbSpeed::Full, 48000, 0, FeedbackFormat::Auto, {0x00, 0x00, 0x0C}},
+        {"full speed, 16.16 in 4 bytes", UsbSpeed::Full, 44100, 0, FeedbackFormat::Q16In4Bytes, {0x99, 0x19, 0x2C, 0x00}},
+        {"high speed 48 kHz: 16.16", UsbSpeed::High, 48000, 0, FeedbackFormat::Auto, {0x00, 0x00, 0x06, 0x00}},
+        {"high speed 44.1 kHz", UsbSpeed::High, 44100, 0, FeedbackFormat::Auto, {0x33, 0x83, 0x05, 0x00}},
+        {"high speed 48 kHz +100 ppm", UsbSpeed::High, 48000, 100, FeedbackFormat::Auto, {0x27, 0x00, 0x06, 0x00}},
+    };
+    for (const Row& r : rows) {
+        EndpointModel ep{.bLength = 7, .bEndpointAddress = 0x81, .bmAttributes = 0x11, .wMaxPacketSize = 4, .bInterval = 1};
+        FeedbackEndpoint fb(ep, r.speed, {.format = r.format});
+        DeviceClock clock(r.rate, r.ppm);
+        EXPECT_EQ(fb.Produce(0, 4, clock).data, r.expected) << r.what;
+    }
+}
+
+TEST(IsoFeedback, DeviceReportsItsClockOnTheFeedbackEndpoint) {
+    auto hs = Streaming("fenlow-0c91", 48000, 1, 1, -200);
+    EXPECT_EQ(hs->ProducePacket(0x81, 8, 4).data, Le32(0x0005FFB1));  // 5.9988 frames per microframe
+    auto fs = Streaming("generic-uac1-fs-async", 44100, 1, 1);
+    EXPECT_EQ(fs->ProducePacket(0x81, 8, 3).data, (Bytes{0x66, 0x06, 0x0B}));
+    // The host asked for fewer bytes than the value has.
+    EXPECT_EQ(fs->ProducePacket(0x81, 9, 2).data.size(), 2u);
+}
+
+TEST(IsoFeedback, InjectedValuesThenBackToTheClock) {
+    auto d = Streaming("fenlow-0c91", 48000, 1, 1);
+    uint64_t n = 160;
+    ASSERT_TRUE(d->InjectFeedbackFault(0x81, {.kind = FeedbackFaultKind::Zero, .times = 1}));
+    EXPECT_EQ(d->ProducePacket(0x81, n += 8, 4).data, Le32(0));
+    d->InjectFeedbackFault(0x81, {.kind = FeedbackFaultKind::Value, .value = 0xFFFFFFFF, .times = 1});
+    EXPECT_EQ(d->ProducePacket(0x81, n += 8, 4).data, Le32(0xFFFFFFFF));
+    d->InjectFeedbackFault(0x81, {.kind = FeedbackFaultKind::EmptyPacket, .times = 2});
+    EXPECT_TRUE(d->ProducePacket(0x81, n += 8, 4).data.empty());
+    EXPECT_TRUE(d->ProducePacket(0x81, n += 8, 4).data.empty());
+    EXPECT_EQ(d->ProducePacket(0x81, n += 8, 4).data, Le32(0x00060000));
+    FeedbackStats s = *d->Feedback(0x81);
+    EXPECT_EQ(s.faultedPackets, 4u);
+    EXPECT_EQ(s.emptyPackets, 2u);
+}
+
+TEST(IsoFeedback, EmptyPacketsBetweenRefreshes) {
+    // A 1.0 synch endpoint with bRefresh 2 renews its value every 4 frames.
+    EndpointModel ep{.bLength = 9, .bEndpointAddress = 0x81, .bmAttributes = 0x11, .wMaxPacketSize = 3,
+                     .bInterval = 1, .bRefresh = 2};
+    FeedbackEndpoint fb(ep, UsbSpeed::Full, {.emptyBetweenRefresh = true});
+    EXPECT_EQ(fb.RefreshUnits(), 4u);
+    DeviceClock clock(48000);
+    std::vector<size_t> sizes;
+    for (uint64_t frame = 0; frame < 9; ++frame) sizes.push_back(fb.Produce(frame, 3, clock).data.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{3, 0, 0, 0, 3, 0, 0, 0, 3}));
+}
+
+}  // namespace
+}  // namespace sim::usb
