@@ -58,6 +58,10 @@ PEPROCESS ProvideSystemProcess()
     return SystemProcess();
 }
 
+// PsGetCurrentProcess finds the system process through this from the start,
+// before the object manager's turn at machine start.
+const bool ProviderInstalled = (machine::SetSystemProcessProvider(ProvideSystemProcess), true);
+
 HandleInfo InfoOf(ULONG_PTR value, const HandleEntry& e)
 {
     return HandleInfo{reinterpret_cast<HANDLE>(value), e.Access, TypeName(e.Object->Type), e.Object->Name};
@@ -90,7 +94,7 @@ PEPROCESS SystemProcess()
     }
     if (system != nullptr)      // another thread made it first
         ObfDereferenceObject(system);
-    machine::SetSystemProcessProvider(ProvideSystemProcess);
+    std::lock_guard<std::mutex> hold(s.Lock);
     return s.System;
 }
 

@@ -1,19 +1,12 @@
-// Objects, the namespace and handle tables.
+// Object headers, references, types and the namespace.
 #include "ob/object.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <map>
-#include <mutex>
+#include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include "ex/exutil.h"
-#include "ke/dispatcher.h"
-#include "machine/machine.h"
-#include "machine/thread.h"
 #include "ob/obinternal.h"
-#include "ob/process.h"
 #include "rtl/rtlinternal.h"
 #include "rtl/unicode.h"
 

@@ -243,7 +243,12 @@ NTSTATUS AddNode(const DeviceNodeInfo& info, PDEVICE_OBJECT pdo, bool root, Devi
     KeInitializeEvent(&node->Removed, NotificationEvent, FALSE);
     io::SetDeviceNode(pdo, node.get());
     *out = node.get();
+    DeviceNode* added = node.get();
     S().Nodes.push_back(std::move(node));
+    NTSTATUS status = WriteDeviceKeys(added);
+    if (!NT_SUCCESS(status))
+        std::fprintf(stderr, "PnP: device keys of %s not written: 0x%08X\n", ToUtf8(info.InstanceId).c_str(),
+                     static_cast<unsigned>(status));
     return STATUS_SUCCESS;
 }
 

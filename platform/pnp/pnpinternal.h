@@ -84,6 +84,8 @@ std::string ToUtf8(std::u16string_view s);
 std::u16string GuidText(const GUID& guid, bool upper);
 std::u16string MultiSz(const std::vector<std::u16string>& strings);
 
+NTSTATUS WriteDeviceKeys(DeviceNode* node);
+
 // Called with OperationLock held.
 NTSTATUS StartNode(DeviceNode* node, PDRIVER_OBJECT driver);
 LoadedDriverRecord* FindDriver(std::u16string_view service);

@@ -1,4 +1,5 @@
 // A PDO's registry keys and properties.
+#include <cstdio>
 #include <cstring>
 
 #include "pnp/pnpinternal.h"
@@ -44,7 +45,76 @@ std::u16string DriverKeyName(DeviceNode* node)
     return GuidText(node->Info.ClassGuid, false) + u"\\" + std::u16string(index, index + 4);
 }
 
+// ZwCreateKey makes one key under an existing parent: a device's keys are
+// made component by component, as the PnP manager does when it installs it.
+NTSTATUS CreateKeyPath(const std::u16string& path, ACCESS_MASK access, PHANDLE out)
+{
+    constexpr std::u16string_view root = u"\\Registry\\Machine";
+    size_t pos = root.size();
+    NTSTATUS status = STATUS_SUCCESS;
+    for (;;) {
+        size_t next = path.find(u'\\', pos + 1);
+        std::u16string prefix = path.substr(0, next);
+        UNICODE_STRING name{static_cast<USHORT>(prefix.size() * sizeof(WCHAR)),
+                            static_cast<USHORT>(prefix.size() * sizeof(WCHAR)), prefix.data()};
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        HANDLE key = nullptr;
+        bool last = next == std::u16string::npos;
+        status = ZwCreateKey(&key, last ? access : KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             nullptr);
+        if (!NT_SUCCESS(status))
+            return status;
+        if (last) {
+            if (out)
+                *out = key;
+            else
+                ZwClose(key);
+            return status;
+        }
+        ZwClose(key);
+        pos = next;
+    }
+}
+
 }  // namespace
+
+namespace pnp {
+
+std::u16string EnumKeyPath(DeviceNode* node)
+{
+    return u"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + node->Info.InstanceId;
+}
+
+// The device's instance key with what SetupAPI reads from it.
+NTSTATUS WriteDeviceKeys(DeviceNode* node)
+{
+    HANDLE key;
+    NTSTATUS status = CreateKeyPath(EnumKeyPath(node), KEY_ALL_ACCESS, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto set = [&](const char16_t* valueName, ULONG type, const std::u16string& data) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, valueName);
+        ULONG bytes = static_cast<ULONG>(data.size() * sizeof(WCHAR));
+        if (type == REG_SZ)
+            bytes += sizeof(WCHAR);
+        ZwSetValueKey(key, &name, 0, type, const_cast<char16_t*>(data.c_str()), bytes);
+    };
+    set(u"HardwareID", REG_MULTI_SZ, MultiSz(node->Info.HardwareIds));
+    if (!node->Info.CompatibleIds.empty())
+        set(u"CompatibleIDs", REG_MULTI_SZ, MultiSz(node->Info.CompatibleIds));
+    if (!node->Info.Service.empty())
+        set(u"Service", REG_SZ, node->Info.Service);
+    if (!node->Info.DeviceDescription.empty())
+        set(u"DeviceDesc", REG_SZ, node->Info.DeviceDescription);
+    set(u"ClassGUID", REG_SZ, GuidText(node->Info.ClassGuid, false));
+    set(u"Driver", REG_SZ, DriverKeyName(node));
+    ZwClose(key);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace pnp
 
 extern "C" {
 
@@ -116,12 +186,8 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
         path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\" + DriverKeyName(node);
     else
         return STATUS_INVALID_PARAMETER;
-    UNICODE_STRING name{static_cast<USHORT>(path.size() * sizeof(WCHAR)),
-                        static_cast<USHORT>(path.size() * sizeof(WCHAR)), path.data()};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     // The key exists for every installed device; it is made on first use.
-    return ZwCreateKey(DeviceRegKey, DesiredAccess, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr);
+    return CreateKeyPath(path, DesiredAccess, DeviceRegKey);
 }
 
 VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type)

@@ -9,6 +9,7 @@
 #include "reg/registry.h"
 #include "machine/thread.h"
 #include "support/machine_fixture.h"
+#include "trace.h"
 #include "trace/tracelog.h"
 #include "usb/kutil.h"
 
@@ -62,11 +63,13 @@ TEST_F(KutilTest, SafeCopyMemoryRefusesWhatDoesNotFitAndMovesOverlaps)
 {
     UCHAR small[3] = {7, 7, 7};
     const UCHAR four[4] = {1, 2, 3, 4};
+    WppRegisterProvider(&DriverTraceProvider);
     trace::Clear();
     SafeCopyMemory(small, sizeof(small), four, sizeof(four));
     EXPECT_EQ(7, small[0]);
     EXPECT_EQ(7, small[2]);
     EXPECT_TRUE(trace::Contains("refused"));
+    WppUnregisterProvider(&DriverTraceProvider);
 
     UCHAR packets[8] = {0, 0, 1, 2, 3, 4, 5, 6};
     SafeCopyMemory(packets, sizeof(packets), packets + 2, 6);
