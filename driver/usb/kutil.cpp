@@ -79,6 +79,12 @@ NTSTATUS CRegKeyHolder::QueryValue(PCWSTR name, ULONG type, void* data, ULONG si
 
     ULONG returned = 0;
     status = ZwQueryValueKey(Key, &valueName, KeyValueFullInformation, buffer.Buffer, buffer.Size, &returned);
+    if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) {
+        // The value grew between the two queries.
+        TraceError("value grew from %u to %u bytes", buffer.Size, returned);
+        status = STATUS_NO_MATCH;
+        goto Exit;
+    }
     if (!NT_SUCCESS(status)) {
         TraceError("query of value failed 0x%08X", (ULONG)status);
         goto Exit;

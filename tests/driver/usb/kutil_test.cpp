@@ -130,14 +130,23 @@ TEST_F(QueryValueTest, TypeAndSizeMustMatchExactly)
 
 TEST_F(QueryValueTest, ValueChangedBetweenTheTwoReadsIsRefused)
 {
-    Store(REG_DWORD, {0x44, 0xAC, 0, 0});
-    reg::SetQueryHook([](const std::u16string&, const std::u16string& name, int call) {
-        if (name == u"SampleRate" && call == 0)
-            reg::SetValue(KeyPath, u"SampleRate", REG_BINARY, std::vector<UCHAR>{1, 2, 3, 4, 5, 6, 7, 8});
-    });
-    ULONG value = 0xDEADBEEF;
-    EXPECT_EQ(STATUS_NO_MATCH, Key.QueryValue(WTEXT("SampleRate"), REG_DWORD, &value, sizeof(value)));
-    EXPECT_EQ(0xDEADBEEFu, value);
+    // The hook runs at the start of each query: call 1 is the second read.
+    const std::vector<UCHAR> changes[] = {
+        {1, 2, 3, 4, 5, 6, 7, 8},   // grew
+        {1, 2},                     // shrank
+    };
+    for (const auto& changed : changes) {
+        Store(REG_DWORD, {0x44, 0xAC, 0, 0});
+        reg::SetQueryHook([&changed](const std::u16string&, const std::u16string& name, int call) {
+            if (name == u"SampleRate" && call == 1)
+                reg::SetValue(KeyPath, u"SampleRate", REG_DWORD, changed);
+        });
+        ULONG value = 0xDEADBEEF;
+        EXPECT_EQ(STATUS_NO_MATCH, Key.QueryValue(WTEXT("SampleRate"), REG_DWORD, &value, sizeof(value)))
+            << changed.size();
+        EXPECT_EQ(0xDEADBEEFu, value);
+        reg::SetQueryHook(nullptr);
+    }
 }
 
 TEST_F(QueryValueTest, SetValueThenQueryRoundTrips)
