@@ -71,7 +71,8 @@ void ShowTrace(bool all)
 int Demo(const Options& options)
 {
     std::filesystem::path folder = options.Folder;
-    if (folder.empty()) {
+    bool temporary = folder.empty();
+    if (temporary) {
         char pattern[] = "/tmp/fenlow-machine-XXXXXX";
         if (!mkdtemp(pattern)) {
             std::perror("mkdtemp");
@@ -129,6 +130,10 @@ int Demo(const Options& options)
     }
     trace::SetObserver(nullptr);
     std::printf("Machine shut down%s\n", result ? " (with errors)" : "");
+    if (temporary) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
     return result;
 }
 

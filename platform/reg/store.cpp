@@ -412,7 +412,8 @@ void Start(const std::filesystem::path& folder)
         std::lock_guard<std::mutex> hold(store->Lock);
         if (!file.empty()) {
             std::string why;
-            if (!Load(*store, file, &why))
+            // A new machine has no file yet; only one that cannot be read is worth a word.
+            if (!Load(*store, file, &why) && std::filesystem::exists(file))
                 ex::Diagnostic("registry", "%s: %s; starting with an empty registry", file.string().c_str(),
                                why.c_str());
         }

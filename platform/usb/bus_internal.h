@@ -1,0 +1,238 @@
+// Records shared by the bus driver's and the host controller's files.
+//
+// Lock: HostController::Internal::Lock (a host mutex) guards every field of
+// the controller, of its devices, pipes and transfers, except where a field
+// says otherwise. It is held only for bookkeeping and calls on a
+// DeviceModel, never across IoCompleteRequest or a PnP call. The dispatcher
+// lock may be taken under it (to wake the schedule thread), never the
+// other way round.
+//
+// A transfer (one pending IRP) is in exactly one place at a time: a pipe's
+// queue, its device's control list, or the controller's Ready list, and
+// leaves that place only with the lock held. A queued IRP carries a cancel
+// routine; whoever takes the transfer out of its queue first clears it
+// (ClaimLocked), so a cancel and a completion never both finish it.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <usbdlib.h>
+#include <usbbusif.h>
+
+#include "machine/scheduler.h"
+#include "machine/thread.h"
+#include "usb/bus.h"
+
+namespace usbbus {
+
+constexpr ULONG64 Never = UINT64_MAX;
+constexpr ULONG64 FrameHns = 10'000;
+constexpr ULONG64 MicroframeHns = 1'250;
+constexpr ULONG MicroframesPerFrame = 8;
+
+struct Pipe;
+struct Transfer;
+
+using Hc = HostController::Internal;
+using Dev = BusDevice::Internal;
+
+// What handling a request decided.
+enum class Outcome : UCHAR {
+    Done,            // decided now (the transfer's Status says how)
+    Queued,          // pending; the transfer belongs to its queue
+    DoneAfterReady,  // decided, but must be handed back after the transfers it ended
+};
+
+enum class TransferKind : UCHAR {
+    Request,  // decided at submission (or after a delay): everything but the two below
+    Iso,
+    Bulk,
+};
+
+struct Transfer {
+    PIRP Irp = nullptr;
+    PURB Urb = nullptr;
+    USHORT Function = 0;
+    Dev* Device = nullptr;
+    TransferKind Kind = TransferKind::Request;
+    NTSTATUS Status = STATUS_SUCCESS;
+    USBD_STATUS UsbdStatus = USBD_STATUS_SUCCESS;
+
+    bool Cancellable = false;  // a cancel routine is set on the IRP
+    bool Cancelling = false;   // its cancel routine runs and will take it
+    Pipe* OnPipe = nullptr;    // iso and bulk transfers while queued
+    bool InControls = false;   // waiting in its device's control list
+
+    ULONG64 DueHns = Never;      // a pending request's reply; an iso transfer's earliest completion
+    ULONG64 TimeoutHns = Never;  // CONTROL_TRANSFER_EX's time-out
+
+    // Control data stage: the IN reply is copied into the client's buffer
+    // when the request completes, not before.
+    std::vector<UCHAR> Data;
+    UCHAR* ClientBuffer = nullptr;
+    ULONG ReplyBytes = 0;
+    bool In = false;
+    bool SetsLength = false;  // TransferBufferLength is written on completion
+
+    // Isochronous schedule, in bus units (microframes or frames).
+    UCHAR* Buffer = nullptr;
+    ULONG Packets = 0;
+    ULONG Serviced = 0;  // packets done (sent, received or found late)
+    ULONG64 StartUnit = 0;
+    ULONG PeriodUnits = 1;
+    ULONG Errors = 0;
+};
+
+struct Pipe {
+    uintptr_t Handle = 0;
+    UCHAR EndpointAddress = 0;
+    UCHAR bInterval = 0;
+    UCHAR InterfaceNumber = 0;
+    USBD_PIPE_TYPE Type = UsbdPipeTypeControl;
+    ULONG MaxPacket = 0;    // bytes per service interval, high-bandwidth multiplier included
+    ULONG PeriodUnits = 1;  // isochronous: bus units between packets
+    bool Halted = false;
+    std::deque<Transfer*> Queue;  // in flight, in schedule order
+    ULONG64 NextUnit = 0;         // where an ASAP transfer starts while Queue is not empty
+    bool In() const { return (EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0; }
+};
+
+struct InterfaceState {
+    UCHAR Number = 0;
+    UCHAR Alternate = 0;
+    uintptr_t Handle = 0;
+    std::vector<std::unique_ptr<Pipe>> Pipes;
+};
+
+struct FaultSlot {
+    Fault Spec;
+    ULONG Seen = 0;     // matching requests so far
+    ULONG Applied = 0;
+};
+
+struct BusDevice::Internal {
+    BusDevice* Self = nullptr;
+    Hc* Controller = nullptr;      // NULL once the machine is gone
+    DeviceModel* Model = nullptr;  // NULL once unplugged or the machine is gone
+    PDEVICE_OBJECT Pdo = nullptr;  // referenced until the machine's end
+    PlugInfo Plug;
+    DeviceSpeed Speed = DeviceSpeed::Full;
+
+    bool Present = true;
+    bool Started = false;
+    bool PdoDeleted = false;
+    bool PdoReleased = false;      // our reference on the PDO object is gone
+    std::atomic<bool> Dead{false}; // the machine is gone: a record only
+    bool PnpRemovalQueued = false;
+    ULONG64 UnplugAtHns = Never;
+
+    // The selected configuration: a copy of the descriptor the client gave.
+    std::vector<UCHAR> Configuration;
+    uintptr_t ConfigurationHandle = 0;
+    std::vector<InterfaceState> Interfaces;
+    std::list<Transfer*> Controls;  // delayed or never-answered requests
+
+    Counters Stats;
+    std::map<int, FaultSlot> Faults;
+    int NextFault = 1;
+    std::atomic<LONG> InterfaceRefs{0};
+
+    ULONG UnitsPerFrame() const { return Speed == DeviceSpeed::High ? MicroframesPerFrame : 1; }
+    ULONG64 UnitHns() const { return Speed == DeviceSpeed::High ? MicroframeHns : FrameHns; }
+};
+
+struct HostController::Internal {
+    HostController* Self = nullptr;
+    ULONG Index = 0;
+    ControllerOptions Options;
+    std::u16string Name;
+    std::u16string LinkName;
+    PDEVICE_OBJECT Device = nullptr;
+    USB_CONTROLLER_INFO_0 Info{};
+
+    mutable std::mutex Lock;
+    std::vector<std::shared_ptr<BusDevice>> Devices;
+    std::deque<Transfer*> Ready;   // decided; handed back by the schedule thread
+    uintptr_t NextHandle = 0x5B000010;
+
+    // The schedule thread. Kick and Stop are guarded by the dispatcher lock.
+    machine::Thread Thread;
+    machine::WaitQueue Wake{"USB schedule"};
+    bool Kick = false;
+    bool Stop = false;
+};
+
+// ---------------------------------------------------------------------------
+// bus_driver.cpp
+
+// The record behind a PDO of the bus driver, or NULL.
+Dev* DeviceOfPdo(PDEVICE_OBJECT pdo);
+// Called by a controller's schedule thread when a device leaves at its
+// UnplugAt time: queues the PnP part for the bus worker.
+void QueuePnpRemoval(Dev& dev);
+PDRIVER_OBJECT HubDriver();
+PDRIVER_OBJECT ControllerDriver();
+
+// ---------------------------------------------------------------------------
+// bus_urb.cpp
+
+NTSTATUS SubmitUrb(Dev& dev, PIRP irp);
+
+// ---------------------------------------------------------------------------
+// hostcontroller.cpp
+
+HostController* NewController(const ControllerOptions& options, ULONG index);
+NTSTATUS DispatchControllerIrp(PDEVICE_OBJECT device, PIRP irp);
+// Ends a controller at the machine's end: what is still queued completes
+// cancelled, the schedule thread stops, the device object goes.
+void ShutdownController(Hc& hc);
+
+// ---------------------------------------------------------------------------
+// hostcontroller_schedule.cpp
+
+void StartSchedule(Hc& hc);
+void StopSchedule(Hc& hc);
+// Wakes the schedule thread (lock held or not).
+void Kick(Hc& hc);
+uintptr_t NewHandleLocked(Hc& hc);
+ULONG64 CurrentFrame64();
+
+// Serves every isochronous packet that is due by `now` on every device of the
+// controller: before the device's state changes, the packets that were due
+// before it see the old state.
+void ServicePacketsLocked(Hc& hc, ULONG64 now);
+// Clears the cancel routine of a queued transfer. false: a cancel is
+// running; the transfer is marked Cancelling and stays where it is for the
+// cancel routine to take.
+bool ClaimLocked(Transfer* t);
+// Takes a claimed transfer out of its queue or list.
+void DetachLocked(Transfer* t);
+// Decides a queued transfer with a status and moves it to Ready (unless a
+// cancel has it). Returns true when it moved.
+bool EndQueuedLocked(Hc& hc, Transfer* t, NTSTATUS status, USBD_STATUS usbdStatus);
+// Ends every transfer queued on a pipe; true when any went to Ready.
+bool EndPipeLocked(Hc& hc, Pipe& pipe, NTSTATUS status, USBD_STATUS usbdStatus);
+// Ends every transfer of a device: pipes and pending requests.
+bool EndDeviceLocked(Hc& hc, Dev& dev, NTSTATUS status, USBD_STATUS usbdStatus);
+// The device leaves the bus (electrically): everything in flight fails.
+void UnplugLocked(Hc& hc, Dev& dev);
+// Queues a transfer for the schedule thread to hand back; the IRP must have
+// been marked pending.
+void ReadyLocked(Hc& hc, Transfer* t);
+// Sets a cancel routine and queues t where its fields say (OnPipe or
+// InControls, set by the caller). false when the IRP was cancelled already:
+// then nothing is queued.
+bool QueueCancellableLocked(Hc& hc, Transfer* t);
+// Hands a decided transfer back to its sender and frees the record: writes
+// the URB's results and completes the IRP. Without the lock.
+void Deliver(Transfer* t, bool wasPending);
+
+Outcome SubmitIsoLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now);
+
+}  // namespace usbbus
