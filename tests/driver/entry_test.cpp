@@ -8,6 +8,7 @@
 #include "ex/pool.h"
 #include "io/iomgr.h"
 #include "pnp/pnpmgr.h"
+#include "portcls/portclsmgr.h"
 #include "reg/registry.h"
 #include "support/machine_fixture.h"
 #include "trace/tracelog.h"
@@ -106,34 +107,52 @@ TEST_F(DriverEntryTest, MissingParametersKeyFailsTheLoadAndLeavesNothing)
     EXPECT_TRUE(pool::LiveBlocksSince(mark).empty());
 }
 
-TEST_F(DriverEntryTest, AsioFilesAreServedHereInAnyCase)
+// Routing table: which requests the driver serves and which reach PortCls unchanged.
+TEST_F(DriverEntryTest, OnlyAsioFilesAreServedHereEverythingElseReachesPortCls)
 {
     pnp::DeviceNode* node = PlugAndStart();
     ASSERT_NE(nullptr, node);
-    for (std::u16string name : {u"\\asio", u"\\ASIO", u"\\AsIo"}) {
-        HANDLE handle = nullptr;
-        ASSERT_EQ(STATUS_SUCCESS, Open(node, name, &handle));
-        // The handle answers; no control request is served yet.
-        ULONG returned = 0;
-        ULONG out = 0;
-        EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST,
-                  io::DeviceIoControl(handle, 0x222000, nullptr, 0, &out, sizeof(out), &returned));
-        EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(handle));
-    }
-    EXPECT_EQ(3u, trace::Count("asio handle opened"));
-}
-
-TEST_F(DriverEntryTest, OtherFilesGoToPortCls)
-{
-    pnp::DeviceNode* node = PlugAndStart();
-    ASSERT_NE(nullptr, node);
-    for (std::u16string name : {u"\\asio2", u"\\asi", u"\\{5D0C2A91-7E34-4B8F-A1C6-0E9B3F72D418}", u""}) {
-        HANDLE handle = nullptr;
+    struct Row {
+        std::u16string Name;
+        bool Served;
+    };
+    const Row rows[] = {
+        {u"\\asio", true},
+        {u"\\ASIO", true},
+        {u"\\AsIo", true},
+        {u"\\asio2", false},
+        {u"\\asi", false},
+        {u"\\{5D0C2A91-7E34-4B8F-A1C6-0E9B3F72D418}", false},
+        {u"", false},
+    };
+    for (const Row& row : rows) {
+        const std::string what(row.Name.begin(), row.Name.end());
+        portcls::ClearRecords();
         trace::Clear();
-        NTSTATUS status = Open(node, name, &handle);
-        if (NT_SUCCESS(status))
-            io::CloseHandle(handle);
-        EXPECT_FALSE(trace::Contains("asio handle opened"));
+        HANDLE handle = nullptr;
+        NTSTATUS status = Open(node, row.Name, &handle);
+        EXPECT_EQ(row.Served, trace::Contains("asio handle opened")) << what;
+        if (NT_SUCCESS(status)) {
+            ULONG returned = 0;
+            NTSTATUS control = io::DeviceIoControl(handle, 0x222000, nullptr, 0, nullptr, 0, &returned);
+            if (row.Served)
+                EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, control) << what;   // no request is served yet
+            EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(handle)) << what;
+        } else {
+            EXPECT_FALSE(row.Served) << what;
+        }
+
+        // Served files never reach PortCls; the others reach it with every request, unchanged.
+        bool sawCreate = false;
+        for (const portcls::IrpRecord& r : portcls::Records()) {
+            if (r.Major == IRP_MJ_PNP || r.Major == IRP_MJ_POWER)
+                continue;
+            EXPECT_FALSE(row.Served) << what << " major " << int(r.Major);
+            EXPECT_FALSE(r.DriverContext) << what;
+            EXPECT_EQ(row.Name, r.FileName) << what;
+            sawCreate |= r.Major == IRP_MJ_CREATE;
+        }
+        EXPECT_EQ(!row.Served, sawCreate) << what;
     }
 }
 
