@@ -333,7 +333,7 @@ private:
     std::unique_ptr<Internal> I;
 };
 
-// The machine's first controller, made with default options on first use.
+// The machine's default controller, made with default options on first use.
 HostController* DefaultController();
 // Another controller (its own bus, schedule thread and device name).
 // NULL when the device object cannot be made (the name is taken).

@@ -64,7 +64,8 @@ struct Transfer {
     NTSTATUS Status = STATUS_SUCCESS;
     USBD_STATUS UsbdStatus = USBD_STATUS_SUCCESS;
 
-    bool Cancellable = false;  // a cancel routine is set on the IRP
+    bool MarkedPending = false;  // IoMarkIrpPending done: the dispatch returns STATUS_PENDING
+    bool Cancellable = false;    // a cancel routine is set on the IRP
     bool Cancelling = false;   // its cancel routine runs and will take it
     Pipe* OnPipe = nullptr;    // iso and bulk transfers while queued
     bool InControls = false;   // waiting in its device's control list
@@ -82,6 +83,8 @@ struct Transfer {
 
     // Isochronous schedule, in bus units (microframes or frames).
     UCHAR* Buffer = nullptr;
+    std::vector<ULONG> Offsets;  // as validated at submission: the client's copy is not read again
+    std::vector<ULONG> Sizes;
     ULONG Packets = 0;
     ULONG Serviced = 0;  // packets done (sent, received or found late)
     ULONG64 StartUnit = 0;
@@ -188,6 +191,8 @@ NTSTATUS SubmitUrb(Dev& dev, PIRP irp);
 // hostcontroller.cpp
 
 HostController* NewController(const ControllerOptions& options, ULONG index);
+// The lowest root port no present device uses; 0 when all are taken.
+ULONG FreePortLocked(const Hc& hc);
 NTSTATUS DispatchControllerIrp(PDEVICE_OBJECT device, PIRP irp);
 // Ends a controller at the machine's end: what is still queued completes
 // cancelled, the schedule thread stops, the device object goes.
@@ -222,13 +227,19 @@ bool EndPipeLocked(Hc& hc, Pipe& pipe, NTSTATUS status, USBD_STATUS usbdStatus);
 bool EndDeviceLocked(Hc& hc, Dev& dev, NTSTATUS status, USBD_STATUS usbdStatus);
 // The device leaves the bus (electrically): everything in flight fails.
 void UnplugLocked(Hc& hc, Dev& dev);
-// Queues a transfer for the schedule thread to hand back; the IRP must have
-// been marked pending.
+// Queues a decided transfer for the schedule thread to hand back.
 void ReadyLocked(Hc& hc, Transfer* t);
-// Sets a cancel routine and queues t where its fields say (OnPipe or
-// InControls, set by the caller). false when the IRP was cancelled already:
-// then nothing is queued.
+// A transfer the dispatch routine leaves pending: IRP marked, counted in flight.
+void MarkPending(Transfer& t);
+void CountPendingLocked(Dev& dev);
+// Queues t on t->OnPipe (when set) or its device's control list, with a
+// cancel routine, marked pending and counted in flight. false when the IRP
+// was cancelled already: nothing is queued, t is decided as cancelled (and
+// still marked pending).
 bool QueueCancellableLocked(Hc& hc, Transfer* t);
+// Refusals: STATUS_INVALID_PARAMETER with usbdStatus, counted as invalid.
+Outcome RefuseLocked(Dev& dev, Transfer& t, USBD_STATUS usbdStatus);
+Outcome FailLocked(Transfer& t, NTSTATUS status, USBD_STATUS usbdStatus);
 // Hands a decided transfer back to its sender and frees the record: writes
 // the URB's results and completes the IRP. Without the lock.
 void Deliver(Transfer* t, bool wasPending);

@@ -88,7 +88,31 @@ struct StringTable {
     const std::u16string* Find(uint8_t index, uint16_t langId) const;
 };
 
+// A reply the device itself gets wrong, whoever asks: part of what the
+// device is, unlike the faults a test adds to one Device. Each set field
+// must equal the setup packet's; the first matching fault decides.
+struct ReplyFault {
+    std::optional<uint8_t> bmRequestType;
+    std::optional<uint8_t> bRequest;
+    std::optional<uint16_t> wValue;
+    std::optional<uint16_t> wIndex;
+    enum class Kind : uint8_t {
+        ShortReply,    // the true reply cut to replyLimit bytes
+        ReplaceReply,  // `reply` instead of the true one (cut to wLength)
+    } kind = Kind::ShortReply;
+    uint16_t replyLimit = 0;
+    Bytes reply;
+    uint32_t times = 0;  // replies it spoils, counted from power-up; 0: every one
+};
+
 struct DeviceBehaviour {
+    // bInterfaceClass of the audio function's interfaces. Some devices
+    // follow the audio class layout (subclass 1 control, 2 streaming) under
+    // the vendor-specific class code 0xFF, so that only their own driver
+    // binds to them.
+    uint8_t audioInterfaceClass = InterfaceClass::Audio;
+    // Armed on a Device by profiles::InstallReplyFaults (profiles/profiles.h).
+    std::vector<ReplyFault> replyFaults;
     std::vector<ClockBehaviour> clocks;
     std::vector<FeatureUnitBehaviour> featureUnits;
     std::vector<ConnectorBehaviour> connectors;
@@ -114,8 +138,24 @@ struct Profile {
     DeviceBehaviour behaviour;
 };
 
-// The registry. Names are lower case, e.g. "fenlow-0c91".
+// The registry. Names are lower case, e.g. "fenlow-0c91". Every profile
+// belongs to one group; FindProfile finds them all.
+enum class ProfileGroup : uint8_t {
+    Standard,   // well-formed class devices: the Fenlow models and generic devices
+    Quirk,      // devices the driver knows by vendor and product ID ("quirk-<vid>-<pid>")
+    Malformed,  // damaged descriptor sets and faulty replies ("malformed-..."), built from good profiles
+    // Well-formed class devices kept out of Standard because code written
+    // for that set reads every 1.0 format's rates as a list (these have
+    // continuous ranges).
+    Extra,
+};
+
 const Profile* FindProfile(std::string_view name);
-std::vector<std::string> ProfileNames();
+std::optional<ProfileGroup> GroupOf(std::string_view name);
+std::vector<std::string> ProfileNames();  // the Standard group
+std::vector<std::string> ProfileNames(ProfileGroup group);
+std::vector<std::string> QuirkProfileNames();
+std::vector<std::string> MalformedProfileNames();
+std::vector<std::string> AllProfileNames();  // every group, in registry order
 
 }  // namespace sim::usb

@@ -1,6 +1,9 @@
 // The driver image on the machine: loading, device start, the "\asio"
 // routing in front of PortCls, and removal.
+#include <cstring>
 #include <string>
+
+#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +215,21 @@ TEST_F(DriverEntryTest, EachDeviceStartsWithItsOwnPdo)
         ASSERT_EQ(pnp::NodeState::Started, pnp::State(node));
         EXPECT_EQ(pnp::Pdo(node), ExtensionOf(node)->PhysicalDeviceObject);
     }
+}
+
+// The image's pool operator delete must never become the host process's.
+TEST(DriverImageTest, ExportsItsEntryPointAndKeepsItsAllocatorInside)
+{
+    void* image = dlopen(FENLOW_MODULE_DIR "/qvfl7audio.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, image) << dlerror();
+    EXPECT_NE(nullptr, dlsym(image, "DriverEntry"));
+    for (const char* symbol : {"_ZdlPv", "_ZdlPvm", "_ZdaPv", "_ZdaPvm"}) {
+        void* found = dlsym(image, symbol);
+        Dl_info info = {};
+        if (found && dladdr(found, &info) && info.dli_fname)
+            EXPECT_EQ(nullptr, strstr(info.dli_fname, "qvfl7audio")) << symbol;
+    }
+    dlclose(image);
 }
 
 }  // namespace

@@ -302,3 +302,7 @@ inline VOID RtlInitEmptyUnicodeString(PUNICODE_STRING UnicodeString, PWCHAR Buff
 #define NTDDI_WIN10_CO 0x0A00000B
 #define NTDDI_WIN10_NI 0x0A00000C
 #endif
+
+// The address of an exported kernel routine by name, or NULL when this
+// kernel does not export it.
+extern "C" PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);

@@ -1,0 +1,223 @@
+// CUSBAudioCL: the USB Audio Class 1.0/2.0 device object of the driver. It
+// adds the audio class to CUSBCL: it validates and reads the Audio Control
+// and Audio Streaming descriptors, builds the entity list (entities.h) and
+// one StreamingInterface record per streaming interface, chooses the render
+// and capture interfaces, decides whether render transfers are paced by
+// implicit feedback, selects the configuration, and turns stream formats
+// into alternate settings, sampling frequencies and packet sizes.
+//
+// The adapter holds one CUSBAudioCL for the device's whole life: construct,
+// Start, SelectConfiguration, then the format, transfer and control
+// operations, then destroy. Start and SelectConfiguration run once.
+//
+// Every descriptor pointer here and in the records points into
+// ConfigurationDescriptor, which CUSBCL keeps for the device's life and
+// which ValidateConfigurationDescriptor has checked before any parser runs.
+// The entity list, the streaming records and their alternate arrays, and
+// RenderNode, CaptureNode and ImplicitFeedbackMode are built by Start and
+// never change afterwards, so they are read without locks.
+//
+// Locks, in the driver-wide order (after EngineMutex, before CUSBCL's):
+//   FeedbackLock (per StreamingInterface, in-stack queued spin lock) guards
+//     AppliedFeedback and LatestFeedback. A leaf: nothing is called under it.
+//   CUSBAudioCL adds no other lock. Its callers run one selection per
+//   direction at a time (the engine's EngineMutex); SelectAlternate and
+//   FindPipe take CUSBCL's InterfaceMutex.
+// IRQL:
+//   PASSIVE_LEVEL: constructor, destructor, Start, SelectConfiguration, the
+//     parsers, BindPipes, FindAlternateSetting, SelectStreamingFormat,
+//     SetClockFrequency, IsSampleRateSupported, the rate-range and
+//     capability queries, SendEntityRequest and every entity request.
+//   Any IRQL: IsAudio20, IsCommonClock, FindEntity, CheckPipeInterval,
+//     GetCurrentAlternateSetting, GetNominalFeedback; OnTransferComplete at
+//     <= DISPATCH_LEVEL.
+#pragma once
+
+#include <wdm.h>
+#include <usb.h>
+#include <usbdlib.h>
+
+#include "entities.h"
+#include "kutil.h"
+#include "quirks.h"
+#include "usbaudiocl_packet.h"
+#include "usbcl.h"
+#include "validate.h"
+
+// Descriptor pointers of one alternate setting, each NULL when absent.
+struct AlternateSetting {
+    const USB_INTERFACE_DESCRIPTOR* Interface;
+    const USB_ENDPOINT_DESCRIPTOR* DataEndpoint;
+    const UCHAR* AsGeneral;         // CS_INTERFACE, AS_GENERAL
+    const UCHAR* FormatType;        // CS_INTERFACE, FORMAT_TYPE
+    const UCHAR* CsEndpoint;        // CS_ENDPOINT, EP_GENERAL after the data endpoint
+    const USB_ENDPOINT_DESCRIPTOR* FeedbackEndpoint;
+};
+
+// One Audio Streaming interface. Allocated zero-filled; owned by CUSBAudioCL.
+struct StreamingInterface {
+    StreamingInterface* Next;
+    UCHAR InterfaceNumber;
+    UCHAR Direction;                // 1 IN (capture), 0 OUT (render)
+    ULONG AlternateCount;           // settings 0 .. AlternateCount - 1
+    ULONG CurrentAlternate;         // 0: the zero-bandwidth setting, stream closed
+    AlternateSetting* Alternates;   // AlternateCount entries
+    CUSBAudioTerminal* Terminal;    // named by bTerminalLink of alternate setting 1
+    PUSBD_PIPE_INFORMATION DataPipe;        // of the current alternate, or NULL
+    ULONG BytesPerFrame;
+    ULONG NominalPacketBytes;
+    ULONG MinimumPacketBytes;
+    ULONG MaximumPacketBytes;
+    UCHAR ShortPacketAllowed;
+    PUSBD_PIPE_INFORMATION FeedbackPipe;    // of the current alternate, or NULL
+    ULONG AppliedFeedback;          // 16.16 frames per (micro)frame; under FeedbackLock
+    ULONG LatestFeedback;           // 16.16; under FeedbackLock
+    KSPIN_LOCK FeedbackLock;
+    ULONG LastFeedbackPacket;       // 16.16, the last feedback packet read
+    ULONG FeedbackFraction;         // below 0x10000, carried between explicit-feedback transfers
+    ULONG SampleRate;               // of the last plain format selection
+    USHORT StreamMode;              // last sent by SetStreamMode; 0 PCM
+};
+
+struct SelectedFormat;
+
+class CUSBAudioCL : public CUSBCL {
+public:
+    CUSBAudioCL();
+    ~CUSBAudioCL() override;
+
+    // ---- Transfers (usbaudiocl_transfer.cpp) ----
+
+    // Capture packets outside the minimum and maximum packet bytes make a
+    // transfer fail with STATUS_UNEXPECTED_IO_ERROR.
+    NTSTATUS OnTransferComplete(NTSTATUS status, URB* urb, UsbTransfer* record) override;
+    // The nominal feedback value of a direction: 16.16 frames per frame at
+    // full speed, per microframe at high speed. 0 without a record.
+    ULONG GetNominalFeedback(UCHAR direction);
+
+    // ---- Start and configuration (usbaudiocl_start.cpp) ----
+
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    virtual NTSTATUS Start(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT functionalDevice, ULONG irpCount);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    virtual NTSTATUS SelectConfiguration();
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    virtual NTSTATUS EnumerateStreamingInterfaces();
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    virtual NTSTATUS ParseStreamingInterface(StreamingInterface* node);
+
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS ParseEntities(const UCHAR* header);
+    // Data and feedback pipes of every record's current alternate.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS BindPipes();
+    // Clamps an isochronous pipe's Interval to what the driver schedules;
+    // STATUS_UNSUCCESSFUL when it changed it.
+    NTSTATUS CheckPipeInterval(PUSBD_PIPE_INFORMATION pipe);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    USBD_INTERFACE_LIST_ENTRY* CreateAudioInterfaceList(LONG* count);
+
+    BOOLEAN IsAudio20() const { return Audio20; }
+    bool IsCommonClock();
+    // The first entity whose descriptor byte 3 (its ID) equals id, or NULL.
+    CUSBAudioEntity* FindEntity(ULONG id);
+
+    // The render- and capture-pacing condition shared with the streaming
+    // engine and SendData.
+    bool IsImplicitFeedback();
+    // The record of a direction (non-zero: capture), or NULL.
+    StreamingInterface* GetNode(UCHAR direction) const { return direction ? CaptureNode : RenderNode; }
+    // The clock of a record's terminal (2.0), NULL in 1.0 mode and when the
+    // terminal names no clock.
+    static CUSBAudioClockEntity* GetClock(const StreamingInterface* node);
+
+    // ---- Formats and rates (usbaudiocl_format.cpp) ----
+
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS FindAlternateSetting(StreamingInterface* node, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                                  ULONG* outChannels, ULONG* outContainerBits, ULONG* outAlternate);
+    // Plain variant.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SelectStreamingFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                                   ULONG milliseconds, ULONG* outChannels, ULONG* outContainerBits,
+                                   ULONG* outMaxTransferBytes);
+    // Implicit-feedback variant.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SelectStreamingFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                                   ULONG milliseconds, ULONG* outChannels, ULONG* outContainerBits,
+                                   ULONG* outNominalTransferBytes, LONG* outLowerFrameDeviation,
+                                   LONG* outUpperFrameDeviation, ULONG* outMaxTransferBytes);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SetClockFrequency(ULONG rate);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS IsSampleRateSupported(ULONG rate);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS GetSampleRateRangeFromFormats(StreamingInterface* node, ULONG* lower, ULONG* upper);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS GetSampleRateRangeFromClock(StreamingInterface* node, ULONG* lower, ULONG* upper);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS GetFormatCapabilities(UCHAR direction, USHORT formatTag, ULONG rate, ULONG* outChannels,
+                                   ULONG* outContainerBits);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS GetStreamCapabilities(UCHAR direction, ULONG* maxChannels, ULONG* minContainerBits,
+                                   ULONG* maxContainerBits, ULONG* minRate, ULONG* maxRate);
+    ULONG GetCurrentAlternateSetting(UCHAR direction);
+
+    // ---- Class requests (usbaudiocl_control.cpp) ----
+
+    // One Audio Control class request to an entity: wValue = selector << 8 |
+    // channel, wIndex = entity << 8 | the Audio Control interface. A GET
+    // reply shorter than length fails with STATUS_DEVICE_PROTOCOL_ERROR
+    // unless returned is given; then *returned counts the bytes that came.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SendEntityRequest(UCHAR requestType, UCHAR request, UCHAR selector, UCHAR channel, UCHAR entity,
+                               USHORT length, void* data, ULONG* returned = nullptr);
+    // A class request to the default pipe (interface or endpoint recipient)
+    // that reports the bytes of an IN data stage.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS ClassRequest(UCHAR requestType, UCHAR request, USHORT value, USHORT index, USHORT length, void* data,
+                          ULONG* returned);
+
+    // ---- State ----
+
+    ULONG FixedSampleRate;          // last passed to SetClockFrequency; 0 = follow the host
+    UCHAR ExtraPacketQuirk;
+    const SamplePatternRow* PatternRow;     // of the render rate
+    ULONG PatternPosition;          // next entry of PatternRow
+    ULONG ServiceInterval;          // (micro)frames per render packet; 1 after construction
+    UCHAR Audio20;
+    const USB_INTERFACE_DESCRIPTOR* AudioControlInterface;
+    const UCHAR* AudioControlHeader;
+    CUSBAudioEntity* Entities;      // owned, descriptor order
+    ULONG StreamingCount;
+    StreamingInterface* StreamingInterfaces;    // owned, interface-number order
+    StreamingInterface* RenderNode;             // first OUT record, not owning
+    StreamingInterface* CaptureNode;            // first IN record, not owning
+    UCHAR ImplicitFeedbackMode;
+    UCHAR FeedbackEndpointRejected;
+    // The quirk table's row for the device (never NULL after Start).
+    const UsbDeviceQuirk* Quirk;
+
+private:
+    // The end of the Audio Control class-specific block that header opens.
+    const UCHAR* ClassSpecificEnd(const UCHAR* header) const;
+    const UCHAR* ConfigurationEnd() const;
+    // The next interface descriptor after p, or the configuration's end.
+    const UCHAR* NextInterfaceOrEnd(const UCHAR* p) const;
+    // The first descriptor of type (and subtype, when not -1) in [from, end).
+    const UCHAR* FindDescriptor(const UCHAR* from, const UCHAR* end, UCHAR type, LONG subtype) const;
+    void ClassifyEndpoints(AlternateSetting* alt, const UCHAR* end);
+    void FreeLists();
+
+    // Format selection (usbaudiocl_format.cpp).
+    NTSTATUS SelectFormat(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits, ULONG rate,
+                          ULONG milliseconds, bool implicit, SelectedFormat* result);
+    BOOLEAN Uac2AlternateQualifies(const AlternateSetting& alt, USHORT formatTag, ULONG* channels,
+                                   ULONG* containerBits, ULONG* resolution);
+    NTSTATUS Uac1AlternateQualifies(StreamingInterface* node, ULONG index, USHORT formatTag, ULONG rate,
+                                    BOOLEAN* qualifies, ULONG* channels, ULONG* containerBits, ULONG* resolution);
+    // Asks a 1.0 capture endpoint which rate it runs at in alternate index;
+    // the previous setting is selected again and the pipes bound again.
+    NTSTATUS ProbeEndpointRate(StreamingInterface* node, ULONG index, ULONG rate, BOOLEAN* matches);
+};
+

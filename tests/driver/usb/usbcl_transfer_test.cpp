@@ -1,0 +1,518 @@
+// CUSBCL's asynchronous transfers over the machine's USB bus and a simulated
+// device: one callback per submission whatever the outcome, resubmission
+// from inside the callback, pipe control, packet planning at high speed, and
+// a minute of isochronous streaming in both directions.
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ex/pool.h"
+#include "io/iomgr.h"
+#include "sim/usb/attach.h"
+#include "sim/usb/device.h"
+#include "sim/usb/profile.h"
+#include "support/machine_fixture.h"
+#include "usb/bus.h"
+#include "usb/usbcl.h"
+#include "usb/usbd_internal.h"
+
+namespace {
+
+// Capture and render of generic-uac2-hs, alternate setting 1: 48 kHz, two
+// channels of 3 bytes, one packet per 125 us microframe of 6 frames.
+constexpr UCHAR CaptureInterface = 2;
+constexpr UCHAR CaptureEndpoint = 0x82;
+constexpr UCHAR RenderInterface = 1;
+constexpr UCHAR RenderEndpoint = 0x01;
+constexpr ULONG PacketsPerMs = 8;
+constexpr ULONG BytesPerPacket = 36;
+
+class TestUsbcl : public CUSBCL {
+public:
+    NTSTATUS OnTransferComplete(NTSTATUS status, URB* urb, UsbTransfer*) override
+    {
+        LastPackets = urb->UrbIsochronousTransfer.NumberOfPackets;
+        return status;
+    }
+    std::atomic<ULONG> LastPackets{0};
+};
+
+size_t FreeIrps(CUSBCL& cl)
+{
+    size_t n = 0;
+    for (PLIST_ENTRY e = cl.IrpFreeList.Flink; e != &cl.IrpFreeList; e = e->Flink)
+        n++;
+    return n;
+}
+
+ULONG RecordsInUse(CUSBCL& cl)
+{
+    return cl.TransferLookaside.L.TotalAllocates - cl.TransferLookaside.L.TotalFrees;
+}
+
+class UsbclTransferTest : public MachineTest {
+protected:
+    void TearDown() override
+    {
+        delete Cl;
+        Cl = nullptr;
+        Usb.reset();
+        Device.reset();
+        if (Fdo)
+            IoDeleteDevice(Fdo);
+        Fdo = nullptr;
+        if (Driver)
+            io::DeleteDriver(Driver);
+        Driver = nullptr;
+        MachineTest::TearDown();
+    }
+
+    // Started and configured, with the capture (and render) setting open.
+    void Open(const char* profile = "generic-uac2-hs", bool render = false)
+    {
+        Device = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile(profile));
+        ASSERT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(*Device, {}, &Usb));
+        ASSERT_EQ(STATUS_SUCCESS, io::CreateDriver(u"\\Driver\\usbcltest", InitDriver, &Driver));
+        ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(Driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &Fdo));
+        Cl = new (POOL_FLAG_NON_PAGED, UsbAudioPoolTag) TestUsbcl;
+        ASSERT_EQ(STATUS_SUCCESS, Cl->Start(Usb->Pdo(), Fdo, 16));
+        LONG count = 0;
+        USBD_INTERFACE_LIST_ENTRY* list = Cl->CreateInterfaceList(&count);
+        ASSERT_NE(nullptr, list);
+        ASSERT_EQ(STATUS_SUCCESS, Cl->ConfigurationRequest(list, count));
+        ExFreePoolWithTag(list, 0);
+        ASSERT_EQ(STATUS_SUCCESS, Cl->SelectAlternate(CaptureInterface, 1));
+        Capture = Cl->FindPipe(CaptureEndpoint);
+        ASSERT_NE(nullptr, Capture);
+        if (render) {
+            ASSERT_EQ(STATUS_SUCCESS, Cl->SelectAlternate(RenderInterface, 1));
+            Render = Cl->FindPipe(RenderEndpoint);
+            ASSERT_NE(nullptr, Render);
+        }
+        Baseline();
+    }
+
+    void Baseline()
+    {
+        UrbsBefore = usbd::GetCounters().LiveUrbs;
+        IrpsBefore = io::LiveIrps();
+        PoolBefore = FreeIrps(*Cl);
+    }
+
+    // After Stop: URBs freed, records returned, and every IRP alive is a pool IRP.
+    void ExpectEverythingReturned()
+    {
+        EXPECT_EQ(UrbsBefore, usbd::GetCounters().LiveUrbs);
+        EXPECT_EQ(0u, RecordsInUse(*Cl));
+        EXPECT_EQ(IrpsBefore + (FreeIrps(*Cl) - PoolBefore), io::LiveIrps());
+    }
+
+    usbbus::HostController& Controller() { return *Usb->Bus().Controller(); }
+
+    static NTSTATUS InitDriver(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
+
+    std::unique_ptr<sim::usb::Device> Device;
+    std::unique_ptr<sim::usb::Attachment> Usb;
+    PDRIVER_OBJECT Driver = nullptr;
+    PDEVICE_OBJECT Fdo = nullptr;
+    TestUsbcl* Cl = nullptr;
+    USBD_PIPE_INFORMATION* Capture = nullptr;
+    USBD_PIPE_INFORMATION* Render = nullptr;
+    SIZE_T UrbsBefore = 0;
+    uint64_t IrpsBefore = 0;
+    size_t PoolBefore = 0;
+};
+
+// One transfer's view of its callback.
+struct Outcome {
+    std::atomic<int> Calls{0};
+    NTSTATUS Status = STATUS_PENDING;
+    ULONG Value = 0;
+    ULONG StartFrame = 0;
+    ULONG FramesCovered = 0;
+    struct Batch* Owner = nullptr;
+};
+
+// Transfers submitted together; All is set when the last one has called back.
+struct Batch {
+    KEVENT All;
+    std::atomic<LONG> Left{0};
+    std::vector<Outcome> Outcomes;
+    std::vector<std::vector<UCHAR>> Buffers;
+    explicit Batch(size_t n, size_t bytes) : Outcomes(n), Buffers(n, std::vector<UCHAR>(bytes))
+    {
+        KeInitializeEvent(&All, NotificationEvent, FALSE);
+        Left = static_cast<LONG>(n);
+        for (Outcome& o : Outcomes)
+            o.Owner = this;
+    }
+    void Wait() { KeWaitForSingleObject(&All, Executive, KernelMode, FALSE, nullptr); }
+};
+
+void OnBatchTransfer(NTSTATUS status, ULONG value, ULONG startFrame, void* context, ULONG framesCovered)
+{
+    auto* o = static_cast<Outcome*>(context);
+    o->Status = status;
+    o->Value = value;
+    o->StartFrame = startFrame;
+    o->FramesCovered = framesCovered;
+    Batch* batch = o->Owner;
+    o->Calls++;
+    if (--batch->Left == 0)
+        KeSetEvent(&batch->All, IO_NO_INCREMENT, FALSE);
+}
+
+TEST_F(UsbclTransferTest, CallbackRunsOncePerSubmissionWhateverTheOutcome)
+{
+    enum class Case { Success, BusFailure, BadStartFrame, Abort };
+    struct Row {
+        const char* What;
+        Case Kind;
+    };
+    const Row rows[] = {
+        {"success", Case::Success},
+        {"bus failure", Case::BusFailure},
+        {"bad start frame", Case::BadStartFrame},
+        {"abort", Case::Abort},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        Open();
+        if (row.Kind == Case::BusFailure) {
+            usbbus::Fault fault;
+            fault.Function = URB_FUNCTION_ISOCH_TRANSFER;
+            fault.Times = 0;
+            fault.Kind = usbbus::FaultKind::Fail;
+            fault.Status = STATUS_UNSUCCESSFUL;
+            fault.UsbdStatus = USBD_STATUS_ISOCH_REQUEST_FAILED;
+            Usb->Bus().AddFault(fault);
+        }
+        ULONG length = PacketsPerMs * Capture->MaximumPacketSize;
+        Batch batch(8, length);
+        for (size_t i = 0; i < 8; ++i) {
+            NTSTATUS status;
+            if (row.Kind == Case::BadStartFrame) {
+                // Far outside the frames an explicit start may name.
+                ULONG frame = Controller().CurrentFrame() + 5000;
+                status = Cl->SubmitTransfer(Capture, batch.Buffers[i].data(), length, USBD_TRANSFER_DIRECTION_IN,
+                                            OnBatchTransfer, &batch.Outcomes[i], frame);
+            } else {
+                status = Cl->SubmitIsochIn(Capture, batch.Buffers[i].data(), length, OnBatchTransfer,
+                                           &batch.Outcomes[i]);
+            }
+            ASSERT_EQ(STATUS_SUCCESS, status);
+        }
+        if (row.Kind == Case::Abort)
+            EXPECT_EQ(STATUS_SUCCESS, Cl->AbortPipe(Capture));
+        batch.Wait();
+        EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
+
+        for (const Outcome& o : batch.Outcomes) {
+            EXPECT_EQ(1, o.Calls);
+            if (row.Kind == Case::Success) {
+                EXPECT_EQ(STATUS_SUCCESS, o.Status);
+                EXPECT_EQ(PacketsPerMs * BytesPerPacket, o.Value);
+                EXPECT_NE(0u, o.StartFrame);
+                EXPECT_EQ(1u, o.FramesCovered);
+            } else {
+                EXPECT_FALSE(NT_SUCCESS(o.Status));
+                EXPECT_EQ(0u, o.Value);
+                EXPECT_EQ(0u, o.StartFrame);
+            }
+        }
+        if (row.Kind == Case::BadStartFrame)
+            EXPECT_EQ(8u, Usb->Bus().GetCounters().BadStartFrames);
+        ExpectEverythingReturned();
+        TearDown();
+        MachineTest::SetUp();
+    }
+}
+
+// A chain of transfers, each submitted from the previous one's callback.
+struct Chain {
+    TestUsbcl* Cl = nullptr;
+    USBD_PIPE_INFORMATION* Pipe = nullptr;
+    std::vector<UCHAR> Buffer;
+    LONG Remaining = 0;          // submissions still to make
+    std::atomic<LONG> Submitted{0};
+    std::atomic<LONG> Callbacks{0};
+    std::atomic<LONG> Failures{0};
+    std::atomic<LONG> Depth{0};
+    std::atomic<LONG> MaxDepth{0};
+    KEVENT Done;
+
+    NTSTATUS Next()
+    {
+        Remaining--;
+        Submitted++;
+        NTSTATUS status = Cl->SubmitIsochIn(Pipe, Buffer.data(), static_cast<ULONG>(Buffer.size()), OnTransfer, this);
+        if (!NT_SUCCESS(status))
+            Submitted--;
+        return status;
+    }
+
+    static void OnTransfer(NTSTATUS status, ULONG, ULONG, void* context, ULONG)
+    {
+        auto* c = static_cast<Chain*>(context);
+        LONG depth = ++c->Depth;
+        if (depth > c->MaxDepth)
+            c->MaxDepth = depth;
+        c->Callbacks++;
+        if (!NT_SUCCESS(status))
+            c->Failures++;
+        if (c->Remaining > 0)
+            EXPECT_EQ(STATUS_SUCCESS, c->Next());
+        else if (c->Callbacks == c->Submitted)
+            KeSetEvent(&c->Done, IO_NO_INCREMENT, FALSE);
+        c->Depth--;
+    }
+};
+
+TEST_F(UsbclTransferTest, CallbackMayResubmitWhetherCompletionIsInlineOrLater)
+{
+    struct Row {
+        const char* What;
+        bool Inline;   // every transfer fails inside IoCallDriver
+    };
+    for (const Row& row : {Row{"later, from the schedule", false}, Row{"inline, inside the submission", true}}) {
+        SCOPED_TRACE(row.What);
+        Open();
+        if (row.Inline) {
+            usbbus::BusOptions options = Controller().Options();
+            options.CompleteFailuresInline = true;
+            Controller().SetOptions(options);
+            usbbus::Fault fault;
+            fault.Function = URB_FUNCTION_ISOCH_TRANSFER;
+            fault.Times = 0;
+            fault.Kind = usbbus::FaultKind::Fail;
+            Usb->Bus().AddFault(fault);
+        }
+        Chain chain;
+        chain.Cl = Cl;
+        chain.Pipe = Capture;
+        chain.Buffer.resize(PacketsPerMs * Capture->MaximumPacketSize);
+        chain.Remaining = 40;
+        KeInitializeEvent(&chain.Done, NotificationEvent, FALSE);
+        ASSERT_EQ(STATUS_SUCCESS, chain.Next());
+        KeWaitForSingleObject(&chain.Done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
+
+        EXPECT_EQ(40, chain.Submitted);
+        EXPECT_EQ(40, chain.Callbacks);
+        EXPECT_EQ(row.Inline ? 40 : 0, chain.Failures);
+        if (row.Inline) {
+            // Each completion ran inside the submission its predecessor's callback made.
+            EXPECT_EQ(40, chain.MaxDepth);
+            EXPECT_GE(FreeIrps(*Cl), 40u);
+        } else {
+            EXPECT_EQ(1, chain.MaxDepth);
+            // One transfer at a time: the pool never grew.
+            EXPECT_EQ(PoolBefore, FreeIrps(*Cl));
+        }
+        ExpectEverythingReturned();
+        TearDown();
+        MachineTest::SetUp();
+    }
+}
+
+TEST_F(UsbclTransferTest, PipeRequestsRunOnlyAtPassiveLevelWithAHandle)
+{
+    Open();
+    const usbbus::Counters before = Usb->Bus().GetCounters();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, Cl->AbortPipe(Capture));
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, Cl->ResetPipe(Capture));
+    KeLowerIrql(old);
+    USBD_PIPE_INFORMATION noHandle = *Capture;
+    noHandle.PipeHandle = nullptr;
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, Cl->AbortPipe(nullptr));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, Cl->ResetPipe(&noHandle));
+    const usbbus::Counters refused = Usb->Bus().GetCounters();
+    EXPECT_EQ(before.Of(URB_FUNCTION_ABORT_PIPE).Submitted, refused.Of(URB_FUNCTION_ABORT_PIPE).Submitted);
+    EXPECT_EQ(before.Of(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).Submitted,
+              refused.Of(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL).Submitted);
+
+    EXPECT_EQ(STATUS_SUCCESS, Cl->AbortPipe(Capture));
+    EXPECT_EQ(STATUS_SUCCESS, Cl->ResetPipe(Capture));
+    const usbbus::Counters after = Usb->Bus().GetCounters();
+    EXPECT_EQ(before.Of(URB_FUNCTION_ABORT_PIPE).Submitted + 1, after.Of(URB_FUNCTION_ABORT_PIPE).Submitted);
+}
+
+TEST_F(UsbclTransferTest, HighSpeedTransfersCoverWholeFrames)
+{
+    struct Row {
+        UCHAR Interval;        // as the pipe binder leaves it
+        ULONG LengthPackets;   // the length asked for, in packets
+        ULONG Packets;
+    };
+    const Row rows[] = {
+        {1, 5, 8},
+        {2, 5, 8},   // 4 packets per frame
+        {2, 3, 4},
+        {3, 3, 4},   // 2 packets per frame
+        {4, 3, 3},   // 1 packet per frame
+        {1, 16, 16},
+    };
+    Open();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "interval " << int(row.Interval) << ", " << row.LengthPackets);
+        Capture->Interval = row.Interval;
+        ULONG length = row.LengthPackets * Capture->MaximumPacketSize;
+        // The caller's buffer holds every packet of the plan.
+        Batch batch(1, row.Packets * Capture->MaximumPacketSize);
+        ASSERT_EQ(STATUS_SUCCESS,
+                  Cl->SubmitIsochIn(Capture, batch.Buffers[0].data(), length, OnBatchTransfer, &batch.Outcomes[0]));
+        batch.Wait();
+        EXPECT_EQ(row.Packets, Cl->LastPackets);
+        EXPECT_LE(batch.Outcomes[0].Value, length);
+    }
+    EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
+    ExpectEverythingReturned();
+}
+
+TEST_F(UsbclTransferTest, FullSpeedTransfersKeepTheirPacketCount)
+{
+    Open("generic-uac1-fs");
+    ASSERT_EQ(0, Cl->HighSpeed);
+    ULONG length = 5 * Capture->MaximumPacketSize;
+    Batch batch(1, length);
+    ASSERT_EQ(STATUS_SUCCESS,
+              Cl->SubmitIsochIn(Capture, batch.Buffers[0].data(), length, OnBatchTransfer, &batch.Outcomes[0]));
+    batch.Wait();
+    EXPECT_EQ(5u, Cl->LastPackets);
+    EXPECT_EQ(5u, batch.Outcomes[0].FramesCovered);
+}
+
+// ---------------------------------------------------------------------------
+// A minute of streaming
+
+constexpr ULONG TransfersInFlight = 8;
+constexpr ULONG StreamTransfers = 60000;   // 1 ms each
+
+struct Stream {
+    TestUsbcl* Cl = nullptr;
+    USBD_PIPE_INFORMATION* Pipe = nullptr;
+    bool Out = false;
+    std::vector<std::vector<UCHAR>> Buffers;
+    std::atomic<LONG> Reserved{0};    // transfers claimed, at most StreamTransfers go ahead
+    std::atomic<LONG> Submitted{0};
+    std::atomic<LONG> Completed{0};
+    std::atomic<LONG> Failures{0};
+    std::atomic<LONG> WrongValues{0};
+    std::atomic<uint64_t> Bytes{0};
+    std::atomic<uint64_t> Frames{0};
+    KEVENT Done;
+
+    struct Slot {
+        Stream* Owner;
+        size_t Index;
+    };
+    std::vector<Slot> Slots;
+
+    NTSTATUS Submit(Slot* slot)
+    {
+        if (Reserved++ >= static_cast<LONG>(StreamTransfers))
+            return STATUS_SUCCESS;
+        Submitted++;
+        UCHAR* buffer = Buffers[slot->Index].data();
+        if (!Out)
+            return Cl->SubmitIsochIn(Pipe, buffer, PacketsPerMs * Pipe->MaximumPacketSize, OnTransfer, slot);
+        // Render transfers are laid out by their sender: one packet of 6
+        // frames per microframe.
+        PURB urb = nullptr;
+        NTSTATUS status = USBD_IsochUrbAllocate(Cl->UsbdHandle, PacketsPerMs, &urb);
+        if (!NT_SUCCESS(status))
+            return status;
+        auto& iso = urb->UrbIsochronousTransfer;
+        iso.PipeHandle = Pipe->PipeHandle;
+        iso.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
+        iso.TransferBuffer = buffer;
+        iso.TransferBufferLength = PacketsPerMs * BytesPerPacket;
+        for (ULONG i = 0; i < PacketsPerMs; ++i) {
+            iso.IsoPacket[i].Offset = i * BytesPerPacket;
+            iso.IsoPacket[i].Length = BytesPerPacket;
+        }
+        UsbTransfer* record = Cl->AllocateTransfer();
+        if (!record) {
+            USBD_UrbFree(Cl->UsbdHandle, urb);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        record->Pipe = Pipe;
+        record->Callback = OnTransfer;
+        record->Context = slot;
+        record->DataLength = PacketsPerMs * BytesPerPacket;
+        status = Cl->SubmitUrb(urb, record);
+        if (!NT_SUCCESS(status)) {
+            USBD_UrbFree(Cl->UsbdHandle, urb);
+            Cl->FreeTransfer(record);
+        }
+        return status;
+    }
+
+    static void OnTransfer(NTSTATUS status, ULONG value, ULONG, void* context, ULONG framesCovered)
+    {
+        auto* slot = static_cast<Slot*>(context);
+        Stream* s = slot->Owner;
+        if (!NT_SUCCESS(status))
+            s->Failures++;
+        if (value != PacketsPerMs * BytesPerPacket)
+            s->WrongValues++;
+        s->Bytes += value;
+        s->Frames += framesCovered;
+        if (!NT_SUCCESS(s->Submit(slot)))
+            s->Failures++;
+        if (++s->Completed == static_cast<LONG>(StreamTransfers))
+            KeSetEvent(&s->Done, IO_NO_INCREMENT, FALSE);
+    }
+
+    void Begin(TestUsbcl* cl, USBD_PIPE_INFORMATION* pipe, bool out)
+    {
+        Cl = cl;
+        Pipe = pipe;
+        Out = out;
+        KeInitializeEvent(&Done, NotificationEvent, FALSE);
+        Buffers.assign(TransfersInFlight, std::vector<UCHAR>(PacketsPerMs * pipe->MaximumPacketSize));
+        Slots.resize(TransfersInFlight);
+        for (size_t i = 0; i < TransfersInFlight; ++i) {
+            Slots[i] = {this, i};
+            EXPECT_EQ(STATUS_SUCCESS, Submit(&Slots[i]));
+        }
+    }
+};
+
+TEST_F(UsbclTransferTest, AMinuteOfIsochronousStreamingInBothDirections)
+{
+    Open("generic-uac2-hs", true);
+    ULONG64 begin = KeQueryInterruptTime();
+    Stream capture, render;
+    capture.Begin(Cl, Capture, false);
+    render.Begin(Cl, Render, true);
+    KeWaitForSingleObject(&capture.Done, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&render.Done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
+    ULONG64 elapsed = KeQueryInterruptTime() - begin;
+
+    for (Stream* s : {&capture, &render}) {
+        SCOPED_TRACE(s->Out ? "render" : "capture");
+        EXPECT_EQ(static_cast<LONG>(StreamTransfers), s->Submitted);
+        EXPECT_EQ(static_cast<LONG>(StreamTransfers), s->Completed);
+        EXPECT_EQ(0, s->Failures);
+        EXPECT_EQ(0, s->WrongValues);
+        EXPECT_EQ(uint64_t(StreamTransfers) * PacketsPerMs * BytesPerPacket, s->Bytes);
+        EXPECT_EQ(uint64_t(StreamTransfers), s->Frames);
+    }
+    // The device saw every packet: 8 per millisecond for a minute.
+    EXPECT_EQ(480000u, Device->Capture(CaptureEndpoint)->packets);
+    EXPECT_EQ(480000u, Device->Render(RenderEndpoint)->packets);
+    EXPECT_EQ(480000u * 6, Device->Render(RenderEndpoint)->framesReceived);
+    EXPECT_EQ(0u, Usb->Bus().GetCounters().LatePackets);
+    // Virtual time: a minute and the few frames before the first packet.
+    EXPECT_GE(elapsed, 60u * 10'000'000);
+    EXPECT_LT(elapsed, 61u * 10'000'000);
+    ExpectEverythingReturned();
+}
+
+}  // namespace
