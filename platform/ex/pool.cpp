@@ -27,6 +27,17 @@
 #include "ex/exutil.h"
 #include "machine/machine.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// The guard bytes are poisoned, so AddressSanitizer reports a read past a
+// block at once; the free-time check only sees writes.
+#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace pool {
 namespace {
 
@@ -119,6 +130,7 @@ bool IsPaged(POOL_FLAGS flags)
 void CheckGuard(const void* p, const Block& b)
 {
     const UCHAR* guard = static_cast<const UCHAR*>(p) + b.Size;
+    POOL_UNPOISON(guard, GuardBytes);
     for (size_t i = 0; i < GuardBytes; ++i) {
         if (guard[i] != GuardFill) {
             ex::BugCheck(ex::BugCheckBadPoolHeader, HeaderGuardOverrun, reinterpret_cast<ULONG_PTR>(p), b.Size,
@@ -127,6 +139,7 @@ void CheckGuard(const void* p, const Block& b)
                          TagText(b.Tag).c_str(), b.Size, b.Sequence, b.Size + i);
         }
     }
+    POOL_POISON(guard, GuardBytes);
 }
 
 PVOID Allocate(POOL_FLAGS flags, SIZE_T size, ULONG tag)
@@ -176,6 +189,7 @@ PVOID Allocate(POOL_FLAGS flags, SIZE_T size, ULONG tag)
     }
     std::memset(p, (flags & POOL_FLAG_UNINITIALIZED) ? UninitializedFill : 0, size);
     std::memset(static_cast<UCHAR*>(p) + size, GuardFill, GuardBytes);
+    POOL_POISON(static_cast<UCHAR*>(p) + size, GuardBytes);
 
     Locked hold(s);
     Block b{tag, size, flags, s.NextSequence++};
@@ -242,6 +256,7 @@ void Free(PVOID p, ULONG tag)
         LiveCount.fetch_sub(1, std::memory_order_relaxed);
     }
     std::memset(p, FreedFill, b.Size);
+    POOL_UNPOISON(static_cast<UCHAR*>(p) + b.Size, GuardBytes);
     std::free(p);
 }
 

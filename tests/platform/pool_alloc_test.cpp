@@ -167,7 +167,8 @@ TEST_F(PoolTest, MisuseBugChecks)
             static_cast<UCHAR*>(p)[8] = 1;
             ExFreePoolWithTag(p, TagA);
         },
-        "written past its end at byte \\+8");
+        // AddressSanitizer, which sees the poisoned guard, stops the write itself.
+        "written past its end at byte \\+8|use-after-poison");
     EXPECT_DEATH(
         {
             KIRQL old;
