@@ -123,7 +123,8 @@ bool StreamFormat::OffersRate(uint32_t rate) const {
 
 // ---- ConfigurationModel -----------------------------------------------------
 
-ConfigurationModel::ConfigurationModel(ByteView bytes) : bytes_(bytes.begin(), bytes.end()) {
+ConfigurationModel::ConfigurationModel(ByteView bytes, uint8_t audioClass)
+    : audioClass_(audioClass), bytes_(bytes.begin(), bytes.end()) {
     WalkResult walk = WalkDescriptors(bytes_);
     stoppedEarly = walk.stoppedEarly;
     if (bytes_.size() >= 9 && bytes_[1] == DescriptorType::Configuration) {
@@ -148,7 +149,7 @@ ConfigurationModel::ConfigurationModel(ByteView bytes) : bytes_(bytes.begin(), b
             alternates.push_back(alt);
             current = &alternates.back();
             lastEndpoint = nullptr;
-            if (!acInterface && alt.bInterfaceClass == InterfaceClass::Audio &&
+            if (!acInterface && alt.bInterfaceClass == audioClass_ &&
                 alt.bInterfaceSubClass == AudioSubclass::AudioControl) {
                 acInterface = alt.bInterfaceNumber;
             }
@@ -183,7 +184,7 @@ ConfigurationModel::ConfigurationModel(ByteView bytes) : bytes_(bytes.begin(), b
             continue;
         }
         if (d.bDescriptorType != DescriptorType::CsInterface || d.bLength < 3) continue;
-        bool isAudio = current->bInterfaceClass == InterfaceClass::Audio;
+        bool isAudio = current->bInterfaceClass == audioClass_;
         if (isAudio && current->bInterfaceSubClass == AudioSubclass::AudioControl &&
             current->bInterfaceNumber == acInterface.value_or(0xFF)) {
             if (d.bDescriptorSubtype == AcSubtype::Header) {
@@ -242,7 +243,7 @@ bool ConfigurationModel::IsStreamingInterface(uint8_t number) const {
             }
         }
     }
-    return a != nullptr && a->bInterfaceClass == InterfaceClass::Audio &&
+    return a != nullptr && a->bInterfaceClass == audioClass_ &&
            a->bInterfaceSubClass == AudioSubclass::AudioStreaming;
 }
 

@@ -118,7 +118,11 @@ struct StreamFormat {
 class ConfigurationModel {
 public:
     ConfigurationModel() = default;
-    explicit ConfigurationModel(ByteView bytes);
+    // audioClass: the interface class the device's audio interfaces carry
+    // (a vendor-class device keeps the audio layout under class 0xFF).
+    explicit ConfigurationModel(ByteView bytes, uint8_t audioClass = InterfaceClass::Audio);
+
+    uint8_t AudioClass() const { return audioClass_; }
 
     bool stoppedEarly = false;
     uint8_t bConfigurationValue = 0;
@@ -146,6 +150,7 @@ public:
     ByteView Raw() const { return bytes_; }
 
 private:
+    uint8_t audioClass_ = InterfaceClass::Audio;
     std::vector<uint8_t> bytes_;
 };
 

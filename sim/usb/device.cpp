@@ -24,7 +24,7 @@ bool RequestMatch::Matches(const SetupPacket& s) const {
            (!wValue || *wValue == s.wValue) && (!wIndex || *wIndex == s.wIndex);
 }
 
-Device::Device(const Profile& profile) : profile_(profile), model_(profile_.configuration) {
+Device::Device(const Profile& profile) : profile_(profile), model_(profile_.configuration, profile_.behaviour.audioInterfaceClass) {
     const DeviceBehaviour& b = profile_.behaviour;
     for (const EntityModel& e : model_.entities) {
         // Requests reach the first entity with an ID; a duplicate gets no state.
@@ -358,7 +358,7 @@ void Device::SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, uint64_
     const AlternateModel* alt = model_.FindAlternate(interfaceNumber, alternate);
     if (alt == nullptr) return;
     for (const EndpointModel& ep : alt->endpoints) halted_[ep.bEndpointAddress] = false;
-    if (alt->bInterfaceClass != InterfaceClass::Audio || alt->bInterfaceSubClass != AudioSubclass::AudioStreaming) {
+    if (alt->bInterfaceClass != model_.AudioClass() || alt->bInterfaceSubClass != AudioSubclass::AudioStreaming) {
         return;
     }
 

@@ -24,16 +24,6 @@ bool IsAudioSubclass(uint8_t subclass) {
 
 // The interfaces of the audio function carry the profile's class code; the
 // device model is given them as class 1, the layout they follow.
-Profile ReadAsAudio(const Profile& p) {
-    Profile copy = p;
-    for (const AlternateModel& alt : ConfigurationModel(p.configuration).alternates) {
-        if (alt.bInterfaceClass == p.behaviour.audioInterfaceClass && IsAudioSubclass(alt.bInterfaceSubClass)) {
-            damage::SetByte(copy.configuration, alt.offset + 5, InterfaceClass::Audio);
-        }
-    }
-    return copy;
-}
-
 const EndpointModel* FindEndpoint(const AlternateModel& alt, UsageType usage) {
     for (const EndpointModel& ep : alt.endpoints) {
         if (UsageTypeOf(ep.bmAttributes) == usage) return &ep;
@@ -167,8 +157,8 @@ TEST(QuirkProfiles, IdsClassesAndDistinguishingFeature) {
         EXPECT_TRUE(extra);
         EXPECT_EQ(raw.InterfaceNumbers().size(), 4u);
 
-        Profile audio = ReadAsAudio(*p);
-        Device d(audio);
+        // The device keeps its audio layout under whatever class it declares.
+        Device d(*p);
         EXPECT_EQ(d.Model().version, c.version);
         EXPECT_EQ(d.Model().acInterface, 0);
         ASSERT_EQ(Send(d, 0x00, StandardRequest::SetConfiguration, 1, 0, {}, 0).status, ControlStatus::Ack);
