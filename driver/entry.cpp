@@ -74,6 +74,8 @@ CAsioHandle* HandleOf(PIRP irp)
 
 }  // namespace
 
+static PCWSTR SubdeviceName(ULONG rate);
+
 CDriverSettings* DriverSettings()
 {
     return Settings;
@@ -283,14 +285,7 @@ NTSTATUS InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, IUSBAudioAdapter* ada
     if (!NT_SUCCESS(status))
         return status;
 
-    PCWSTR name = nullptr;
-    if (rate == 0) {
-        name = ASIO_REFERENCE_WIDE;
-    } else {
-        for (const ReferenceName& row : ReferenceNameTable)
-            if (row.Name && row.Rate == rate)
-                name = row.Name;
-    }
+    PCWSTR name = SubdeviceName(rate);
     if (!name) {
         TraceError("no subdevice name for fixed rate %u", rate);
         return STATUS_UNSUCCESSFUL;
@@ -307,6 +302,24 @@ NTSTATUS InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, IUSBAudioAdapter* ada
     if (miniport)
         miniport->Release();
     return status;
+}
+
+// The reference name of the subdevice for a fixed rate (0: the rate follows
+// the host), or NULL. Every row is compared; the last match wins.
+static PCWSTR SubdeviceName(ULONG rate)
+{
+    if (rate == 0)
+        return ASIO_REFERENCE_WIDE;
+    PCWSTR name = nullptr;
+    for (const ReferenceName& row : ReferenceNameTable)
+        if (row.Name && row.Rate == rate)
+            name = row.Name;
+    return name;
+}
+
+bool IsSubdeviceRate(ULONG rate)
+{
+    return SubdeviceName(rate) != nullptr;
 }
 
 void ForgetAdapter(PDEVICE_OBJECT functionalDevice, CUSBAudioAdapter* adapter)

@@ -38,5 +38,8 @@ typedef NTSTATUS (*MiniportFactory)(PUNKNOWN* unknown, REFCLSID classId, PUNKNOW
 
 NTSTATUS InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, IUSBAudioAdapter* adapter);
 
+// True when a fixed rate has a subdevice reference name (0 included).
+bool IsSubdeviceRate(ULONG rate);
+
 // Reference name of the WaveRT subdevice and of the "\asio" control path.
 #define ASIO_REFERENCE_STRING "{5D0C2A91-7E34-4B8F-A1C6-0E9B3F72D418}"

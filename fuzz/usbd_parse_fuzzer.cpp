@@ -89,8 +89,9 @@ void ParseConfiguration(PUSB_CONFIGURATION_DESCRIPTOR config, const Block& block
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // As a configuration: held in max(size, wTotalLength, header) bytes.
-    size_t claimed = size >= 4 ? static_cast<size_t>(data[2] | data[3] << 8) : 0;
+    // As a configuration: held in max(size, wTotalLength, header) bytes, the
+    // header's missing bytes zero.
+    size_t claimed = static_cast<size_t>((size > 2 ? data[2] : 0) | (size > 3 ? data[3] : 0) << 8);
     size_t held = std::max({size, claimed, sizeof(USB_CONFIGURATION_DESCRIPTOR)});
     std::unique_ptr<UCHAR[]> config(new UCHAR[held]());
     if (size != 0) std::memcpy(config.get(), data, size);

@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include "machine/machine.h"
+#include "sim/usb/attach.h"
+#include "sim/usb/descriptor_file.h"
+#include "sim/usb/device.h"
+#include "sim/usb/profile.h"
 #include "machine/thread.h"
 #include "pnp/pnpmgr.h"
 #include "reg/registry.h"
@@ -21,6 +25,8 @@ struct Options {
     bool RealTime = false;
     bool TraceAll = false;
     std::filesystem::path Folder;
+    std::string Profile = "fenlow-0c91";
+    std::string DescriptorFile;
 };
 
 void Usage()
@@ -29,7 +35,11 @@ void Usage()
         "usage: fenlow demo [options]\n"
         "  --real-time     run the machine clock in real time (default: virtual time)\n"
         "  --trace         print every trace line of the machine, not only the driver's\n"
-        "  --folder DIR    the machine's folder (registry); default: a new temporary folder\n");
+        "  --folder DIR    the machine's folder (registry); default: a new temporary folder\n"
+        "  --device NAME   the simulated USB device's profile (default fenlow-0c91); --device list shows them\n"
+        "  --descriptors FILE\n"
+        "                  a device made from descriptor bytes in FILE (binary, or hex text): a device\n"
+        "                  descriptor followed by the configuration, or the configuration alone\n");
 }
 
 std::filesystem::path ModuleDirectory()
@@ -56,6 +66,28 @@ std::string Narrow(const std::u16string& s)
     for (char16_t c : s)
         out += c < 0x80 ? static_cast<char>(c) : '?';
     return out;
+}
+
+// A profile whose descriptors come from a file; strings and behaviour stay
+// those of a plain device.
+bool ProfileFromFile(const std::string& path, sim::usb::Profile* profile)
+{
+    sim::usb::DescriptorFileResult file = sim::usb::ReadDescriptorFile(path);
+    if (!file.ok) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), file.error.c_str());
+        return false;
+    }
+    const sim::usb::Profile* base = sim::usb::FindProfile("generic-uac2-hs");
+    *profile = *base;
+    profile->name = "file";
+    profile->rawDescriptors.clear();
+    sim::usb::Bytes bytes = file.bytes;
+    if (bytes.size() >= 18 && bytes[0] == 18 && bytes[1] == 1) {
+        profile->deviceDescriptor.assign(bytes.begin(), bytes.begin() + 18);
+        bytes.erase(bytes.begin(), bytes.begin() + 18);
+    }
+    profile->configuration = bytes;
+    return true;
 }
 
 // The driver's trace is what the demo shows; everything else only on request.
@@ -100,19 +132,25 @@ int Demo(const Options& options)
         reg::CreateKey(serviceKey + u"\\Parameters");
         std::printf("Installed service %s, image %s\n", Narrow(service).c_str(), image.c_str());
 
-        pnp::DeviceNodeInfo info;
-        info.InstanceId = u"USB\\VID_3A7C&PID_0C91&MI_00\\7&1F3A2B6C&0&0000";
-        info.HardwareIds = {u"USB\\VID_3A7C&PID_0C91&MI_00", u"USB\\VID_3A7C&PID_0C91"};
-        info.CompatibleIds = {u"USB\\Class_01&SubClass_01&Prot_20", u"USB\\Class_01"};
-        info.Service = service;
-        info.DeviceDescription = u"Fenlow 2x2";
-        pnp::DeviceNode* node = nullptr;
-        NTSTATUS status = pnp::CreateDeviceNode(info, &node);
+        sim::usb::Profile profile;
+        if (!options.DescriptorFile.empty()) {
+            if (!ProfileFromFile(options.DescriptorFile, &profile))
+                return 2;
+        } else {
+            profile = *sim::usb::FindProfile(options.Profile);
+        }
+        sim::usb::Device device(profile);
+        sim::usb::AttachOptions attach;
+        attach.service = service;
+        std::unique_ptr<sim::usb::Attachment> usb;
+        NTSTATUS status = sim::usb::Attachment::Plug(device, attach, &usb);
         if (!NT_SUCCESS(status)) {
-            std::printf("device node failed 0x%08X\n", static_cast<unsigned>(status));
+            std::printf("the device could not be plugged in: 0x%08X\n", static_cast<unsigned>(status));
             return 1;
         }
-        std::printf("Plugged in %s (%s)\n", Narrow(info.InstanceId).c_str(), Narrow(info.HardwareIds[0]).c_str());
+        pnp::DeviceNode* node = usb->Node();
+        std::printf("Plugged in %s (%s): %s\n", Narrow(usb->Info().InstanceId).c_str(), profile.name.c_str(),
+                    Narrow(usb->Enumerated().product).c_str());
 
         std::printf("Loading the driver:\n");
         status = pnp::LoadDriver(service);
@@ -122,9 +160,10 @@ int Demo(const Options& options)
             result = 1;
 
         std::printf("Unplugging the device:\n");
-        pnp::RemoveDevice(node);
+        usb->Unplug();
+        pnp::WaitForRemoval(node, 10 * 10'000'000LL);
         std::printf("Device %s\n", pnp::StateName(pnp::State(node)));
-        pnp::DeleteDeviceNode(node);
+        usb.reset();
         status = pnp::UnloadDriver(service);
         std::printf("Driver unloaded: 0x%08X\n", static_cast<unsigned>(status));
     }
@@ -154,6 +193,19 @@ int main(int argc, char** argv)
             options.TraceAll = true;
         } else if (a == "--folder" && i + 1 < argc) {
             options.Folder = argv[++i];
+        } else if (a == "--device" && i + 1 < argc) {
+            options.Profile = argv[++i];
+            if (options.Profile == "list") {
+                for (const std::string& name : sim::usb::AllProfileNames())
+                    std::printf("%-40s %s\n", name.c_str(), sim::usb::FindProfile(name)->description.c_str());
+                return 0;
+            }
+            if (!sim::usb::FindProfile(options.Profile)) {
+                std::fprintf(stderr, "no device profile %s (--device list shows them)\n", options.Profile.c_str());
+                return 2;
+            }
+        } else if (a == "--descriptors" && i + 1 < argc) {
+            options.DescriptorFile = argv[++i];
         } else if (a == "--help" || a == "-h") {
             Usage();
             return 0;

@@ -89,6 +89,8 @@ NTSTATUS CUSBAudioEntity::Send(UCHAR requestType, UCHAR request, UCHAR selector,
     return Owner->SendEntityRequest(requestType, request, selector, channel, GetId(), length, data, returned);
 }
 
+CUSBAudioClockEntity::~CUSBAudioClockEntity() = default;
+
 // ---------------------------------------------------------------------------
 // CUSBAudioClockSource
 
@@ -234,13 +236,13 @@ NTSTATUS CUSBAudioClockSelector::Init()
 BOOLEAN CUSBAudioClockSelector::ResolveChain(ULONG depth)
 {
     if (State == ChainState::Resolved)
-        return TRUE;
+        return Height > 0;
     // On the walk already: this pin would close a cycle. Too deep: the walk
     // stops before the kernel stack is at risk.
     if (State == ChainState::Resolving || depth >= MaxChainDepth)
         return FALSE;
     State = ChainState::Resolving;
-    UCHAR height = 1;
+    UCHAR height = 0;
     for (ULONG i = 0; i < GetPinCount(); ++i) {
         UCHAR id = Descriptor[SelectorFirstPinOffset + i];
         CUSBAudioEntity* e = Owner->FindEntity(id);
@@ -254,7 +256,7 @@ BOOLEAN CUSBAudioClockSelector::ResolveChain(ULONG depth)
             below = selector->Height;
         }
         if (!usable) {
-            TraceError("clock selector %u: pin %u (clock %u) names no usable clock", GetId(), i + 1, id);
+            TraceError("clock selector %u: pin %u (clock %u) leads to no clock source", GetId(), i + 1, id);
             continue;
         }
         UsablePins[i / 8] |= (UCHAR)(1u << (i % 8));
@@ -263,7 +265,7 @@ BOOLEAN CUSBAudioClockSelector::ResolveChain(ULONG depth)
     }
     Height = height;
     State = ChainState::Resolved;
-    return TRUE;
+    return Height > 0;
 }
 
 NTSTATUS CUSBAudioClockSelector::GetName(char* buffer, ULONG size)
@@ -394,6 +396,8 @@ NTSTATUS CUSBAudioClockSelector::SetFrequency(ULONG rate)
 
 // ---------------------------------------------------------------------------
 // Terminals
+
+CUSBAudioTerminal::~CUSBAudioTerminal() = default;
 
 NTSTATUS CUSBAudioTerminal::ResolveClock()
 {

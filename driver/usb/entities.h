@@ -89,6 +89,8 @@ private:
 class CUSBAudioClockEntity : public CUSBAudioEntity {
 public:
     using CUSBAudioEntity::CUSBAudioEntity;
+    // Out of line, so the vtable is emitted with the driver's code only.
+    ~CUSBAudioClockEntity() override;
 
     // The current sampling frequency in Hz.
     virtual NTSTATUS GetFrequency(ULONG* rate) = 0;
@@ -110,7 +112,7 @@ public:
 
     NTSTATUS Init() override;
     NTSTATUS GetName(char* buffer, ULONG size) override;
-    ULONG GetSourceId(LONG index) override { return NoEntityId; }
+    ULONG GetSourceId(LONG) override { return NoEntityId; }
     NTSTATUS GetFrequency(ULONG* rate) override;
     NTSTATUS GetRange(ULONG* minimum, ULONG* maximum, ULONG lowLimit, ULONG highLimit) override;
     NTSTATUS IsFrequencySupported(ULONG rate) override;
@@ -154,16 +156,16 @@ public:
 private:
     enum class ChainState : UCHAR { Unresolved, Resolving, Resolved };
     // Marks the pins whose clock chain ends in a clock source without a
-    // cycle and at most MaxChainDepth selectors deep. FALSE when this
-    // selector cannot be used from where the walk came (it is on the walk
-    // already, or the walk is too deep).
+    // cycle and at most MaxChainDepth selectors deep. TRUE when some pin
+    // does; FALSE also when this selector cannot be used from where the walk
+    // came (it is on the walk already, or the walk is too deep).
     BOOLEAN ResolveChain(ULONG depth);
     // The clock of the selected pin: NULL for an unreadable pin, a pin
     // outside 1..bNrInPins or one that names no usable clock.
     CUSBAudioClockEntity* SelectedClock(NTSTATUS* status);
 
     ChainState State;
-    UCHAR Height;           // selectors on the longest usable chain from here, this one included
+    UCHAR Height;           // selectors on the longest usable chain from here, this one included; 0: none
     UCHAR UsablePins[32];   // bit per input pin
 };
 
@@ -176,6 +178,8 @@ public:
         : CUSBAudioEntity(owner, descriptor, kind), Clock(nullptr)
     {
     }
+    // Out of line, so the vtable is emitted with the driver's code only.
+    ~CUSBAudioTerminal() override;
 
     // 2.0: bCSourceID; 1.0: NoEntityId.
     virtual ULONG GetClockSourceId();
@@ -212,7 +216,7 @@ public:
 
     NTSTATUS Init() override;
     NTSTATUS GetName(char* buffer, ULONG size) override;
-    ULONG GetSourceId(LONG index) override { return NoEntityId; }
+    ULONG GetSourceId(LONG) override { return NoEntityId; }
 
 protected:
     ULONG ClockIdOffset() const override { return 7; }
@@ -287,7 +291,7 @@ public:
 
     NTSTATUS Init() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS GetName(char* buffer, ULONG size) override;
-    ULONG GetSourceId(LONG index) override { return NoEntityId; }
+    ULONG GetSourceId(LONG) override { return NoEntityId; }
 };
 
 // Every unit the driver does not interpret (mixers, selectors, effect,
@@ -301,7 +305,7 @@ public:
 
     NTSTATUS Init() override { return STATUS_SUCCESS; }
     NTSTATUS GetName(char* buffer, ULONG size) override;
-    ULONG GetSourceId(LONG index) override { return NoEntityId; }
+    ULONG GetSourceId(LONG) override { return NoEntityId; }
 };
 
 // The entity as a clock or a terminal, or NULL when it is not one.

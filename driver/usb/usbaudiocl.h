@@ -17,12 +17,14 @@
 // RenderNode, CaptureNode and ImplicitFeedbackMode are built by Start and
 // never change afterwards, so they are read without locks.
 //
-// Locks, in the driver-wide order (after EngineMutex, before CUSBCL's):
+// Locks:
 //   FeedbackLock (per StreamingInterface, in-stack queued spin lock) guards
-//     AppliedFeedback and LatestFeedback. A leaf: nothing is called under it.
+//     AppliedFeedback and LatestFeedback. A leaf after the driver's other
+//     locks: nothing is acquired or called while it is held.
 //   CUSBAudioCL adds no other lock. Its callers run one selection per
-//   direction at a time (the engine's EngineMutex); SelectAlternate and
-//   FindPipe take CUSBCL's InterfaceMutex.
+//   direction at a time (the streaming engine holds EngineMutex);
+//   SelectAlternate and FindPipe take CUSBCL's InterfaceMutex, never under
+//   FeedbackLock.
 // IRQL:
 //   PASSIVE_LEVEL: constructor, destructor, Start, SelectConfiguration, the
 //     parsers, BindPipes, FindAlternateSetting, SelectStreamingFormat,
@@ -94,6 +96,36 @@ public:
     // The nominal feedback value of a direction: 16.16 frames per frame at
     // full speed, per microframe at high speed. 0 without a record.
     ULONG GetNominalFeedback(UCHAR direction);
+
+    // ---- Isochronous data and feedback (usbaudiocl_stream.cpp) ----
+
+    // One isochronous OUT transfer of bytes (whole frames) on the render data
+    // pipe, from systemAddress or else the MDL, paced by implicit feedback,
+    // AppliedFeedback or the rate's pattern; PatternPosition and
+    // FeedbackFraction advance by its packets. On success the callback runs
+    // once with the audio bytes. STATUS_NOT_SUPPORTED without a render data
+    // pipe; STATUS_INVALID_PARAMETER for input no packet plan can carry.
+    // The streaming engine keeps this and GetRenderTransferSize under its
+    // render lock.
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    NTSTATUS SendData(PVOID systemAddress, PMDL mdl, ULONG bytes, ULONG milliseconds, UsbTransferCallback callback,
+                      void* context);
+    // One isochronous IN transfer on the capture data pipe (CUSBCL's layout).
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    NTSTATUS RecvData(PVOID buffer, ULONG bytes, UsbTransferCallback callback, void* context);
+    // Reads the render feedback endpoint; the callback gets (status, the
+    // averaged 16.16 value or 0, start frame, context, 0) exactly once.
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    NTSTATUS RecvFeedback(PVOID buffer, ULONG bytes, UsbTransferCallback callback, void* context);
+    // The feedback IRP's completion: parses, calls back, recycles URB,
+    // record and IRP. Returns STATUS_MORE_PROCESSING_REQUIRED.
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    NTSTATUS _RecvFeedbackCompletionRoutine(PDEVICE_OBJECT device, PIRP irp, UsbTransfer* record);
+    // The bytes SendData will lay out over the next milliseconds at this
+    // feedback value (explicit) or pattern position; nothing moves.
+    ULONG GetRenderTransferSize(ULONG milliseconds, ULONG feedback);
+    // Bytes of 4 ms of render feedback packets; 0 without a feedback pipe.
+    ULONG GetFeedbackTransferSize();
 
     // ---- Start and configuration (usbaudiocl_start.cpp) ----
 
@@ -177,6 +209,44 @@ public:
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS ClassRequest(UCHAR requestType, UCHAR request, USHORT value, USHORT index, USHORT length, void* data,
                           ULONG* returned);
+
+    // ---- Controls, clock validity and stream mode (usbaudiocl_mode.cpp) ----
+
+    // Mute (one byte, non-zero muted) and volume (1/256 dB) of a feature
+    // unit's channel, 0 the master. A null unit: STATUS_INVALID_PARAMETER; a
+    // control the channel lacks: STATUS_NOT_SUPPORTED; both with nothing
+    // sent. The GET outputs are 0 unless the request succeeds.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS GetMute(CUSBAudioFeatureUnit* unit, UCHAR channel, UCHAR* mute);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SetMute(CUSBAudioFeatureUnit* unit, UCHAR channel, UCHAR mute);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS GetVolume(CUSBAudioFeatureUnit* unit, UCHAR channel, SHORT* volume);
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SetVolume(CUSBAudioFeatureUnit* unit, UCHAR channel, SHORT volume);
+    // 2.0: the first subrange of one RANGE request (none at all fails with
+    // STATUS_DEVICE_PROTOCOL_ERROR); 1.0: GET_MIN, GET_MAX, GET_RES, the
+    // first failure returned with the values read before it kept and the
+    // rest 0.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS GetVolumeRange(CUSBAudioFeatureUnit* unit, UCHAR channel, SHORT* minimum, SHORT* maximum,
+                            USHORT* resolution);
+    // Whether the clock of a direction's record (non-zero: capture) is
+    // valid. 1.0: true without a request; 2.0: false without a record or a
+    // clock.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    bool IsClockStable(UCHAR direction);
+    // The vendor stream-mode request (0 PCM, 1 native DSD) to every
+    // streaming interface in list order; each record keeps the mode its
+    // interface last accepted, and the first failure ends the loop. Only
+    // while no stream is open.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS SetStreamMode(USHORT mode);
+    // Sends every record's stored mode again (after a return to full power).
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS RestoreStreamMode();
+    // The first record's mode, 0 without records. Any IRQL.
+    USHORT GetStreamMode() const;
 
     // ---- State ----
 

@@ -279,9 +279,11 @@ public:
 
     // Surprise removal: the device leaves the bus at once (transfers in
     // flight complete with BusOptions::RemovedStatus, new ones fail), the PnP
-    // manager sends IRP_MN_SURPRISE_REMOVAL, and the node and PDO go once the
-    // stack is removed (when the last file on it closes). PASSIVE_LEVEL.
-    // STATUS_NO_SUCH_DEVICE when it is gone already.
+    // manager sends IRP_MN_SURPRISE_REMOVAL, and the node goes and the PDO is
+    // deleted once the stack is removed (when the last file on it closes).
+    // The PDO's memory stays until the machine's end, so a client that still
+    // sends to it is answered (with RemovedStatus) instead of reading freed
+    // memory. PASSIVE_LEVEL. STATUS_NO_SUCH_DEVICE when it is gone already.
     NTSTATUS Unplug();
     // The same at a machine time: the device leaves the bus exactly then
     // (from the schedule thread); the PnP part follows on the bus's worker.

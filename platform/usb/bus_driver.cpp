@@ -93,25 +93,17 @@ std::u16string MultiText(const std::vector<std::u16string>& strings)
     return out;
 }
 
-void DeletePdoOnce(Dev& dev, bool release)
+// The PDO object itself stays until the machine's end (our reference): a
+// client that sends to it late reaches the bus driver, which fails it.
+void DeletePdoOnce(Dev& dev)
 {
-    bool remove = false;
-    bool drop = false;
     {
         std::lock_guard<std::mutex> hold(dev.Controller->Lock);
-        if (!dev.PdoDeleted) {
-            dev.PdoDeleted = true;
-            remove = true;
-        }
-        if (release && !dev.PdoReleased) {
-            dev.PdoReleased = true;
-            drop = true;
-        }
+        if (dev.PdoDeleted)
+            return;
+        dev.PdoDeleted = true;
     }
-    if (remove)
-        IoDeleteDevice(dev.Pdo);
-    if (drop)
-        ObDereferenceObject(dev.Pdo);
+    IoDeleteDevice(dev.Pdo);
 }
 
 // The PnP half of an unplug: surprise removal, then the node and the PDO go.
@@ -127,7 +119,7 @@ void FinishUnplug(Dev& dev)
         if (pnp::DeleteDeviceNode(node) == STATUS_PENDING)
             return;
     }
-    DeletePdoOnce(dev, true);
+    DeletePdoOnce(dev);
 }
 
 void RunWorker()

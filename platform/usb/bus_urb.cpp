@@ -48,8 +48,8 @@ AlternateView FindAlternate(const std::vector<UCHAR>& block, UCHAR number, UCHAR
             auto* d = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(at);
             if (d->bInterfaceNumber == number && d->bAlternateSetting == alternate)
                 view.Interface = d;
-        } else if (view.Interface && type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= sizeof(USB_ENDPOINT_DESCRIPTOR) &&
-                   view.Endpoints.size() < view.Interface->bNumEndpoints) {
+        } else if (view.Interface && type == USB_ENDPOINT_DESCRIPTOR_TYPE &&
+                   length >= sizeof(USB_ENDPOINT_DESCRIPTOR) && view.Endpoints.size() < view.Interface->bNumEndpoints) {
             view.Endpoints.push_back(reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(at));
         }
         offset += length;
@@ -169,7 +169,8 @@ Outcome SelectConfigurationLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
             FailLocked(t, STATUS_UNSUCCESSFUL, WireFailure(r));
         return ended ? Outcome::DoneAfterReady : Outcome::Done;
     }
-    if (cd->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) || cd->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
+    if (cd->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+        cd->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
         cd->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR))
         return RefuseLocked(dev, t, USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR);
     // The client's copy, as the platform takes it: wTotalLength bytes.
@@ -391,7 +392,8 @@ USBD_STATUS PlanControl(const ControlFunction& c, PURB urb, ControlPlan* plan)
         if (data.TransferBufferMDL) {
             if (MmGetMdlByteCount(data.TransferBufferMDL) < plan->Length)
                 return USBD_STATUS_INVALID_PARAMETER;
-            plan->Buffer = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(data.TransferBufferMDL, NormalPagePriority));
+            plan->Buffer =
+                static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(data.TransferBufferMDL, NormalPagePriority));
         }
         if (plan->Length != 0 && !plan->Buffer)
             return USBD_STATUS_INVALID_PARAMETER;
@@ -646,7 +648,7 @@ Outcome HandleLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
         }
     }
     Outcome o = DispatchLocked(hc, dev, t, now);
-    if (o == Outcome::Queued || delay == 0 || t.Function == URB_FUNCTION_ISOCH_TRANSFER)
+    if (o == Outcome::Queued || delay == 0 || t.MarkedPending || t.Function == URB_FUNCTION_ISOCH_TRANSFER)
         return o;
     t.DueHns = now + delay;
     return QueueCancellableLocked(hc, &t) ? Outcome::Queued : Outcome::Done;

@@ -151,7 +151,9 @@ void Attachment::Enumerate(uint8_t address, uint64_t nowHns)
     uint16_t language = enumerated_.langIds.front();
     auto text = [&](size_t field) -> std::u16string {
         uint8_t index = ByteAt(enumerated_.deviceDescriptor, field);
-        return index == 0 ? std::u16string() : StringOf(get(DescriptorType::String, index, language, StringRequestBytes));
+        if (index == 0)
+            return std::u16string();
+        return StringOf(get(DescriptorType::String, index, language, StringRequestBytes));
     };
     enumerated_.manufacturer = text(14);
     enumerated_.product = text(15);

@@ -141,6 +141,11 @@ NTSTATUS UrbClient::SelectConfiguration(const Bytes& configuration, USBD_STATUS*
     configurationHandle_ = nullptr;
     if (configuration_.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR))
         return STATUS_INVALID_PARAMETER;
+    // As a driver holds it after reading wTotalLength bytes: a device that
+    // sent fewer leaves zeros behind them.
+    size_t total = GetLe16(configuration_.data() + 2);
+    if (configuration_.size() < total)
+        configuration_.resize(total, 0);
     auto* cd = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(configuration_.data());
     std::vector<USBD_INTERFACE_LIST_ENTRY> list;
     for (LONG number = 0; number < cd->bNumInterfaces; ++number) {

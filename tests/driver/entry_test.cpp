@@ -1,7 +1,9 @@
 // The driver image on the machine: loading, device start, the "\asio"
 // routing in front of PortCls, and removal.
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -13,6 +15,9 @@
 #include "pnp/pnpmgr.h"
 #include "portcls/portclsmgr.h"
 #include "reg/registry.h"
+#include "sim/usb/attach.h"
+#include "sim/usb/device.h"
+#include "sim/usb/profile.h"
 #include "support/machine_fixture.h"
 #include "trace/tracelog.h"
 
@@ -38,24 +43,27 @@ protected:
 
     void TearDown() override
     {
-        for (pnp::DeviceNode* node : Nodes) {
+        for (pnp::DeviceNode* node : Nodes)
             if (pnp::State(node) == pnp::NodeState::Started || pnp::State(node) == pnp::NodeState::QueryRemoved)
                 pnp::RemoveDevice(node);
-            pnp::DeleteDeviceNode(node);
-        }
+        Attachments.clear();
+        Devices.clear();
         if (pnp::LoadedDriver(Service))
             EXPECT_EQ(STATUS_SUCCESS, pnp::UnloadDriver(Service));
         MachineTest::TearDown();
     }
 
+    // A simulated Fenlow on the bus, its node waiting for the driver.
     pnp::DeviceNode* Plug(const std::u16string& serial)
     {
-        pnp::DeviceNodeInfo info;
-        info.InstanceId = u"USB\\VID_3A7C&PID_0C91&MI_00\\" + serial;
-        info.HardwareIds = {u"USB\\VID_3A7C&PID_0C91&MI_00"};
-        info.Service = Service;
-        pnp::DeviceNode* node = nullptr;
-        EXPECT_EQ(STATUS_SUCCESS, pnp::CreateDeviceNode(info, &node));
+        Devices.push_back(std::make_unique<sim::usb::Device>(*sim::usb::FindProfile("fenlow-0c91")));
+        sim::usb::AttachOptions options;
+        options.service = Service;
+        options.serial = serial;
+        std::unique_ptr<sim::usb::Attachment> usb;
+        EXPECT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(*Devices.back(), options, &usb));
+        pnp::DeviceNode* node = usb->Node();
+        Attachments.push_back(std::move(usb));
         Nodes.push_back(node);
         return node;
     }
@@ -82,6 +90,8 @@ protected:
     }
 
     std::vector<pnp::DeviceNode*> Nodes;
+    std::vector<std::unique_ptr<sim::usb::Device>> Devices;
+    std::vector<std::unique_ptr<sim::usb::Attachment>> Attachments;
 };
 
 TEST_F(DriverEntryTest, LoadAddsAndStartsTheDevice)

@@ -78,7 +78,11 @@ protected:
         change(o);
         Controller().SetOptions(o);
     }
-    const usbbus::FunctionCounts& Count(USHORT function) { return Counts = Usb->Bus().GetCounters(), Counts.Of(function); }
+    const usbbus::FunctionCounts& Count(USHORT function)
+    {
+        Counts = Usb->Bus().GetCounters();
+        return Counts.Of(function);
+    }
 
     // Configured, with the streaming interfaces on their first format.
     void Stream()
@@ -293,7 +297,8 @@ TEST_F(UsbBusTest, UnansweredRequestsEndByTimeOutOrCancel)
 }
 
 // Where a request completes: by default later, from the schedule thread at
-// DISPATCH_LEVEL; inside IoCallDriver when the options say so.
+// DISPATCH_LEVEL; inside IoCallDriver, in the caller's thread, when the
+// options say so.
 TEST_F(UsbBusTest, CompletionHappensWhereTheOptionsSay)
 {
     Plug("generic-uac1-fs");
@@ -302,8 +307,8 @@ TEST_F(UsbBusTest, CompletionHappensWhereTheOptionsSay)
         bool controlInline;
         bool failuresInline;
         bool valid;
-        NTSTATUS returned;       // by IoCallDriver
-        bool beforeReturn;       // the completion ran inside IoCallDriver
+        NTSTATUS returned;  // by IoCallDriver
+        bool inCaller;      // the completion ran in the calling thread
         KIRQL irql;
     } rows[] = {
         {"default", false, false, true, STATUS_PENDING, false, DISPATCH_LEVEL},
@@ -312,6 +317,7 @@ TEST_F(UsbBusTest, CompletionHappensWhereTheOptionsSay)
         {"refusal, failures inline", false, true, false, STATUS_INVALID_PARAMETER, true, PASSIVE_LEVEL},
         {"success, failures inline", false, true, true, STATUS_PENDING, false, DISPATCH_LEVEL},
     };
+    machine::ThreadContext* self = machine::CurrentThread();
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         ChangeOptions([&](usbbus::BusOptions& o) {
@@ -325,18 +331,19 @@ TEST_F(UsbBusTest, CompletionHappensWhereTheOptionsSay)
                                      nullptr);
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
-        bool returned = false;
-        bool ranBeforeReturn = false;
+        machine::ThreadContext* thread = nullptr;
         KIRQL irql = HIGH_LEVEL;
         NTSTATUS status = Client->SendAsync(&urb, [&](NTSTATUS) {
-            ranBeforeReturn = !returned;
+            thread = machine::CurrentThread();
             irql = KeGetCurrentIrql();
             KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
         });
-        returned = true;
         EXPECT_EQ(status, r.returned);
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        EXPECT_EQ(ranBeforeReturn, r.beforeReturn);
+        EXPECT_EQ(thread == self, r.inCaller);
+        if (!r.inCaller) {
+            EXPECT_EQ(thread->Name, "USB schedule 0");
+        }
         EXPECT_EQ(irql, r.irql);
     }
     usbbus::Counters c = Usb->Bus().GetCounters();
@@ -634,6 +641,24 @@ TEST_F(UsbBusTest, MalformedUrbsAreRefusedBeforeTheyReachTheDevice)
     // A SUBMIT_URB without a URB.
     EXPECT_EQ(Client->Send(nullptr), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Usb->Bus().GetCounters().MissingUrbs, 1u);
+}
+
+// Every device the simulation knows, the damaged ones too: configuring it
+// and selecting each of its alternate settings ends in a status, never in
+// a read outside what the device or the client gave.
+TEST_F(UsbBusTest, EveryKnownDeviceCanBeConfiguredWithoutHarm)
+{
+    for (const std::string& name : sim::usb::AllProfileNames()) {
+        SCOPED_TRACE(name);
+        Plug(name.c_str());
+        Client->SelectConfiguration(Device->GetProfile().configuration);
+        for (const sim::usb::AlternateModel& alt : Device->Model().alternates)
+            Client->SelectInterface(alt.bInterfaceNumber, alt.bAlternateSetting);
+        ULONG frame = Client->CurrentFrame();
+        EXPECT_EQ(frame, machine::Now() / 10000);
+        TearDown();
+        SetUp();
+    }
 }
 
 // ---------------------------------------------------------------------------

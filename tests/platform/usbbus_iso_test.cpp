@@ -296,6 +296,47 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     EXPECT_EQ(out->overrunEvents, 0u);
 }
 
+// A high-speed device: capture packets in every microframe (8 to a
+// transfer of one frame), explicit feedback every 8 microframes (one packet
+// a frame). A transfer covers whole frames.
+TEST_F(UsbIsoTest, HighSpeedPacketsRunInMicroframesAtTheirInterval)
+{
+    Plug("generic-uac2-hs");
+    ASSERT_EQ(Client->SelectConfiguration(Device->GetProfile().configuration), STATUS_SUCCESS);
+    ASSERT_EQ(Client->SelectInterface(1, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Client->SelectInterface(2, 1), STATUS_SUCCESS);
+    constexpr UCHAR FeedbackEndpoint = 0x81;
+    USBD_PIPE_INFORMATION fb = Client->Pipe(FeedbackEndpoint);
+    EXPECT_EQ(fb.Interval, 4);
+    EXPECT_EQ(fb.MaximumPacketSize, 4);
+
+    USBD_PIPE_INFORMATION data = Client->Pipe(CaptureEndpoint);
+    std::vector<UCHAR> buffer(7 * data.MaximumPacketSize);
+    PURB odd = Client->NewIsoUrb(data.PipeHandle, buffer.data(), static_cast<ULONG>(buffer.size()), 7,
+                                 data.MaximumPacketSize, USBD_START_ISO_TRANSFER_ASAP, 0);
+    EXPECT_EQ(Client->Send(odd), STATUS_INVALID_PARAMETER);
+    Client->FreeUrb(odd);
+
+    IsoStream capture(*Client, Capture(8, 4, 1000));
+    IsoStream feedback(*Client, {fb, 4, fb.MaximumPacketSize, 4, 250});
+    ULONG f = AlignToFrame();
+    capture.Start();
+    feedback.Start();
+    capture.Wait();
+    feedback.Wait();
+    EXPECT_EQ(capture.ErrorPackets + feedback.ErrorPackets, 0u);
+    EXPECT_EQ(capture.StartFrames.front(), f + 2);
+    EXPECT_EQ(feedback.StartFrames.front(), f + 2);
+    for (size_t k = 1; k < capture.StartFrames.size(); ++k)
+        ASSERT_EQ(capture.StartFrames[k], capture.StartFrames[k - 1] + 1);
+    for (size_t k = 1; k < feedback.StartFrames.size(); ++k)
+        ASSERT_EQ(feedback.StartFrames[k], feedback.StartFrames[k - 1] + 4);
+    EXPECT_EQ(capture.CompletionTimes.back(), (f + 2 + 1000) * 10000ull);
+    EXPECT_EQ(feedback.CompletionTimes.back(), (f + 2 + 1000) * 10000ull);
+    EXPECT_EQ(Device->Capture(CaptureEndpoint)->packets, 8000u);
+    EXPECT_EQ(Device->Feedback(FeedbackEndpoint)->packets, 1000u);
+}
+
 // The schedule's options change when the schedule wakes and when transfers
 // are handed back, never what the device sees.
 TEST_F(UsbIsoTest, ScheduleOptionsKeepWhatTheDeviceSees)
@@ -319,22 +360,24 @@ TEST_F(UsbIsoTest, ScheduleOptionsKeepWhatTheDeviceSees)
         });
         Stream();
         {
-        // One second; eight transfers of 8 frames in flight cover a batch.
-        IsoStream capture(*Client, Capture(8, 8, 125));
-        IsoStream render(*Client, Render(8, 8, 125));
-        render.Fill = [](ULONG n, UCHAR* buffer) { sim::usb::WritePattern(buffer, uint64_t(n) * 384, 384, Stereo16); };
-        AlignToFrame(8);
-        capture.Start();
-        render.Start();
-        capture.Wait();
-        render.Wait();
-        for (IsoStream* s : {&capture, &render}) {
-            EXPECT_EQ(s->Succeeded, 125u);
-            EXPECT_EQ(s->ErrorPackets, 0u);
-            for (size_t k = 1; k < s->StartFrames.size(); ++k)
-                ASSERT_EQ(s->StartFrames[k], s->StartFrames[k - 1] + 8);
-            for (ULONG64 t : s->CompletionTimes)
-                EXPECT_EQ(t % (r.batch * 10000), 0u);
+            // One second; eight transfers of 8 frames in flight cover a batch.
+            IsoStream capture(*Client, Capture(8, 8, 125));
+            IsoStream render(*Client, Render(8, 8, 125));
+            render.Fill = [](ULONG n, UCHAR* buffer) {
+                sim::usb::WritePattern(buffer, uint64_t(n) * 384, 384, Stereo16);
+            };
+            AlignToFrame(8);
+            capture.Start();
+            render.Start();
+            capture.Wait();
+            render.Wait();
+            for (IsoStream* s : {&capture, &render}) {
+                EXPECT_EQ(s->Succeeded, 125u);
+                EXPECT_EQ(s->ErrorPackets, 0u);
+                for (size_t k = 1; k < s->StartFrames.size(); ++k)
+                    ASSERT_EQ(s->StartFrames[k], s->StartFrames[k - 1] + 8);
+                for (ULONG64 t : s->CompletionTimes)
+                    EXPECT_EQ(t % (r.batch * 10000), 0u);
         }
         EXPECT_EQ(Device->Capture(CaptureEndpoint)->framesProduced, 44100u);
         std::optional<sim::usb::RenderStats> out = Device->Render(RenderEndpoint);
@@ -562,19 +605,19 @@ TEST_F(UsbIsoTest, SurpriseRemovalEndsTransfersInFlight)
         ChangeOptions([&](usbbus::BusOptions& o) { o.RemovedStatus = r.removed; });
         Stream();
         {
-        IsoStream capture(*Client, Capture(8, 4, 100));
-        IsoStream render(*Client, Render(8, 4, 100));
-        ULONG f = AlignToFrame();
-        capture.Start();
-        render.Start();
-        // Frames f+2 .. f+14 are served: the device leaves halfway through
-        // f+14, or (timed) as f+15 begins, which it takes no part in.
-        ULONG64 gone = (f + 15) * 10000ull - (r.timed ? 0 : 5000);
-        if (r.timed) {
-            Usb->UnplugAt(gone);
-        } else {
-            Sleep(gone - machine::Now());
-            EXPECT_EQ(Usb->Unplug(), STATUS_SUCCESS);
+            IsoStream capture(*Client, Capture(8, 4, 100));
+            IsoStream render(*Client, Render(8, 4, 100));
+            ULONG f = AlignToFrame();
+            capture.Start();
+            render.Start();
+            // Frames f+2 .. f+14 are served: the device leaves halfway through
+            // f+14, or (timed) as f+15 begins, which it takes no part in.
+            ULONG64 gone = (f + 15) * 10000ull - (r.timed ? 0 : 5000);
+            if (r.timed) {
+                Usb->UnplugAt(gone);
+            } else {
+                Sleep(gone - machine::Now());
+                EXPECT_EQ(Usb->Unplug(), STATUS_SUCCESS);
         }
         capture.Wait();
         render.Wait();
@@ -614,23 +657,47 @@ TEST_F(UsbIsoTest, InlineFailureCatchesASubmitterHoldingItsLock)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            Plug("generic-uac1-fs");
-            ChangeOptions([](usbbus::BusOptions& o) { o.CompleteFailuresInline = true; });
-            KSPIN_LOCK lock;
-            KeInitializeSpinLock(&lock);
-            URB urb{};
-            UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                                         USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, nullptr, nullptr, 18, nullptr);
-            KIRQL irql;
-            KeAcquireSpinLock(&lock, &irql);
-            Client->SendAsync(&urb, [&](NTSTATUS) {
-                KIRQL inner;
-                KeAcquireSpinLock(&lock, &inner);
-                KeReleaseSpinLock(&lock, inner);
-            });
-            KeReleaseSpinLock(&lock, irql);
-        },
-        "taken again by its owner");
+                Plug("generic-uac1-fs");
+                ChangeOptions([](usbbus::BusOptions& o) { o.CompleteFailuresInline = true; });
+                KSPIN_LOCK lock;
+                KeInitializeSpinLock(&lock);
+                URB urb{};
+                UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                             USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, nullptr, nullptr, 18, nullptr);
+                KIRQL irql;
+                KeAcquireSpinLock(&lock, &irql);
+                Client->SendAsync(&urb, [&](NTSTATUS) {
+                    KIRQL inner;
+                    KeAcquireSpinLock(&lock, &inner);
+                    KeReleaseSpinLock(&lock, inner);
+                });
+                KeReleaseSpinLock(&lock, irql);
+            },
+            "taken again by its owner");
+    }
+
+    }  // namespace
+
+namespace {
+
+// The same schedule on the host's clock: frames pass in real time.
+class UsbIsoRealTimeTest : public UsbIsoTest {
+    void Configure(machine::MachineConfig& config) override { config.Mode = machine::TimeMode::Real; }
+};
+
+TEST_F(UsbIsoRealTimeTest, StreamsOnTheHostClock)
+{
+    Plug("generic-uac1-fs");
+    Stream();
+    // 200 ms of capture, 32 ms queued ahead.
+    IsoStream capture(*Client, Capture(8, 4, 25));
+    uint64_t begin = machine::Now();
+    capture.Start();
+    capture.Wait();
+    EXPECT_EQ(capture.Succeeded, 25u);
+    for (size_t k = 1; k < capture.StartFrames.size(); ++k)
+        EXPECT_EQ(capture.StartFrames[k], capture.StartFrames[k - 1] + 8);
+    EXPECT_GE(machine::Now() - begin, 200 * machine::HnsPerMs);
 }
 
 }  // namespace

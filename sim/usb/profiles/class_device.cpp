@@ -1,4 +1,4 @@
-// Class devices described in a few fields (ClassDeviceSpec): the quirk
+// Class devices described in a few fields (ClassDeviceLayout): the quirk
 // devices and the extra generic devices share one layout and differ in
 // speed, class release, directions, clocks, packet room and the interfaces
 // beside the audio function.
@@ -58,14 +58,14 @@ std::vector<RateSubrange> Discrete(const std::vector<uint32_t>& rates) {
     return r;
 }
 
-std::vector<RateSubrange> ClockRanges(const ClassDeviceSpec& spec, uint8_t clockId) {
-    if (clockId == CaptureClock) return Discrete(spec.captureRates);
-    return spec.rateRanges.empty() ? Discrete(spec.rates) : spec.rateRanges;
+std::vector<RateSubrange> ClockRanges(const ClassDeviceLayout& layout, uint8_t clockId) {
+    if (clockId == CaptureClock) return Discrete(layout.captureRates);
+    return layout.rateRanges.empty() ? Discrete(layout.rates) : layout.rateRanges;
 }
 
 // wMaxPacketSize for one alternate setting: a service interval at the
-// highest rate plus the spec's room, high bandwidth above 1024 bytes.
-uint16_t PacketSize(UsbSpeed speed, uint32_t maxRateHz, uint32_t frameBytes, const StreamSpec& s) {
+// highest rate plus the layout's room, high bandwidth above 1024 bytes.
+uint16_t PacketSize(UsbSpeed speed, uint32_t maxRateHz, uint32_t frameBytes, const StreamLayout& s) {
     if (s.wMaxPacketSize) return *s.wMaxPacketSize;
     uint64_t unitsPerSecond = speed == UsbSpeed::High ? 8000 : 1000;
     uint64_t frames = (maxRateHz + unitsPerSecond - 1) / unitsPerSecond + s.extraFrames;
@@ -144,7 +144,24 @@ void AddExtraInterface(ConfigurationBuilder& b, ExtraInterface kind, uint8_t num
     }
 }
 
-void AddStream(ConfigurationBuilder& b, const ClassDeviceSpec& spec, const StreamSpec& s, uint8_t number,
+// The highest rate a stream offers (2.0: its clock's).
+uint32_t HighestRate(const ClassDeviceLayout& layout, bool capture) {
+    const std::optional<StreamLayout>& s = capture ? layout.capture : layout.render;
+    uint32_t highest = 0;
+    if (layout.version == UacVersion::Uac1) {
+        if (!s) return 0;
+        if (s->continuousRates) return s->continuousRates->tUpperSamFreq;
+        for (uint32_t r : s->rates) highest = std::max(highest, r);
+        return highest;
+    }
+    bool ownClock = capture && layout.separateClocks && layout.render;
+    for (const RateSubrange& r : ClockRanges(layout, ownClock ? CaptureClock : RenderClock)) {
+        highest = std::max(highest, r.dMAX);
+    }
+    return highest;
+}
+
+void AddStream(ConfigurationBuilder& b, const ClassDeviceLayout& layout, const StreamLayout& s, uint8_t number,
                bool capture) {
     AddStreamingInterface(b, {.interfaceNumber = number,
                               .terminalLink = capture ? CaptureOutputTerminal : RenderInputTerminal,
@@ -155,7 +172,7 @@ void AddStream(ConfigurationBuilder& b, const ClassDeviceSpec& spec, const Strea
                               .sync = s.sync,
                               .usage = s.usage,
                               .bInterval = IsoDataInterval,
-                              .maxRateHz = HighestRate(spec, capture),
+                              .maxRateHz = HighestRate(layout, capture),
                               .feedbackEndpoint = s.feedbackEndpoint,
                               .feedbackInterval = s.feedbackInterval,
                               .rates = s.rates,
@@ -163,41 +180,25 @@ void AddStream(ConfigurationBuilder& b, const ClassDeviceSpec& spec, const Strea
                               .samplingFreqControl = s.samplingFreqControl});
 }
 
-// Sizes every alternate setting's data endpoint for the spec's room.
-void SizeDataEndpoints(Bytes& c, const ClassDeviceSpec& spec, const StreamSpec& s, uint8_t number, bool capture) {
+// Sizes every alternate setting's data endpoint for the layout's room.
+void SizeDataEndpoints(Bytes& c, const ClassDeviceLayout& layout, const StreamLayout& s, uint8_t number, bool capture) {
     ConfigurationModel m(c);
     for (const AlternateModel& alt : m.alternates) {
         if (alt.bInterfaceNumber != number || alt.bAlternateSetting == 0) continue;
         size_t at = RequireDescriptor(c, DescriptorQuery::Endpoint(s.dataEndpoint, number, alt.bAlternateSetting));
-        damage::SetLe16(c, at + 4, PacketSize(spec.speed, HighestRate(spec, capture), m.FormatOf(alt).FrameBytes(), s));
+        damage::SetLe16(c, at + 4, PacketSize(layout.speed, HighestRate(layout, capture), m.FormatOf(alt).FrameBytes(), s));
     }
 }
 
 }  // namespace
 
-uint32_t HighestRate(const ClassDeviceSpec& spec, bool capture) {
-    const std::optional<StreamSpec>& s = capture ? spec.capture : spec.render;
-    uint32_t highest = 0;
-    if (spec.version == UacVersion::Uac1) {
-        if (!s) return 0;
-        if (s->continuousRates) return s->continuousRates->tUpperSamFreq;
-        for (uint32_t r : s->rates) highest = std::max(highest, r);
-        return highest;
-    }
-    bool ownClock = capture && spec.separateClocks && spec.render;
-    for (const RateSubrange& r : ClockRanges(spec, ownClock ? CaptureClock : RenderClock)) {
-        highest = std::max(highest, r.dMAX);
-    }
-    return highest;
-}
-
-Profile MakeClassDevice(const ClassDeviceSpec& spec) {
-    const bool uac2 = spec.version == UacVersion::Uac2;
-    const bool iad = uac2 && !spec.deviceClass;
-    const bool twoClocks = uac2 && spec.separateClocks && spec.render && spec.capture;
+Profile MakeClassDevice(const ClassDeviceLayout& layout) {
+    const bool uac2 = layout.version == UacVersion::Uac2;
+    const bool iad = uac2 && !layout.deviceClass;
+    const bool twoClocks = uac2 && layout.separateClocks && layout.render && layout.capture;
     const uint8_t captureClock = twoClocks ? CaptureClock : RenderClock;
 
-    ConfigurationBuilder b(spec.version, spec.speed);
+    ConfigurationBuilder b(layout.version, layout.speed);
     b.Configuration({.bmAttributes = 0x80, .bMaxPower = 250});
     if (iad) b.InterfaceAssociation({.bFirstInterface = AcInterfaceNumber, .iFunction = StrProduct});
     b.AcInterface(AcInterfaceNumber);
@@ -205,23 +206,23 @@ Profile MakeClassDevice(const ClassDeviceSpec& spec) {
         b.ClockSource({.bClockID = RenderClock, .bmAttributes = 0x03, .bmControls = 0x07});
         if (twoClocks) b.ClockSource({.bClockID = CaptureClock, .bmAttributes = 0x03, .bmControls = 0x07});
     }
-    if (spec.render) {
-        const StreamSpec& r = *spec.render;
+    if (layout.render) {
+        const StreamLayout& r = *layout.render;
         b.InputTerminal({.bTerminalID = RenderInputTerminal,
                          .wTerminalType = TerminalType::UsbStreaming,
                          .bCSourceID = RenderClock,
                          .bNrChannels = r.channels,
                          .bmChannelConfig = ChannelConfig(r.channels)});
         b.FeatureUnit({.bUnitID = RenderFeature, .bSourceID = RenderInputTerminal,
-                       .bmaControls = FeatureControls(spec.version, r.channels)});
+                       .bmaControls = FeatureControls(layout.version, r.channels)});
         b.OutputTerminal({.bTerminalID = RenderOutputTerminal,
                           .wTerminalType = r.terminalType,
                           .bSourceID = RenderFeature,
                           .bCSourceID = RenderClock,
                           .bmControls = ConnectorReadable});
     }
-    if (spec.capture) {
-        const StreamSpec& c = *spec.capture;
+    if (layout.capture) {
+        const StreamLayout& c = *layout.capture;
         b.InputTerminal({.bTerminalID = CaptureInputTerminal,
                          .wTerminalType = c.terminalType,
                          .bCSourceID = captureClock,
@@ -229,7 +230,7 @@ Profile MakeClassDevice(const ClassDeviceSpec& spec) {
                          .bmChannelConfig = ChannelConfig(c.channels),
                          .bmControls = ConnectorReadable});
         b.FeatureUnit({.bUnitID = CaptureFeature, .bSourceID = CaptureInputTerminal,
-                       .bmaControls = FeatureControls(spec.version, c.channels)});
+                       .bmaControls = FeatureControls(layout.version, c.channels)});
         b.OutputTerminal({.bTerminalID = CaptureOutputTerminal,
                           .wTerminalType = TerminalType::UsbStreaming,
                           .bSourceID = CaptureFeature,
@@ -237,51 +238,51 @@ Profile MakeClassDevice(const ClassDeviceSpec& spec) {
     }
     uint8_t number = AcInterfaceNumber + 1;
     const uint8_t renderInterface = number;
-    if (spec.render) AddStream(b, spec, *spec.render, number++, false);
+    if (layout.render) AddStream(b, layout, *layout.render, number++, false);
     const uint8_t captureInterface = number;
-    if (spec.capture) AddStream(b, spec, *spec.capture, number++, true);
+    if (layout.capture) AddStream(b, layout, *layout.capture, number++, true);
     uint8_t nextEndpoint = FirstExtraEndpoint;
-    for (ExtraInterface e : spec.extras) AddExtraInterface(b, e, number++, nextEndpoint);
+    for (ExtraInterface e : layout.extras) AddExtraInterface(b, e, number++, nextEndpoint);
 
     Profile p;
-    p.name = spec.name;
-    p.description = spec.description;
-    p.speed = spec.speed;
+    p.name = layout.name;
+    p.description = layout.description;
+    p.speed = layout.speed;
     p.configuration = b.Build();
-    if (spec.render) SizeDataEndpoints(p.configuration, spec, *spec.render, renderInterface, false);
-    if (spec.capture) SizeDataEndpoints(p.configuration, spec, *spec.capture, captureInterface, true);
-    if (spec.audioInterfaceClass != InterfaceClass::Audio) {
+    if (layout.render) SizeDataEndpoints(p.configuration, layout, *layout.render, renderInterface, false);
+    if (layout.capture) SizeDataEndpoints(p.configuration, layout, *layout.capture, captureInterface, true);
+    if (layout.audioInterfaceClass != InterfaceClass::Audio) {
         // The builder speaks the audio class; the device wears the vendor's code.
         ConfigurationModel m(p.configuration);
         for (const AlternateModel& alt : m.alternates) {
             if (alt.bInterfaceClass == InterfaceClass::Audio) {
-                damage::SetByte(p.configuration, alt.offset + 5, spec.audioInterfaceClass);
+                damage::SetByte(p.configuration, alt.offset + 5, layout.audioInterfaceClass);
             }
         }
     }
 
-    DeviceFields dev{.bcdUSB = static_cast<uint16_t>(uac2 || spec.speed == UsbSpeed::High ? 0x0200 : 0x0110),
+    DeviceFields dev{.bcdUSB = static_cast<uint16_t>(uac2 || layout.speed == UsbSpeed::High ? 0x0200 : 0x0110),
                      .bMaxPacketSize0 = 64,
-                     .idVendor = spec.idVendor,
-                     .idProduct = spec.idProduct,
-                     .bcdDevice = spec.bcdDevice,
+                     .idVendor = layout.idVendor,
+                     .idProduct = layout.idProduct,
+                     .bcdDevice = layout.bcdDevice,
                      .iManufacturer = StrManufacturer,
                      .iProduct = StrProduct,
                      .iSerialNumber = StrSerial};
     if (iad) dev = IadDeviceClass(dev);
-    if (spec.deviceClass) dev.bDeviceClass = *spec.deviceClass;
+    if (layout.deviceClass) dev.bDeviceClass = *layout.deviceClass;
     p.deviceDescriptor = DeviceDescriptor(dev);
-    p.strings.Set(StrManufacturer, spec.manufacturer);
-    p.strings.Set(StrProduct, spec.product);
-    p.strings.Set(StrSerial, spec.serial);
+    p.strings.Set(StrManufacturer, layout.manufacturer);
+    p.strings.Set(StrProduct, layout.product);
+    p.strings.Set(StrSerial, layout.serial);
 
     DeviceBehaviour& be = p.behaviour;
-    be.audioInterfaceClass = spec.audioInterfaceClass;
-    be.renderFifo.lengthPrefixed = spec.lengthPrefixedRender;
+    be.audioInterfaceClass = layout.audioInterfaceClass;
+    be.renderFifo.lengthPrefixed = layout.lengthPrefixedRender;
     if (uac2) {
         for (uint8_t id : {RenderClock, CaptureClock}) {
             if (id == CaptureClock && !twoClocks) continue;
-            std::vector<RateSubrange> ranges = ClockRanges(spec, id);
+            std::vector<RateSubrange> ranges = ClockRanges(layout, id);
             uint32_t initial = ranges.front().dMIN;
             for (const RateSubrange& r : ranges) {
                 if (r.dMIN <= 48000 && 48000 <= r.dMAX) initial = 48000;
@@ -291,18 +292,18 @@ Profile MakeClassDevice(const ClassDeviceSpec& spec) {
         }
     }
     const VolumeSubrange& volume = uac2 ? Uac2VolumeRange : Uac1VolumeRange;
-    if (spec.render) {
+    if (layout.render) {
         be.featureUnits.push_back({.unitId = RenderFeature, .volumeRanges = {volume}});
         if (uac2) {
             be.connectors.push_back({RenderOutputTerminal,
-                                     {spec.render->channels, ChannelConfig(spec.render->channels), 0}});
+                                     {layout.render->channels, ChannelConfig(layout.render->channels), 0}});
         }
     }
-    if (spec.capture) {
+    if (layout.capture) {
         be.featureUnits.push_back({.unitId = CaptureFeature, .volumeRanges = {volume}});
         if (uac2) {
             be.connectors.push_back({CaptureInputTerminal,
-                                     {spec.capture->channels, ChannelConfig(spec.capture->channels), 0}});
+                                     {layout.capture->channels, ChannelConfig(layout.capture->channels), 0}});
         }
     }
     return p;

@@ -15,7 +15,7 @@ Profile GenericUac1CaptureOnly() {
         .manufacturer = u"Test Audio",
         .product = u"UAC1 Microphone",
         .serial = u"U1C-0009",
-        .capture = StreamSpec{.channels = 2,
+        .capture = StreamLayout{.channels = 2,
                               .terminalType = TerminalType::Microphone,
                               .alternates = {{2, 16}},
                               .dataEndpoint = 0x82,

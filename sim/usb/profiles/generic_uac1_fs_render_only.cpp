@@ -14,7 +14,7 @@ Profile GenericUac1RenderOnly() {
         .manufacturer = u"Test Audio",
         .product = u"UAC1 Speaker",
         .serial = u"U1R-0008",
-        .render = StreamSpec{.channels = 2,
+        .render = StreamLayout{.channels = 2,
                              .alternates = {{2, 16}, {3, 24}},
                              .dataEndpoint = 0x01,
                              .sync = SyncType::Adaptive,

@@ -15,7 +15,7 @@ Profile GenericUac2RenderOnly() {
         .manufacturer = u"Test Audio",
         .product = u"UAC2 DAC",
         .serial = u"U2R-000A",
-        .render = StreamSpec{.channels = 2,
+        .render = StreamLayout{.channels = 2,
                              .terminalType = TerminalType::Headphones,
                              .alternates = {{3, 24}, {4, 32}},
                              .dataEndpoint = 0x01,

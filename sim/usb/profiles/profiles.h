@@ -67,7 +67,7 @@ Profile MakeGenericUac2(Uac2Pacing pacing);
 //   capture: IT 4                 -> FU 5 -> OT 6 (USB streaming)  next AS interface
 // then the extra interfaces, numbered on from the last audio interface.
 
-struct StreamSpec {
+struct StreamLayout {
     uint8_t channels = 2;
     uint16_t terminalType = TerminalType::Speaker;  // the analog end: OT 3 or IT 4
     std::vector<AltSettingFormat> alternates{{2, 16}, {3, 24}};
@@ -93,7 +93,7 @@ enum class ExtraInterface : uint8_t {
     VendorBulk,  // vendor-specific class, a bulk OUT and a bulk IN endpoint
 };
 
-struct ClassDeviceSpec {
+struct ClassDeviceLayout {
     const char* name = "";
     const char* description = "";
     UacVersion version = UacVersion::Uac2;
@@ -107,8 +107,8 @@ struct ClassDeviceSpec {
     // 2.0 devices announce their function with an interface association
     // (class 0xEF/2/1) unless deviceClass says otherwise.
     std::optional<uint8_t> deviceClass;
-    std::optional<StreamSpec> render;
-    std::optional<StreamSpec> capture;
+    std::optional<StreamLayout> render;
+    std::optional<StreamLayout> capture;
     // 2.0 clocks: discrete rates, or subranges when given.
     std::vector<uint32_t> rates{44100, 48000};
     std::vector<RateSubrange> rateRanges;
@@ -119,10 +119,7 @@ struct ClassDeviceSpec {
     bool lengthPrefixedRender = false;
 };
 
-Profile MakeClassDevice(const ClassDeviceSpec& spec);
-
-// The highest rate a stream spec offers (2.0: the clock's).
-uint32_t HighestRate(const ClassDeviceSpec& spec, bool capture);
+Profile MakeClassDevice(const ClassDeviceLayout& layout);
 
 // ---- Malformed profiles ---------------------------------------------------------
 

@@ -48,10 +48,11 @@ TEST(SamplePatternTable, RowsWorkedOutByHand)
     const SamplePatternRow* r44 = FindSamplePattern(44100);
     ASSERT_NE(nullptr, r44);
     EXPECT_EQ((std::vector<ULONG>{45, 44, 44, 44, 44, 44, 44, 44, 44, 44}), Sequence(r44->FrameCounts, r44->FrameCount));
-    // 5.5125 samples per microframe: 6 then 5, with a 6 every time the
-    // fraction wraps; 80 microframes hold 441 samples.
+    // 5.5125 samples per microframe; entry k carries the samples due by the
+    // end of microframe k: 6 (by 5.51), 6 (by 11.03), 5 (by 16.54), 6 (by
+    // 22.05), ... 80 microframes hold 441 samples.
     ASSERT_EQ(80u, r44->MicroframeCount);
-    EXPECT_EQ((std::vector<ULONG>{6, 5, 6, 5, 6, 5, 6, 5}), Sequence(r44->MicroframeCounts, 8));
+    EXPECT_EQ((std::vector<ULONG>{6, 6, 5, 6, 5, 6, 5, 6}), Sequence(r44->MicroframeCounts, 8));
 
     const SamplePatternRow* r705 = FindSamplePattern(705600);
     ASSERT_NE(nullptr, r705);

@@ -205,6 +205,9 @@ TEST_F(UsbclDeviceTest, StartReadsDescriptorsInOrderAndRefusesMalformedReplies)
             // Only the LANGID the 4-byte block holds is read.
             EXPECT_TRUE(Cl->IsLanguageSupported(0x0409));
             EXPECT_FALSE(Cl->IsLanguageSupported(0x0407));
+            // Behind the block lie the pool's guard bytes (0xFD): a walk
+            // bounded by the stored bLength would find them as a LANGID.
+            EXPECT_FALSE(Cl->IsLanguageSupported(0xFDFD));
         }
         if (row.What == std::string("three LANGIDs")) {
             for (uint16_t id : three)

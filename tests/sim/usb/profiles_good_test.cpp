@@ -146,7 +146,9 @@ TEST(GoodProfiles, QuirkAndExtraProfilesAreWellFormed) {
                 if (UsageTypeOf(ep.bmAttributes) == UsageType::Feedback) {
                     EXPECT_EQ(ep.wMaxPacketSize, p.speed == UsbSpeed::High ? 4 : 3);
                 }
-                if (m.version == UacVersion::Uac1) EXPECT_EQ(ep.bLength, 9);
+                if (m.version == UacVersion::Uac1) {
+                    EXPECT_EQ(ep.bLength, 9);
+                }
             }
             if (!m.IsStreamingInterface(alt.bInterfaceNumber) || alt.bAlternateSetting == 0) continue;
             ASSERT_TRUE(alt.asGeneral && alt.formatType);
@@ -207,7 +209,9 @@ TEST(GoodProfiles, ExtraDevicesShowTheirFeature) {
          [](Device& d) {
              for (const AlternateModel& alt : d.Model().alternates) {
                  for (const EndpointModel& ep : alt.endpoints) {
-                     if (UsageTypeOf(ep.bmAttributes) == UsageType::Data) EXPECT_EQ(ep.wMaxPacketSize, 0x0C00);
+                     if (UsageTypeOf(ep.bmAttributes) == UsageType::Data) {
+                         EXPECT_EQ(ep.wMaxPacketSize, 0x0C00);
+                     }
                  }
              }
              // 192 kHz, 16 channels of 32 bits: 24 frames, 1536 bytes in one microframe.

@@ -1,0 +1,309 @@
+// The adapter on a simulated device: the driver image starts it through PnP,
+// its settings come from the device key and the performance key.
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "adapter.h"
+#include "io/iomgr.h"
+#include "pnp/pnpmgr.h"
+#include "reg/registry.h"
+#include "rtl/sysroutine.h"
+#include "sim/usb/attach.h"
+#include "sim/usb/device.h"
+#include "sim/usb/profile.h"
+#include "support/machine_fixture.h"
+#include "trace.h"
+#include "trace/tracelog.h"
+#include "usb/bus.h"
+
+namespace {
+
+const std::u16string Service = u"qvfl7audio";
+const std::u16string PerformanceKey = u"\\Registry\\Machine\\SOFTWARE\\Quorvix\\Fenlow Driver Performance";
+
+struct StartOutcome {
+    bool Started = false;
+    ULONG Rate = 0;
+    ULONG Dsd = 0;
+    ULONG Workaround = 0;
+};
+
+class AdapterTest : public MachineTest {
+protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        trace::Clear();
+        ASSERT_EQ(STATUS_SUCCESS, pnp::RegisterService(Service, u"" FENLOW_MODULE_DIR "/qvfl7audio.so"));
+        reg::CreateKey(std::u16string(reg::ServicesPath) + u"\\qvfl7audio\\Parameters");
+    }
+
+    void TearDown() override
+    {
+        if (Usb && Usb->Plugged())
+            Usb->Unplug();
+        Usb.reset();
+        Device.reset();
+        MachineTest::TearDown();
+    }
+
+    // Plugs the profile's device, lets prepare fill its device key, starts it.
+    StartOutcome Start(const char* profile, const std::function<void(const std::u16string& key)>& prepare = {},
+                       usbbus::HostController* controller = nullptr)
+    {
+        Device = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile(profile));
+        sim::usb::AttachOptions options;
+        options.service = Service;
+        options.controller = controller;
+        EXPECT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(*Device, options, &Usb));
+        DeviceKey = std::u16string(reg::EnumPath) + u"\\" + Usb->Info().InstanceId + u"\\Device Parameters";
+        reg::CreateKey(DeviceKey);
+        if (prepare)
+            prepare(DeviceKey);
+        trace::Clear();
+        Usb->Configure();
+
+        StartOutcome outcome;
+        outcome.Started = pnp::State(Usb->Node()) == pnp::NodeState::Started;
+        for (const trace::Line& line : trace::Lines()) {
+            size_t at = line.Text.find("adapter initialised: ");
+            if (at == std::string::npos)
+                continue;
+            unsigned rate = 0, format = 0, dsd = 0, workaround = 0;
+            std::sscanf(line.Text.c_str() + at, "adapter initialised: rate %u, wave format %u, DSD %u, workaround %u",
+                        &rate, &format, &dsd, &workaround);
+            outcome.Rate = rate;
+            outcome.Dsd = dsd;
+            outcome.Workaround = workaround;
+        }
+        return outcome;
+    }
+
+    std::optional<ULONG> StoredDword(const std::u16string& name)
+    {
+        auto value = reg::GetValue(DeviceKey, name);
+        if (!value || value->Type != REG_DWORD || value->Data.size() != 4)
+            return std::nullopt;
+        ULONG v;
+        memcpy(&v, value->Data.data(), 4);
+        return v;
+    }
+
+    PDEVICE_OBJECT Fdo() { return IoGetAttachedDevice(Usb->Pdo()); }
+
+    std::unique_ptr<sim::usb::Device> Device;
+    std::unique_ptr<sim::usb::Attachment> Usb;
+    std::u16string DeviceKey;
+};
+
+TEST_F(AdapterTest, SampleRateComesFromTheDeviceKey)
+{
+    struct Row {
+        const char* What;
+        std::optional<ULONG> Stored;
+        bool AsString;
+        bool Started;
+        ULONG Rate;
+        std::optional<ULONG> StoredAfter;
+    };
+    const Row rows[] = {
+        {"absent: 44100 written", std::nullopt, false, true, 44100, 44100u},
+        {"supported rate kept", 96000u, false, true, 96000, 96000u},
+        {"unsupported: the lowest rate, written back", 12345u, false, true, 44100, 44100u},
+        {"stored as a string: the start fails", std::nullopt, true, false, 0, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        StartOutcome outcome = Start("fenlow-0c91", [&](const std::u16string& key) {
+            if (row.AsString)
+                reg::SetString(key, u"SampleRate", u"48000");
+            else if (row.Stored)
+                reg::SetDword(key, u"SampleRate", *row.Stored);
+        });
+        EXPECT_EQ(row.Started, outcome.Started);
+        if (row.Started)
+            EXPECT_EQ(row.Rate, outcome.Rate);
+        else
+            EXPECT_TRUE(trace::Contains("SampleRate unreadable 0xC0000272"));
+        if (!row.AsString)
+            EXPECT_EQ(row.StoredAfter, StoredDword(u"SampleRate"));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(AdapterTest, RenderOnlyDeviceWithoutACommonClockFollowsTheHost)
+{
+    StartOutcome outcome = Start("generic-uac1-fs-render-only");
+    ASSERT_TRUE(outcome.Started);
+    EXPECT_EQ(0u, outcome.Rate);
+    EXPECT_EQ(std::nullopt, StoredDword(u"SampleRate"));
+}
+
+TEST_F(AdapterTest, HostControllerWorkaround)
+{
+    struct Row {
+        const char* What;
+        ULONG Vendor;
+        USB_CONTROLLER_FLAVOR Flavor;
+        std::optional<ULONG> Forced;
+        const char* Profile;
+        ULONG Workaround;
+    };
+    const Row rows[] = {
+        {"plain controller", 0x8086, USB_HcGeneric, std::nullopt, "fenlow-0c91", 0},
+        {"0x1022 OHCI", 0x1022, OHCI_Generic, std::nullopt, "fenlow-0c91", 1},
+        {"0x1022 other flavour", 0x1022, USB_HcGeneric, std::nullopt, "fenlow-0c91", 0},
+        {"0x1002 any flavour", 0x1002, USB_HcGeneric, std::nullopt, "fenlow-0c91", 1},
+        {"forced", 0x8086, USB_HcGeneric, 1u, "fenlow-0c91", 1},
+        {"forced off changes nothing", 0x1002, USB_HcGeneric, 0u, "fenlow-0c91", 1},
+        {"render only", 0x1002, USB_HcGeneric, 1u, "generic-uac1-fs-render-only", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        usbbus::ControllerOptions controller;
+        controller.PciVendorId = row.Vendor;
+        controller.ControllerFlavor = row.Flavor;
+        StartOutcome outcome = Start(
+            row.Profile,
+            [&](const std::u16string& key) {
+                if (row.Forced)
+                    reg::SetDword(key, u"ForceAMDChipset", *row.Forced);
+            },
+            usbbus::CreateController(controller));
+        ASSERT_TRUE(outcome.Started);
+        EXPECT_EQ(row.Workaround, outcome.Workaround);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(AdapterTest, DsdSupportFromTheKeyOrTheDevicesAnswer)
+{
+    struct Row {
+        const char* What;
+        const char* Profile;
+        std::optional<ULONG> Stored;
+        ULONG Dsd;
+    };
+    const Row rows[] = {
+        {"device takes the stream-mode request", "fenlow-0c91", std::nullopt, 1},
+        {"device stalls it", "fenlow-0c93", std::nullopt, 0},
+        {"key says no", "fenlow-0c91", 0u, 0},
+        {"key says yes", "fenlow-0c93", 1u, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        StartOutcome outcome = Start(row.Profile, [&](const std::u16string& key) {
+            if (row.Stored)
+                reg::SetDword(key, u"DSDNativeModeSupported", *row.Stored);
+        });
+        ASSERT_TRUE(outcome.Started);
+        EXPECT_EQ(row.Dsd, outcome.Dsd);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(AdapterTest, ReturnToFullPowerRestoresIdleInterfacesAndTheStreamMode)
+{
+    ASSERT_TRUE(Start("fenlow-0c91").Started);
+    auto setPower = [&](DEVICE_POWER_STATE state) {
+        POWER_STATE power;
+        power.DeviceState = state;
+        return io::SendSynchronous(
+                   Fdo(), IRP_MJ_POWER, IRP_MN_SET_POWER,
+                   [&](PIO_STACK_LOCATION stack) {
+                       stack->Parameters.Power.Type = DevicePowerState;
+                       stack->Parameters.Power.State = power;
+                   },
+                   STATUS_SUCCESS)
+            .Status;
+    };
+    ASSERT_EQ(STATUS_SUCCESS, setPower(PowerDeviceD3));
+    Device->ClearLog();
+    ASSERT_EQ(STATUS_SUCCESS, setPower(PowerDeviceD0));
+    size_t modeRequests = 0;
+    for (const sim::usb::RequestLogEntry& e : Device->Log())
+        if (e.setup.bmRequestType == 0x41 && e.setup.bRequest == 0)
+            ++modeRequests;
+    EXPECT_EQ(2u, modeRequests);   // the render and the capture interface
+    for (uint8_t i : {1, 2})
+        EXPECT_EQ(std::optional<uint8_t>(0), Device->CurrentAlternate(i));
+
+    // The same state again: nothing is sent.
+    Device->ClearLog();
+    ASSERT_EQ(STATUS_SUCCESS, setPower(PowerDeviceD0));
+    EXPECT_EQ(0u, Device->RequestCount());
+}
+
+class PerformanceSettingsTest : public MachineTest {
+protected:
+    void TearDown() override
+    {
+        mm::ShowAllSystemRoutines();
+        MachineTest::TearDown();
+    }
+};
+
+TEST_F(PerformanceSettingsTest, RegistryCanOnlyConfirmOneMillisecondAndSetOneToEightTransfers)
+{
+    struct Row {
+        const char* What;
+        std::optional<ULONG> First;     // param1 (render) / param3 (capture)
+        std::optional<ULONG> Second;    // param2 / param4
+        bool KeyPresent;
+        bool SecondAsText;              // a value of the wrong type never reaches the 4-byte destination
+        LONG Result;
+        ULONG FirstAfter;
+        ULONG SecondAfter;
+    };
+    const Row rows[] = {
+        {"key absent", std::nullopt, std::nullopt, false, false, 1, 1, 8},
+        {"values absent", std::nullopt, std::nullopt, true, false, 0, 1, 8},
+        {"in range", 1u, 4u, true, false, 0, 1, 4},
+        {"second 0", std::nullopt, 0u, true, false, 8, 1, 8},
+        {"second 20", std::nullopt, 20u, true, false, 0x10, 1, 8},
+        {"first 3", 3u, std::nullopt, true, false, 4, 1, 8},
+        {"first 0", 0u, 1u, true, false, 2, 1, 1},
+        {"second as text", 1u, std::nullopt, true, true, 1, 1, 8},
+    };
+    for (UCHAR capture : {UCHAR(0), UCHAR(1)}) {
+        for (bool fallback : {false, true}) {
+            mm::HideSystemRoutine("RtlQueryRegistryValuesEx", fallback);
+            for (const Row& row : rows) {
+                SCOPED_TRACE(std::string(row.What) + (capture ? " capture" : " render") +
+                             (fallback ? " without the Ex routine" : ""));
+                reg::DeleteKey(PerformanceKey);
+                if (row.KeyPresent)
+                    reg::CreateKey(PerformanceKey);
+                if (row.First)
+                    reg::SetDword(PerformanceKey, capture ? u"param3" : u"param1", *row.First);
+                if (row.Second)
+                    reg::SetDword(PerformanceKey, capture ? u"param4" : u"param2", *row.Second);
+                if (row.SecondAsText)
+                    reg::SetString(PerformanceKey, capture ? u"param4" : u"param2", u"4444444444444444");
+                ULONG first = 99, second = 99;
+                EXPECT_EQ(row.Result, ReadPerformanceSettings(capture, &first, &second, 1, 8));
+                EXPECT_EQ(row.FirstAfter, first);
+                EXPECT_EQ(row.SecondAfter, second);
+            }
+        }
+    }
+}
+
+TEST_F(PerformanceSettingsTest, BadArgumentsLeaveTheOutputsAlone)
+{
+    ULONG first = 99, second = 99;
+    EXPECT_EQ(-1, ReadPerformanceSettings(0, nullptr, &second, 1, 8));
+    EXPECT_EQ(-2, ReadPerformanceSettings(0, &first, &second, 2, 3));   // the workaround's render values
+    EXPECT_EQ(-2, ReadPerformanceSettings(1, &first, &second, 1, 9));
+    EXPECT_EQ(99u, first);
+    EXPECT_EQ(99u, second);
+}
+
+}  // namespace
