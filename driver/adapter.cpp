@@ -134,6 +134,16 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT physicalDevice, PD
     } else if (!NT_SUCCESS(status)) {
         TraceError("serial number read failed 0x%08X", (ULONG)status);
         return status;
+    } else if (WppIsEnabled(&DriverTraceProvider, TRACE_LEVEL_INFORMATION, TraceFlagNotice)) {
+        char text[64];
+        ULONG length = SerialNumber.GetStringLength();
+        ULONG n = 0;
+        for (; n < length && n < sizeof(text) - 1; ++n) {
+            WCHAR c = *SerialNumber.GetString(n);
+            text[n] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+        }
+        text[n] = 0;
+        TraceEvents(TraceFlagNotice, "serial number \"%s\"", text);
     }
 
     PreparedStreamMode = 0;
@@ -170,6 +180,13 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT physicalDevice, PD
     CaptureOpenCount = RenderOpenCount = ExclusiveOpen = 0;
     CurrentRate = 0;
     AsioActive = 0;
+
+    {
+        ULONG lowest = 0;
+        ULONG highest = 0;
+        if (NT_SUCCESS(GetSampleRateLimits(&lowest, &highest)))
+            TraceEvents(TraceFlagNotice, "sample rates %u to %u Hz", lowest, highest);
+    }
 
     DriverSettings()->AddAdapter(this);
     TraceEvents(TraceFlagNotice, "adapter initialised: rate %u, wave format %u, DSD %u, workaround %u", SampleRate,
