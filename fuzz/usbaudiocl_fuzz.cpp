@@ -51,26 +51,48 @@ struct World {
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "fenlow-fuzz-XXXXXX").string();
         Require(mkdtemp(pattern.data()) != nullptr);
+        Folder = pattern;
         machine::MachineConfig config;
-        config.Folder = pattern;
+        config.Folder = Folder;
         Machine = std::make_unique<machine::Machine>(config);
         Attached = std::make_unique<machine::AttachedThread>("fuzz");
-        WppRegisterProvider(&DriverTraceProvider);
-        // Control requests complete inside IoCallDriver: the same answers,
-        // many more inputs a second.
+        // The driver's trace provider stays unregistered: its trace points
+        // cost nothing and no line is kept from input to input.
+        Require(!DriverTraceProvider.Registered);
+        // Control requests complete inside IoCallDriver: the same answers
+        // without a thread switch for each of the many requests an input makes.
         usbbus::BusOptions options = usbbus::DefaultController()->Options();
         options.CompleteControlInline = true;
         usbbus::DefaultController()->SetOptions(options);
         Require(NT_SUCCESS(io::CreateDriver(u"\\Driver\\audioclfuzz", Init, &Driver)));
         Require(NT_SUCCESS(IoCreateDevice(Driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &Fdo)));
+        // libFuzzer ends the process with exit(): the machine must be shut
+        // down before the platform's own statics are destroyed.
+        std::atexit(Shutdown);
     }
+    static void Shutdown();
     static NTSTATUS Init(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 
+    std::filesystem::path Folder;
     std::unique_ptr<machine::Machine> Machine;
     std::unique_ptr<machine::AttachedThread> Attached;
     PDRIVER_OBJECT Driver = nullptr;
     PDEVICE_OBJECT Fdo = nullptr;
 };
+
+World* TheWorld = nullptr;
+
+void World::Shutdown()
+{
+    if (!TheWorld)
+        return;
+    IoDeleteDevice(TheWorld->Fdo);
+    io::DeleteDriver(TheWorld->Driver);
+    TheWorld->Attached.reset();
+    TheWorld->Machine.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(TheWorld->Folder, ignored);
+}
 
 void Exercise(CUSBAudioCL* cl)
 {
@@ -129,7 +151,7 @@ void Exercise(CUSBAudioCL* cl)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static World* world = new World;   // never destroyed: the platform's statics go first at exit
+    static World* world = TheWorld = new World;
     if (size < sizeof(USB_CONFIGURATION_DESCRIPTOR) || size > 0xFFFF)
         return 0;
 

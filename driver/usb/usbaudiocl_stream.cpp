@@ -59,7 +59,7 @@ NTSTATUS CheckPlanInput(const RenderPlanInput& in)
     switch (in.Pacing) {
     case RenderPacing::Implicit:
         if (in.NominalPacketBytes == 0 || in.Milliseconds == 0 ||
-            (in.ShortPacketAllowed && in.NominalPacketBytes <= in.BytesPerFrame))
+            (in.ShortPacketAllowed && in.NominalPacketBytes < in.BytesPerFrame))
             return STATUS_INVALID_PARAMETER;
         return STATUS_SUCCESS;
     case RenderPacing::Explicit: {

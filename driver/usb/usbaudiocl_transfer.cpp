@@ -2,8 +2,6 @@
 // nominal feedback value.
 #include "usbaudiocl.h"
 
-#include "trace.h"
-
 namespace {
 
 constexpr ULONG FeedbackOne = 0x10000;          // 1.0 in 16.16
