@@ -286,6 +286,12 @@ TEST_F(TimerTest, CountersFollowTimersAndDpcs)
     KeInitializeDpc(&dpc, LogDpc, &log);
     KeSetTimer(&timer, Relative(HnsPerMs), &dpc);
     KeWaitForSingleObject(&log.Ran, Executive, KernelMode, FALSE, nullptr);
+    // The DPC is counted when its routine has returned, after it set Ran.
+    for (int i = 0; i < 100 && ke::Counters().DpcsRun == before.DpcsRun; ++i) {
+        LARGE_INTEGER tick;
+        tick.QuadPart = -1;
+        KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    }
     ke::KernelCounters after = ke::Counters();
     EXPECT_EQ(after.TimersFired - before.TimersFired, 1u);
     EXPECT_EQ(after.DpcsRun - before.DpcsRun, 1u);
