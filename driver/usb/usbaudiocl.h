@@ -29,9 +29,12 @@
 //   PASSIVE_LEVEL: constructor, destructor, Start, SelectConfiguration, the
 //     parsers, BindPipes, FindAlternateSetting, SelectStreamingFormat,
 //     SetClockFrequency, IsSampleRateSupported, the rate-range and
-//     capability queries, SendEntityRequest and every entity request.
+//     capability queries, SendEntityRequest and every entity request, the
+//     volume and mute operations, IsClockStable, SetStreamMode and
+//     RestoreStreamMode.
 //   Any IRQL: IsAudio20, IsCommonClock, FindEntity, CheckPipeInterval,
-//     GetCurrentAlternateSetting, GetNominalFeedback; OnTransferComplete at
+//     GetCurrentAlternateSetting, GetNominalFeedback, GetStreamMode;
+//     OnTransferComplete, SendData, RecvData and RecvFeedback at
 //     <= DISPATCH_LEVEL.
 #pragma once
 
