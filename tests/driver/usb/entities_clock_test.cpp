@@ -20,20 +20,6 @@ using sim::usb::RequestFault;
 using sim::usb::UacVersion;
 using sim::usb::UsbSpeed;
 
-struct Req {
-    uint8_t Type;
-    uint8_t Request;
-    uint16_t Value;
-    uint16_t Index;
-    uint16_t Length;
-    bool operator==(const Req&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Req& r)
-{
-    return os << std::hex << "{" << int(r.Type) << " " << int(r.Request) << " " << r.Value << " " << r.Index
-              << std::dec << " " << r.Length << "}";
-}
-
 constexpr uint8_t Clock44 = 10;     // 44.1 and 48 kHz, validity readable
 constexpr uint8_t Clock96 = 11;     // 96 and 192 kHz, no validity control
 constexpr uint8_t TwoPins = 9;      // selector over 10 and 11

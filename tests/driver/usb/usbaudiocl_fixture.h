@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,21 @@
 #include "usb/usbaudiocl.h"
 
 namespace audiotest {
+
+// One control request as the device's log shows it, for tables of expected traffic.
+struct Req {
+    uint8_t Type;
+    uint8_t Request;
+    uint16_t Value;
+    uint16_t Index;
+    uint16_t Length;
+    bool operator==(const Req&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const Req& r)
+{
+    return os << std::hex << "{" << int(r.Type) << " " << int(r.Request) << " " << r.Value << " " << r.Index
+              << std::dec << " " << r.Length << "}";
+}
 
 using sim::usb::Bytes;
 

@@ -23,20 +23,6 @@ using sim::usb::Uac1Control;
 using sim::usb::Uac2ControlReadOnly;
 using sim::usb::Uac2ControlReadWrite;
 
-struct Req {
-    uint8_t Type;
-    uint8_t Request;
-    uint16_t Value;
-    uint16_t Index;
-    uint16_t Length;
-    bool operator==(const Req&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Req& r)
-{
-    return os << std::hex << "{" << int(r.Type) << " " << int(r.Request) << " " << r.Value << " " << r.Index
-              << std::dec << " " << r.Length << "}";
-}
-
 constexpr uint8_t Unit = 2;
 constexpr uint16_t UnitIndex = 0x0200;      // unit 2 on Audio Control interface 0
 constexpr uint8_t Clock44 = 10;
