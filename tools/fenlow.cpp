@@ -102,6 +102,14 @@ void ShowTrace(bool all)
 
 int Demo(const Options& options)
 {
+    sim::usb::Profile profile;
+    if (!options.DescriptorFile.empty()) {
+        if (!ProfileFromFile(options.DescriptorFile, &profile))
+            return 2;
+    } else {
+        profile = *sim::usb::FindProfile(options.Profile);
+    }
+
     std::filesystem::path folder = options.Folder;
     bool temporary = folder.empty();
     if (temporary) {
@@ -132,13 +140,6 @@ int Demo(const Options& options)
         reg::CreateKey(serviceKey + u"\\Parameters");
         std::printf("Installed service %s, image %s\n", Narrow(service).c_str(), image.c_str());
 
-        sim::usb::Profile profile;
-        if (!options.DescriptorFile.empty()) {
-            if (!ProfileFromFile(options.DescriptorFile, &profile))
-                return 2;
-        } else {
-            profile = *sim::usb::FindProfile(options.Profile);
-        }
         sim::usb::Device device(profile);
         sim::usb::AttachOptions attach;
         attach.service = service;
