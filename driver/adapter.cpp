@@ -3,6 +3,7 @@
 #include "entry.h"
 #include "settings.h"
 #include "trace.h"
+#include "wavert.h"
 
 DriverPerformanceSettings PerformanceSettings = {1, 8, 1, 8, 0};
 
@@ -329,7 +330,7 @@ LONG ReadPerformanceSettings(UCHAR capture, PULONG first, PULONG second, ULONG f
     return result;
 }
 
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::RegisterMiniport(PUNKNOWN miniport)
+STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::RegisterMiniport(IUSBAudioWaveRT* miniport)
 {
     if (!miniport)
         return STATUS_INVALID_PARAMETER;
@@ -340,7 +341,7 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::RegisterMiniport(PUNKNOWN miniport)
     return STATUS_SUCCESS;
 }
 
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::UnregisterMiniport(PUNKNOWN miniport)
+STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::UnregisterMiniport(IUSBAudioWaveRT* miniport)
 {
     if (!miniport)
         return STATUS_INVALID_PARAMETER;
@@ -350,6 +351,18 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::UnregisterMiniport(PUNKNOWN miniport)
         Miniport = nullptr;
     KeReleaseSpinLock(&MiniportLock, irql);
     return STATUS_SUCCESS;
+}
+
+// The registered miniport with a reference of the caller's, or NULL.
+IUSBAudioWaveRT* CUSBAudioAdapter::ReferenceMiniport()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&MiniportLock, &irql);
+    IUSBAudioWaveRT* miniport = Miniport;
+    if (miniport)
+        miniport->AddRef();
+    KeReleaseSpinLock(&MiniportLock, irql);
+    return miniport;
 }
 
 STDMETHODIMP_(void) CUSBAudioAdapter::OnRemove()
@@ -384,15 +397,26 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::SetSampleRate(ULONG rate)
     // audio subdevice and control path, with nothing to repair it.
     if (!IsSubdeviceRate(rate))
         return STATUS_INVALID_PARAMETER;
-    if (!Miniport)
+    IUSBAudioWaveRT* miniport = ReferenceMiniport();
+    if (!miniport)
         return STATUS_DEVICE_NOT_READY;
 
-    // FIXME: the WaveRT miniport stops and closes its streams and unregisters
-    // its subdevice here once it exists; today no miniport ever registers.
+    // The miniport stops and closes its streams, then its subdevice goes;
+    // the port releases it, and our reference keeps it until it has returned.
+    miniport->DetachDevice();
+    NTSTATUS status = miniport->UnregisterSubdevice(FunctionalDevice);
+    miniport->Release();
+    if (!NT_SUCCESS(status)) {
+        // The rate stays: a second subdevice under a new name would leave
+        // the old one registered beside it.
+        TraceError("subdevice unregistration for %u Hz failed 0x%08X", rate, (ULONG)status);
+        return status;
+    }
+
     KeWaitForSingleObject(&EngineMutex, Executive, KernelMode, FALSE, nullptr);
     CurrentRate = 0;
     SampleRate = rate;
-    NTSTATUS status = UsbAudio.SetClockFrequency(rate);
+    status = UsbAudio.SetClockFrequency(rate);
     if (!NT_SUCCESS(status))
         TraceError("clock set to %u Hz failed 0x%08X", rate, (ULONG)status);
     status = DeviceKey.SetValue(SampleRateValue, REG_DWORD, &rate, sizeof(rate));

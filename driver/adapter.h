@@ -27,6 +27,7 @@
 #include "usb/usbstring.h"
 
 class CDriverSettings;
+struct IUSBAudioWaveRT;
 
 // {6F2D8A14-C93B-4E07-95A1-3B7E0C5D92F8}
 inline constexpr GUID IID_IUSBAudioAdapter = {
@@ -39,8 +40,8 @@ inline constexpr GUID IID_IUSBAudioStreamMode = {
 // operations of subsystems not built yet are added in their place.
 struct IUSBAudioAdapter : public IUnknown {
     STDMETHOD_(NTSTATUS, Init)(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT functionalDevice) PURE;
-    STDMETHOD_(NTSTATUS, RegisterMiniport)(PUNKNOWN miniport) PURE;
-    STDMETHOD_(NTSTATUS, UnregisterMiniport)(PUNKNOWN miniport) PURE;
+    STDMETHOD_(NTSTATUS, RegisterMiniport)(IUSBAudioWaveRT* miniport) PURE;
+    STDMETHOD_(NTSTATUS, UnregisterMiniport)(IUSBAudioWaveRT* miniport) PURE;
     STDMETHOD_(void, OnRemove)() PURE;
     STDMETHOD_(NTSTATUS, GetSampleRate)(PULONG rate) PURE;
     STDMETHOD_(NTSTATUS, SetSampleRate)(ULONG rate) PURE;
@@ -88,8 +89,8 @@ public:
 
     // IUSBAudioAdapter
     STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT functionalDevice) override;
-    STDMETHODIMP_(NTSTATUS) RegisterMiniport(PUNKNOWN miniport) override;
-    STDMETHODIMP_(NTSTATUS) UnregisterMiniport(PUNKNOWN miniport) override;
+    STDMETHODIMP_(NTSTATUS) RegisterMiniport(IUSBAudioWaveRT* miniport) override;
+    STDMETHODIMP_(NTSTATUS) UnregisterMiniport(IUSBAudioWaveRT* miniport) override;
     STDMETHODIMP_(void) OnRemove() override;
     STDMETHODIMP_(NTSTATUS) GetSampleRate(PULONG rate) override;
     STDMETHODIMP_(NTSTATUS) SetSampleRate(ULONG rate) override;
@@ -123,13 +124,14 @@ private:
     void ReadDsdSupport();
     NTSTATUS ChooseSampleRate();
     void ReturnStreamingInterfacesToIdle();
+    IUSBAudioWaveRT* ReferenceMiniport();
 
     PDEVICE_OBJECT PhysicalDevice;
     PDEVICE_OBJECT FunctionalDevice;
     CRegKeyHolder DeviceKey;
     CRunDownGuard Guard;
     CUSBAudioCL UsbAudio;
-    PUNKNOWN Miniport;          // registered WaveRT miniport, not referenced; under MiniportLock
+    IUSBAudioWaveRT* Miniport;  // registered WaveRT miniport, not referenced; under MiniportLock
     KSPIN_LOCK MiniportLock;
     ULONG AdapterPowerState;
     UCHAR AmdWorkaround;

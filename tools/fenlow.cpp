@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "reg/registry.h"
 #include "trace/tracelog.h"
 
+#include "playback.h"
+
 namespace {
 
 struct Options {
@@ -27,6 +30,7 @@ struct Options {
     std::filesystem::path Folder;
     std::string Profile = "fenlow-0c91";
     std::string DescriptorFile;
+    uint32_t PlaySeconds = 3;
 };
 
 void Usage()
@@ -37,6 +41,7 @@ void Usage()
         "  --trace         print every trace line of the machine, not only the driver's\n"
         "  --folder DIR    the machine's folder (registry); default: a new temporary folder\n"
         "  --device NAME   the simulated USB device's profile (default fenlow-0c91); --device list shows them\n"
+        "  --play SECONDS  seconds of counter pattern to play into the device afterwards (default 3; 0: none)\n"
         "  --descriptors FILE\n"
         "                  a device made from descriptor bytes in FILE (binary, or hex text): a device\n"
         "                  descriptor followed by the configuration, or the configuration alone\n");
@@ -98,6 +103,44 @@ void ShowTrace(bool all)
             return;
         std::printf("  [%9.6f s] %-10s %s\n", line.TimeHns / 1e7, line.Provider.c_str(), line.Text.c_str());
     });
+}
+
+// Plugs the same kind of device in again, without its driver, and plays a counter pattern
+// into it through the driver's USB audio class layer.
+bool Play(const sim::usb::Profile& profile, uint32_t seconds)
+{
+    sim::usb::Device device(profile);
+    std::unique_ptr<sim::usb::Attachment> usb;
+    NTSTATUS status = sim::usb::Attachment::Plug(device, {}, &usb);
+    if (!NT_SUCCESS(status)) {
+        std::printf("the device could not be plugged in: 0x%08X\n", static_cast<unsigned>(status));
+        return false;
+    }
+    const uint32_t rate = 48000;
+    std::printf("Playing %u s of a counter pattern at %u Hz through the USB audio class layer:\n", seconds, rate);
+    PlaybackResult r = PlayCounterPattern(device, *usb, rate, seconds);
+    usb->Unplug();
+    if (r.Skipped) {
+        std::printf("  skipped: %s\n", r.Error.c_str());
+        return true;
+    }
+    if (!r.Error.empty()) {
+        std::printf("  playback stopped: %s\n", r.Error.c_str());
+        return false;
+    }
+    const sim::usb::RenderStats& d = r.Device;
+    std::printf("  %u channels, %u-bit containers, paced by %s\n", r.Channels, r.Bits,
+                r.ExplicitFeedback ? "the device's explicit feedback" : "the rate's sample pattern");
+    std::printf("  host sent %llu frames; device received %llu (%llu in counter order, %llu breaks), "
+                "played %llu, underruns %llu, overruns %llu\n",
+                (unsigned long long)r.FramesSent, (unsigned long long)d.framesReceived,
+                (unsigned long long)d.patternFrames, (unsigned long long)d.patternBreaks,
+                (unsigned long long)d.framesPlayed, (unsigned long long)d.underrunEvents,
+                (unsigned long long)d.overrunFrames);
+    bool every = r.Ok && d.framesReceived == r.FramesSent && d.patternFrames == r.FramesSent &&
+                 d.patternBreaks == 0 && d.overrunFrames == 0 && d.underrunEvents == 0;
+    std::printf("  %s\n", every ? "the device received every frame, in order" : "FRAMES WERE LOST OR REORDERED");
+    return every;
 }
 
 int Demo(const Options& options)
@@ -167,6 +210,9 @@ int Demo(const Options& options)
         usb.reset();
         status = pnp::UnloadDriver(service);
         std::printf("Driver unloaded: 0x%08X\n", static_cast<unsigned>(status));
+
+        if (options.PlaySeconds && !Play(profile, options.PlaySeconds))
+            result = 1;
     }
     trace::SetObserver(nullptr);
     std::printf("Machine shut down%s\n", result ? " (with errors)" : "");
@@ -205,6 +251,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "no device profile %s (--device list shows them)\n", options.Profile.c_str());
                 return 2;
             }
+        } else if (a == "--play" && i + 1 < argc) {
+            options.PlaySeconds = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (a == "--descriptors" && i + 1 < argc) {
             options.DescriptorFile = argv[++i];
         } else if (a == "--help" || a == "-h") {

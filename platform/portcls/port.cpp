@@ -127,6 +127,20 @@ public:
         if (!found)
             return STATUS_NOT_FOUND;
         TearDownSubdevice(record);
+        // The port leaves the device's list too: it has no miniport left, and
+        // only its callers' references keep it now.
+        bool listed = false;
+        {
+            std::lock_guard<std::mutex> lock(area->Device->Lock);
+            auto& ports = area->Device->Ports;
+            auto it = std::find(ports.begin(), ports.end(), static_cast<IPortClsSubdevice*>(this));
+            if (it != ports.end()) {
+                ports.erase(it);
+                listed = true;
+            }
+        }
+        if (listed)
+            Release();
         return STATUS_SUCCESS;
     }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "adapter.h"
+#include "entry.h"
+#include "portcls/portclsmgr.h"
 #include "io/iomgr.h"
 #include "pnp/pnpmgr.h"
 #include "reg/registry.h"
@@ -307,3 +309,146 @@ TEST_F(PerformanceSettingsTest, BadArgumentsLeaveTheOutputsAlone)
 }
 
 }  // namespace
+
+// The adapter the driver stored for the device; calls go through its vtable
+// into the module.
+class AdapterRateTest : public AdapterTest {
+protected:
+    IUSBAudioAdapter* Adapter() { return GetAdapterExtension(Fdo())->Adapter; }
+
+    std::vector<std::u16string> References()
+    {
+        std::vector<std::u16string> names;
+        for (const pnp::DeviceInterface& i : pnp::GetDeviceInterfaces(KSCATEGORY_AUDIO))
+            names.push_back(i.ReferenceString);
+        return names;
+    }
+};
+
+TEST_F(AdapterRateTest, NewFixedRateBringsTheSubdeviceBackUnderItsNewName)
+{
+    ASSERT_TRUE(Start("fenlow-0c91").Started);
+    auto nameOf = [](ULONG rate) {
+        std::string suffix = "_" + std::to_string(rate);
+        return std::u16string(u"" ASIO_REFERENCE_STRING) + std::u16string(suffix.begin(), suffix.end());
+    };
+    ASSERT_EQ(std::vector<std::u16string>{nameOf(44100)}, References());
+    portcls::Counters before = portcls::GetCounters();
+
+    struct Row {
+        const char* What;
+        ULONG Rate;
+        NTSTATUS Status;
+        ULONG RateAfter;
+        bool Traffic;   // requests that change the device
+    };
+    const Row rows[] = {
+        {"same rate: nothing happens", 44100, STATUS_SUCCESS, 44100, false},
+        {"unsupported rate refused before anything is torn down", 12345, STATUS_INVALID_PARAMETER, 44100, false},
+        {"new rate", 96000, STATUS_SUCCESS, 96000, true},
+        {"and back", 48000, STATUS_SUCCESS, 48000, true},
+    };
+    ULONG registrations = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        Device->ClearLog();
+        EXPECT_EQ(row.Status, Adapter()->SetSampleRate(row.Rate));
+        ULONG rate = 0;
+        ASSERT_EQ(STATUS_SUCCESS, Adapter()->GetSampleRate(&rate));
+        EXPECT_EQ(row.RateAfter, rate);
+        EXPECT_EQ(std::optional<ULONG>(row.RateAfter), StoredDword(u"SampleRate"));
+        EXPECT_EQ(std::vector<std::u16string>{nameOf(row.RateAfter)}, References());
+        size_t sets = 0;
+        for (const sim::usb::RequestLogEntry& e : Device->Log())
+            sets += (e.setup.bmRequestType & 0x80) == 0;
+        EXPECT_EQ(row.Traffic, sets != 0);
+        if (row.Traffic) {
+            ++registrations;
+            EXPECT_EQ(std::optional<uint32_t>(row.Rate), Device->StreamRate(1));
+        }
+    }
+    portcls::Counters after = portcls::GetCounters();
+    EXPECT_EQ(registrations, after.SubdevicesRegistered - before.SubdevicesRegistered);
+    EXPECT_EQ(registrations, after.SubdevicesUnregistered - before.SubdevicesUnregistered);
+    // Each old miniport went with its subdevice: one port remains.
+    EXPECT_EQ(before.LivePorts, after.LivePorts);
+}
+
+TEST_F(AdapterRateTest, RateChangesAreRefusedWhereTheyCannotHappen)
+{
+    // A device whose rate follows the host has no fixed rate to change.
+    ASSERT_TRUE(Start("generic-uac1-fs-render-only").Started);
+    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, Adapter()->SetSampleRate(48000));
+    TearDown();
+    SetUp();
+
+    // The subdevice could not be installed at start: no miniport to take down.
+    ASSERT_TRUE(Start("fenlow-0c91", [](const std::u16string&) { portcls::FailNext(portcls::Fault::NewPort); })
+                    .Started);
+    ASSERT_TRUE(References().empty());
+    EXPECT_EQ(STATUS_DEVICE_NOT_READY, Adapter()->SetSampleRate(96000));
+    EXPECT_EQ(std::optional<ULONG>(44100), StoredDword(u"SampleRate"));
+    TearDown();
+    SetUp();
+
+    // Removal has begun: the device keeps what it has.
+    ASSERT_TRUE(Start("fenlow-0c91").Started);
+    IUSBAudioAdapter* adapter = Adapter();
+    adapter->AddRef();
+    ASSERT_EQ(STATUS_SUCCESS, pnp::SurpriseRemoveDevice(Usb->Node()));
+    EXPECT_EQ(STATUS_DELETE_PENDING, adapter->SetSampleRate(96000));
+    adapter->Release();
+}
+
+TEST_F(AdapterRateTest, StreamModeGoesToEveryStreamingInterfaceOnce)
+{
+    // Without DSD the interface is not offered at all.
+    ASSERT_TRUE(Start("fenlow-0c91", [](const std::u16string& key) {
+                    reg::SetDword(key, u"DSDNativeModeSupported", 0);
+                }).Started);
+    IUSBAudioStreamMode* mode = nullptr;
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, Adapter()->QueryInterface(IID_IUSBAudioStreamMode, (PVOID*)&mode));
+    EXPECT_EQ(nullptr, mode);
+    TearDown();
+    SetUp();
+
+    ASSERT_TRUE(Start("fenlow-0c91").Started);
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->QueryInterface(IID_IUSBAudioStreamMode, (PVOID*)&mode));
+    auto modeRequests = [&] {
+        size_t n = 0;
+        for (const sim::usb::RequestLogEntry& e : Device->Log())
+            n += e.setup.bmRequestType == 0x41 && e.setup.bRequest == 0;
+        return n;
+    };
+    struct Row {
+        const char* What;
+        USHORT Mode;
+        bool Stall;
+        NTSTATUS Status;
+        size_t Requests;
+        uint16_t ModeAfter;
+    };
+    const Row rows[] = {
+        {"the mode already sent: no request", 0, false, STATUS_SUCCESS, 0, 0},
+        {"DSD native", 1, false, STATUS_SUCCESS, 2, 1},
+        {"again: no request", 1, false, STATUS_SUCCESS, 0, 1},
+        {"the device refuses: its status", 0, true, STATUS_UNSUCCESSFUL, 1, 1},
+        {"back to PCM", 0, false, STATUS_SUCCESS, 2, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        Device->ClearLog();
+        if (row.Stall)
+            Device->AddFault({.match = {.bmRequestType = 0x41, .bRequest = 0}, .action = sim::usb::FaultAction::Stall});
+        NTSTATUS status = mode->ApplyStreamMode(row.Mode);
+        if (row.Status == STATUS_SUCCESS)
+            EXPECT_EQ(STATUS_SUCCESS, status);
+        else
+            EXPECT_FALSE(NT_SUCCESS(status));
+        EXPECT_EQ(row.Requests, modeRequests());
+        for (uint8_t i : {1, 2})
+            EXPECT_EQ(row.ModeAfter, Device->StreamMode(i));
+        Device->ClearFaults();
+    }
+    mode->Release();
+}
