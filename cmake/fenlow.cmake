@@ -9,8 +9,10 @@ endfunction()
 
 # Kernel code builds as a kernel driver must: no exceptions, no RTTI, and
 # nothing visible outside the module but what it exports on purpose.
+# CONTAINING_RECORD on kernel classes with virtual methods is how list links
+# find their owner; GCC and Clang give such members a fixed offset.
 function(fenlow_kernel_target target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fvisibility=hidden
-                         -fvisibility-inlines-hidden -fno-threadsafe-statics)
+                         -fvisibility-inlines-hidden -fno-threadsafe-statics -Wno-invalid-offsetof)
   target_link_libraries(${target} PUBLIC fenlow_platform)
 endfunction()

@@ -127,12 +127,14 @@ TEST_F(AdapterTest, SampleRateComesFromTheDeviceKey)
                 reg::SetDword(key, u"SampleRate", *row.Stored);
         });
         EXPECT_EQ(row.Started, outcome.Started);
-        if (row.Started)
+        if (row.Started) {
             EXPECT_EQ(row.Rate, outcome.Rate);
-        else
+        } else {
             EXPECT_TRUE(trace::Contains("SampleRate unreadable 0xC0000272"));
-        if (!row.AsString)
+        }
+        if (!row.AsString) {
             EXPECT_EQ(row.StoredAfter, StoredDword(u"SampleRate"));
+        }
         TearDown();
         SetUp();
     }

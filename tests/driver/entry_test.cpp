@@ -48,8 +48,9 @@ protected:
                 pnp::RemoveDevice(node);
         Attachments.clear();
         Devices.clear();
-        if (pnp::LoadedDriver(Service))
+        if (pnp::LoadedDriver(Service)) {
             EXPECT_EQ(STATUS_SUCCESS, pnp::UnloadDriver(Service));
+        }
         MachineTest::TearDown();
     }
 
@@ -148,8 +149,9 @@ TEST_F(DriverEntryTest, OnlyAsioFilesAreServedHereEverythingElseReachesPortCls)
         if (NT_SUCCESS(status)) {
             ULONG returned = 0;
             NTSTATUS control = io::DeviceIoControl(handle, 0x222000, nullptr, 0, nullptr, 0, &returned);
-            if (row.Served)
+            if (row.Served) {
                 EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, control) << what;   // no request is served yet
+            }
             EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(handle)) << what;
         } else {
             EXPECT_FALSE(row.Served) << what;
@@ -236,8 +238,9 @@ TEST(DriverImageTest, ExportsItsEntryPointAndKeepsItsAllocatorInside)
     for (const char* symbol : {"_ZdlPv", "_ZdlPvm", "_ZdaPv", "_ZdaPvm"}) {
         void* found = dlsym(image, symbol);
         Dl_info info = {};
-        if (found && dladdr(found, &info) && info.dli_fname)
+        if (found && dladdr(found, &info) && info.dli_fname) {
             EXPECT_EQ(nullptr, strstr(info.dli_fname, "qvfl7audio")) << symbol;
+        }
     }
     dlclose(image);
 }

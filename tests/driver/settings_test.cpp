@@ -66,10 +66,12 @@ TEST_F(DriverSettingsTest, LoadRepairsWhatItCanAndRefusesTheRest)
 
         CDriverSettings settings;
         EXPECT_EQ(row.Status, LoadSettings(settings)) << row.What;
-        if (NT_SUCCESS(row.Status))
+        if (NT_SUCCESS(row.Status)) {
             EXPECT_EQ(row.Used, settings.GetWaveFormat()) << row.What;
-        if (!row.AsString)
+        }
+        if (!row.AsString) {
             EXPECT_EQ(row.StoredAfter, StoredWaveFormat()) << row.What;
+        }
     }
 }
 

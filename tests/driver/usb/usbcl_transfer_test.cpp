@@ -204,8 +204,9 @@ TEST_F(UsbclTransferTest, CallbackRunsOncePerSubmissionWhateverTheOutcome)
             }
             ASSERT_EQ(STATUS_SUCCESS, status);
         }
-        if (row.Kind == Case::Abort)
+        if (row.Kind == Case::Abort) {
             EXPECT_EQ(STATUS_SUCCESS, Cl->AbortPipe(Capture));
+        }
         batch.Wait();
         EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
 
@@ -222,8 +223,9 @@ TEST_F(UsbclTransferTest, CallbackRunsOncePerSubmissionWhateverTheOutcome)
                 EXPECT_EQ(0u, o.StartFrame);
             }
         }
-        if (row.Kind == Case::BadStartFrame)
+        if (row.Kind == Case::BadStartFrame) {
             EXPECT_EQ(8u, Usb->Bus().GetCounters().BadStartFrames);
+        }
         ExpectEverythingReturned();
         TearDown();
         MachineTest::SetUp();
