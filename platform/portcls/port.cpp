@@ -110,6 +110,8 @@ public:
         ReservedArea* area = AreaOf(DeviceObject);
         if (!area)
             return STATUS_INVALID_PARAMETER;
+        if (TakeFault(Fault::UnregisterSubdevice))
+            return STATUS_INSUFFICIENT_RESOURCES;
         SubdeviceRecord record{};
         bool found = false;
         {

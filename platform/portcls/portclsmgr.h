@@ -49,7 +49,7 @@ Counters GetCounters();
 
 // Fault injection: the next call of that entry point fails with
 // STATUS_INSUFFICIENT_RESOURCES (once).
-enum class Fault { AddAdapterDevice, RegisterAdapterPowerManagement, NewPort, RegisterSubdevice };
+enum class Fault { AddAdapterDevice, RegisterAdapterPowerManagement, NewPort, RegisterSubdevice, UnregisterSubdevice };
 void FailNext(Fault fault);
 void ClearFaults();
 

@@ -393,6 +393,18 @@ TEST_F(AdapterRateTest, RateChangesAreRefusedWhereTheyCannotHappen)
     TearDown();
     SetUp();
 
+    // The port keeps the old subdevice: so does the adapter keep its rate.
+    ASSERT_TRUE(Start("fenlow-0c91").Started);
+    portcls::FailNext(portcls::Fault::UnregisterSubdevice);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Adapter()->SetSampleRate(96000));
+    ULONG rate = 0;
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->GetSampleRate(&rate));
+    EXPECT_EQ(44100u, rate);
+    EXPECT_EQ(std::optional<ULONG>(44100), StoredDword(u"SampleRate"));
+    EXPECT_EQ(1u, References().size());
+    TearDown();
+    SetUp();
+
     // Removal has begun: the device keeps what it has.
     ASSERT_TRUE(Start("fenlow-0c91").Started);
     IUSBAudioAdapter* adapter = Adapter();
