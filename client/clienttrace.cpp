@@ -1,0 +1,3 @@
+#include "clienttrace.h"
+
+PWPP_PROVIDER ClientTraceProvider = nullptr;

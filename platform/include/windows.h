@@ -1,0 +1,10 @@
+// The user-mode interface of the simulated platform: one include for what
+// the ASIO driver, the control panel and the device client library call.
+// docs/usermode.md describes the machine underneath.
+#pragma once
+
+#include <ntdef.h>
+#include <winerror.h>
+#include <winnt.h>
+#include <winbase.h>
+#include <winreg.h>
