@@ -16,3 +16,19 @@ function(fenlow_kernel_target target)
                          -fvisibility-inlines-hidden -fno-threadsafe-statics -Wno-invalid-offsetof)
   target_link_libraries(${target} PUBLIC fenlow_platform)
 endfunction()
+
+# A user-mode COM server module built into ${CMAKE_BINARY_DIR}/modules: it
+# binds its own symbols to itself, exports what the version script names and
+# takes DllGetClassObject and DllCanUnloadNow from the in-process server
+# library. GCC's unique symbols would be shared by every loaded copy of the
+# module, so they are turned off: each copy keeps its own globals.
+function(fenlow_com_server_module target version_script)
+  set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+  target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden
+                         $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  target_link_libraries(${target} PRIVATE fenlow_inproc fenlow_platform)
+  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-Bsymbolic
+                      -Wl,--require-defined=DllGetClassObject -Wl,--require-defined=DllCanUnloadNow
+                      -Wl,--version-script=${version_script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
+endfunction()

@@ -47,8 +47,6 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outer)
       SampleRate(0),
       CurrentRate(0),
       AdapterWaveFormat(0),
-      CaptureStartCount(0),
-      RenderStartCount(0),
       PreparedStreamMode(0),
       DsdSupported(0),
       RenderOnly(0),
@@ -63,16 +61,20 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outer)
     KeInitializeMutex(&EngineMutex, 0);
     KeInitializeMutex(&ControlMutex, 0);
     KeInitializeMutex(&StreamOpenMutex, 0);
+    InitializeEngine();
 }
 
 CUSBAudioAdapter::~CUSBAudioAdapter()
 {
+    TeardownEngine();
     // A start that failed after Init leaves the adapter in the settings
     // list; the list must never keep a destroyed adapter.
     if (SettingsLink.Flink)
         DriverSettings()->RemoveAdapter(this);
-    if (FunctionalDevice)
+    if (FunctionalDevice) {
         ForgetAdapter(FunctionalDevice, this);
+        ObDereferenceObject(FunctionalDevice);
+    }
     DeviceKey.Close();
 }
 
@@ -104,12 +106,21 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT physicalDevice, PD
 {
     PAGED_CODE();
     PhysicalDevice = physicalDevice;
+    // Held to the end: the engine's completions and work items use the
+    // device object, and a reference on the adapter may outlive the stack.
+    if (functionalDevice && !FunctionalDevice)
+        ObReferenceObject(functionalDevice);
     FunctionalDevice = functionalDevice;
     AmdWorkaround = 0;
     AdapterPowerState = AdapterPowerD0;
     KeClearEvent(&RemovalEvent);
     Guard.Reopen();
-    CaptureStartCount = RenderStartCount = 0;
+    for (EngineDirectionState* e : {&RenderEngine, &CaptureEngine}) {
+        e->StartCount = 0;
+        e->RequestedFormat = {};
+        e->FormatInfo = {};
+        e->StreamConfigured = 0;
+    }
 
     NTSTATUS status = DeviceKey.OpenDeviceKey(physicalDevice);
     if (!NT_SUCCESS(status))
@@ -484,25 +495,9 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::ApplyStreamMode(USHORT mode)
         return STATUS_SUCCESS;
     KeWaitForSingleObject(&EngineMutex, Executive, KernelMode, FALSE, nullptr);
     NTSTATUS status =
-        (CaptureStartCount || RenderStartCount) ? STATUS_DEVICE_BUSY : UsbAudio.SetStreamMode(mode);
+        (CaptureEngine.StartCount || RenderEngine.StartCount) ? STATUS_DEVICE_BUSY : UsbAudio.SetStreamMode(mode);
     KeReleaseMutex(&EngineMutex, FALSE);
     return status;
-}
-
-// Every streaming interface that has a setting selected goes back to the
-// zero-bandwidth setting.
-void CUSBAudioAdapter::ReturnStreamingInterfacesToIdle()
-{
-    for (UCHAR direction : {UCHAR(0), UCHAR(1)}) {
-        StreamingInterface* node = UsbAudio.GetNode(direction);
-        if (!node || UsbAudio.GetCurrentAlternateSetting(direction) == 0)
-            continue;
-        NTSTATUS status = UsbAudio.SelectAlternate(node->InterfaceNumber, 0);
-        if (NT_SUCCESS(status))
-            node->CurrentAlternate = 0;
-        else
-            TraceError("interface %u back to setting 0 failed 0x%08X", node->InterfaceNumber, (ULONG)status);
-    }
 }
 
 STDMETHODIMP_(void) CUSBAudioAdapter::PowerChangeState(POWER_STATE newState)
@@ -512,7 +507,11 @@ STDMETHODIMP_(void) CUSBAudioAdapter::PowerChangeState(POWER_STATE newState)
         return;
     if (state == AdapterPowerD0) {
         AdapterPowerState = state;
-        ReturnStreamingInterfacesToIdle();
+        // Both streaming interfaces back to the zero-bandwidth setting.
+        KeWaitForSingleObject(&EngineMutex, Executive, KernelMode, FALSE, nullptr);
+        CloseInterface(EngineRender);
+        CloseInterface(EngineCapture);
+        KeReleaseMutex(&EngineMutex, FALSE);
         if (DsdSupported) {
             NTSTATUS status = UsbAudio.RestoreStreamMode();
             if (!NT_SUCCESS(status))

@@ -3,25 +3,38 @@
 // miniport and every open "\asio" handle hold references on it. It owns the
 // USB audio class layer for the device's whole life, reads the device's
 // settings from its hardware key and the driver's performance values, keeps
-// the fixed sample rate and answers PortCls' power-management calls.
+// the fixed sample rate, answers PortCls' power-management calls and runs
+// the streaming engine (engine.h: engine.cpp, render.cpp, capture.cpp).
 //
-// The streaming engine, the ASIO stream state and the route objects join
-// this object as they are built.
+// The ASIO stream state and the route objects join this object as they are
+// built; the engine reaches them through the seams of engine.h.
 //
 // Locks, in the driver-wide order:
 //   ControlMutex (kernel mutex) is held across each "\asio" request and
 //     handle cleanup; it comes before the driver's SettingsMutex.
 //   StreamOpenMutex (kernel mutex) guards CaptureOpenCount, RenderOpenCount
-//     and ExclusiveOpen; it comes after SettingsMutex.
-//   EngineMutex (kernel mutex, re-entrant for its owner) guards the start
-//     counts, CurrentRate, SampleRate changes and AsioActive.
-//   MiniportLock (spin lock) guards Miniport; a leaf.
-// IRQL: every method at PASSIVE_LEVEL.
+//     and ExclusiveOpen; it comes after SettingsMutex and is otherwise taken
+//     alone.
+//   RestartWord (interlocked) keeps engine starts and stops away from the
+//     render path's re-priming; taken before EngineMutex.
+//   EngineMutex (kernel mutex, re-entrant for its owner) guards the engine's
+//     per-direction state, CurrentRate, SampleRate changes and AsioActive.
+//   Spin locks, after EngineMutex:
+//     RenderContextListLock guards RenderContextList and the render send
+//       state; the render inputs' locks nest inside it, and nothing is held
+//       across CUSBAudioCL::SendData (a failure may complete inside it).
+//     BalanceLock, PrimingLock, each direction's PendingLock and
+//     PacketListLock, CaptureCompletionListLock and MiniportLock are leaves.
+// IRQL: the IUSBAudioAdapter methods at PASSIVE_LEVEL except OnRenderPacket,
+//   OnCapturePacket, FlushRenderList and FlushCaptureList (<= DISPATCH_LEVEL);
+//   the transfer paths as engine.h and the path sources say.
 #pragma once
 
+#include <drmk.h>
 #include <portcls.h>
 #include <stdunk.h>
 
+#include "engine.h"
 #include "usb/kutil.h"
 #include "usb/usbaudiocl.h"
 #include "usb/usbstring.h"
@@ -38,15 +51,34 @@ inline constexpr GUID IID_IUSBAudioStreamMode = {
 
 // The adapter's private interface. Slots follow the driver-wide order;
 // operations of subsystems not built yet are added in their place.
+// direction: non-zero is capture.
 struct IUSBAudioAdapter : public IUnknown {
     STDMETHOD_(NTSTATUS, Init)(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT functionalDevice) PURE;
+    // Count the users of the streaming interfaces; nothing is opened.
+    STDMETHOD_(NTSTATUS, OpenStreams)(ULONG capture, ULONG render, ULONG exclusive) PURE;
+    STDMETHOD_(NTSTATUS, CloseStreams)(ULONG capture, ULONG render) PURE;
     STDMETHOD_(NTSTATUS, RegisterMiniport)(IUSBAudioWaveRT* miniport) PURE;
     STDMETHOD_(NTSTATUS, UnregisterMiniport)(IUSBAudioWaveRT* miniport) PURE;
+    // A WaveRT stream's format.
+    STDMETHOD_(NTSTATUS, OpenStream)(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits,
+                                     ULONG rate) PURE;
+    STDMETHOD_(void, CloseStream)(UCHAR direction) PURE;
+    // Spans of the WaveRT buffers lent to the engine; <= DISPATCH_LEVEL.
+    STDMETHOD_(void, OnRenderPacket)(PVOID address, ULONG length) PURE;
+    STDMETHOD_(void, OnCapturePacket)(PVOID address, ULONG length) PURE;
+    STDMETHOD_(void, FlushRenderList)() PURE;
+    STDMETHOD_(void, FlushCaptureList)() PURE;
     STDMETHOD_(void, OnRemove)() PURE;
+    // Slots 15 to 17 (PropertyAudioLevel, PropertyJack, GetPinModes) go here.
     STDMETHOD_(NTSTATUS, GetSampleRate)(PULONG rate) PURE;
     STDMETHOD_(NTSTATUS, SetSampleRate)(ULONG rate) PURE;
     STDMETHOD_(NTSTATUS, GetSampleRateLimits)(PULONG lowest, PULONG highest) PURE;
     STDMETHOD_(NTSTATUS, GetSampleRateRange)(UCHAR capture, PULONG lower, PULONG upper) PURE;
+    // Slots 22 and 23 (GetFilterDescriptor, FreeFilterDescriptor) go here.
+    // A WaveRT stream runs (bufferBytes: its cyclic buffer) or stops.
+    STDMETHOD_(NTSTATUS, StartStream)(UCHAR direction, ULONG bufferBytes) PURE;
+    STDMETHOD_(NTSTATUS, StopStream)(UCHAR direction, ULONG unused) PURE;
+    STDMETHOD_(NTSTATUS, GetDataPipe)(UCHAR direction, PDRMFORWARD forward) PURE;
 };
 typedef IUSBAudioAdapter* PUSBAUDIOADAPTER;
 
@@ -89,13 +121,25 @@ public:
 
     // IUSBAudioAdapter
     STDMETHODIMP_(NTSTATUS) Init(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT functionalDevice) override;
+    STDMETHODIMP_(NTSTATUS) OpenStreams(ULONG capture, ULONG render, ULONG exclusive) override;
+    STDMETHODIMP_(NTSTATUS) CloseStreams(ULONG capture, ULONG render) override;
     STDMETHODIMP_(NTSTATUS) RegisterMiniport(IUSBAudioWaveRT* miniport) override;
     STDMETHODIMP_(NTSTATUS) UnregisterMiniport(IUSBAudioWaveRT* miniport) override;
+    STDMETHODIMP_(NTSTATUS) OpenStream(UCHAR direction, USHORT formatTag, ULONG channels, ULONG bits,
+                                       ULONG rate) override;
+    STDMETHODIMP_(void) CloseStream(UCHAR direction) override;
+    STDMETHODIMP_(void) OnRenderPacket(PVOID address, ULONG length) override;
+    STDMETHODIMP_(void) OnCapturePacket(PVOID address, ULONG length) override;
+    STDMETHODIMP_(void) FlushRenderList() override;
+    STDMETHODIMP_(void) FlushCaptureList() override;
     STDMETHODIMP_(void) OnRemove() override;
     STDMETHODIMP_(NTSTATUS) GetSampleRate(PULONG rate) override;
     STDMETHODIMP_(NTSTATUS) SetSampleRate(ULONG rate) override;
     STDMETHODIMP_(NTSTATUS) GetSampleRateLimits(PULONG lowest, PULONG highest) override;
     STDMETHODIMP_(NTSTATUS) GetSampleRateRange(UCHAR capture, PULONG lower, PULONG upper) override;
+    STDMETHODIMP_(NTSTATUS) StartStream(UCHAR direction, ULONG bufferBytes) override;
+    STDMETHODIMP_(NTSTATUS) StopStream(UCHAR direction, ULONG unused) override;
+    STDMETHODIMP_(NTSTATUS) GetDataPipe(UCHAR direction, PDRMFORWARD forward) override;
 
     // IAdapterPowerManagement
     STDMETHODIMP_(void) PowerChangeState(POWER_STATE newState) override;
@@ -111,6 +155,49 @@ public:
     NTSTATUS LockStreamsIfIdle(PBOOLEAN busy);
     void UnlockStreams();
 
+    // ---- Streaming engine (engine.cpp), for the private control interface ----
+
+    // Counted starts and stops of a direction; a device with both streaming
+    // interfaces always runs both. PASSIVE_LEVEL.
+    NTSTATUS StartEngine(UCHAR direction);
+    NTSTATUS StopEngine(UCHAR direction);
+    // A data completion found the device gone: the direction's thread ends by
+    // itself and the next stop collects it. <= DISPATCH_LEVEL.
+    void RequestThreadStop(UCHAR direction);
+
+    // ---- For the route objects ----
+
+    const StreamFormatInfo* GetStreamFormatInfo(UCHAR direction) { return &Engine(direction).FormatInfo; }
+    const StreamFormatInfo* GetRequestedFormat(UCHAR direction) { return &Engine(direction).RequestedFormat; }
+    ULONG GetTransferBytes(UCHAR direction) { return Engine(direction).TransferBytes; }
+    // Milliseconds per transfer and transfers in flight the direction runs with.
+    ULONG GetTransferMilliseconds(UCHAR direction) { return Engine(direction).MillisecondsPerTransfer; }
+    ULONG GetTransfersInFlight(UCHAR direction) { return Engine(direction).TransfersInFlight; }
+    PLIST_ENTRY GetPacketList(UCHAR direction, PKSPIN_LOCK* lock)
+    {
+        *lock = &Engine(direction).PacketListLock;
+        return &Engine(direction).PacketList;
+    }
+    // A record unlinked from a packet list goes back here.
+    void FreePacketRecord(PacketRecord* record) { ExFreeToNPagedLookasideList(&PacketLookaside, record); }
+    UCHAR IsAmdWorkaround() const { return AmdWorkaround; }
+
+    // ---- Transfer paths (render.cpp, capture.cpp), called from the USB
+    // completions, the DPC and work items ----
+
+    void RecordRenderCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame, TransferContext* context,
+                                ULONG framesCovered);
+    void RecordCaptureCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame, TransferContext* context,
+                                 ULONG framesCovered);
+    void OnFeedbackTransfer(NTSTATUS status, ULONG value, ULONG startFrame, TransferContext* context);
+    void SubmitRenderTransfer(TransferContext* context);
+    void IssueFeedbackRequest(PVOID buffer, TransferContext* context);
+    void DrainCaptureCompletions();
+    // The end of a retry work item's routine.
+    void ReleaseWorkItem() { WorkItemGuard.Release(); }
+    void RunRenderThread();
+    void RunCaptureThread();
+
     CRunDownGuard& RunDownGuard() { return Guard; }
     CUSBAudioCL& Usb() { return UsbAudio; }
     ULONG WaveFormat() const { return AdapterWaveFormat; }
@@ -123,8 +210,63 @@ private:
     void DecideControllerWorkaround();
     void ReadDsdSupport();
     NTSTATUS ChooseSampleRate();
-    void ReturnStreamingInterfacesToIdle();
     IUSBAudioWaveRT* ReferenceMiniport();
+
+    // Engine (engine.cpp).
+    EngineDirectionState& Engine(UCHAR direction) { return direction ? CaptureEngine : RenderEngine; }
+    void InitializeEngine();
+    void TeardownEngine();
+    bool HasBothInterfaces();
+    bool IsExplicitFeedback();
+    NTSTATUS StartEngineDuplex();
+    NTSTATUS StopEngineDuplex();
+    void EnterRestart();
+    void LeaveRestart();
+    NTSTATUS OpenInterface(UCHAR direction);
+    void CloseInterface(UCHAR direction);
+    void ResetRenderSlots(UCHAR direction);
+    NTSTATUS StartStreamThread(UCHAR direction);
+    bool WaitClockStable(UCHAR direction, ULONG timeoutMs);
+    void RunDirection(UCHAR direction);
+    NTSTATUS WaitFirstCompletion(UCHAR direction, ULONG timeoutMs);
+    void StopStreamThread(UCHAR direction);
+    void QuiesceDirection(UCHAR direction);
+    void AddPacket(UCHAR direction, PVOID address, ULONG length);
+    void FlushPacketList(UCHAR direction);
+    void TraceCounts(const char* what, UCHAR direction);
+    void AddPending(UCHAR direction);
+    void ReleasePending(UCHAR direction);
+    void FillRenderSilence(PVOID buffer, ULONG bytes);
+
+    // Render path (render.cpp).
+    void RenderLoop();
+    void RecoverRender();
+    void RePrimeRender();
+    bool CreateRenderContexts();
+    void FreeRenderContexts();
+    ULONG SizeRenderTransfer(TransferContext* context, bool firstCompletionSeen);
+    void PutBackRenderContext(TransferContext* context);
+    void GiveUpRenderSubmission();
+    void SendRenderContext(TransferContext* context);
+    void ProcessRenderCompletion(TransferContext* context);
+    void ReturnRenderContext(TransferContext* context);
+    PIO_WORKITEM AllocateRetryWorkItem();
+    void ReleaseFeedbackPending();
+    void GiveUpFeedbackRequest(PVOID buffer, TransferContext* context);
+    void SetRenderFeedback(ULONG value);
+    void WaitImplicitPriming(bool bounded);
+    void PrimeImplicitSizes(ULONG capturedBytes);
+    void DumpRenderBuffer(const UCHAR* buffer, ULONG bytes);
+    bool RenderInputPaced(ULONG index);
+
+    // Capture path (capture.cpp).
+    void RecoverCapture();
+    void SubmitCaptureTransfer(PVOID buffer, TransferContext* context);
+    void ProcessCaptureCompletion(TransferContext* context);
+    void DeliverCapture(TransferContext* context);
+    void GiveUpCaptureTransfer(PVOID buffer, TransferContext* context);
+
+    TransferContext* AllocateContext();
 
     PDEVICE_OBJECT PhysicalDevice;
     PDEVICE_OBJECT FunctionalDevice;
@@ -137,13 +279,57 @@ private:
     UCHAR AmdWorkaround;
     CUSBStringDescriptor SerialNumber;
 
+    // ---- Streaming engine state ----
     ULONG SampleRate;           // fixed rate in Hz, 0 = follows the host
     ULONG CurrentRate;          // host-chosen rate while SampleRate is 0
     ULONG AdapterWaveFormat;
     KEVENT RemovalEvent;
     KMUTEX EngineMutex;
-    ULONG CaptureStartCount;    // under EngineMutex
-    ULONG RenderStartCount;     // under EngineMutex
+    LONG RestartWord;           // 0 free, 1 a start or stop runs, 2 the render path re-primes
+    EngineDirectionState RenderEngine;
+    EngineDirectionState CaptureEngine;
+    NPAGED_LOOKASIDE_LIST TransferContextLookaside;
+    NPAGED_LOOKASIDE_LIST PacketLookaside;
+
+    // Render path.
+    KSEMAPHORE RenderSlotSemaphore;     // render transfers RenderLoop may start
+    KSEMAPHORE FeedbackSlotSemaphore;   // feedback requests RenderLoop may start
+    LONG RenderSlotsOpened;             // interlocked: RenderSlotSemaphore has its counts
+    LONG RenderSlotCount;               // the counts it gets: param2, at most the contexts made
+    KEVENT FeedbackEnabledEvent;
+    KEVENT FeedbackIdleEvent;           // initially signalled: FeedbackPending is 0
+    LONG FeedbackPending;               // under FeedbackPendingLock
+    KSPIN_LOCK FeedbackPendingLock;
+    LIST_ENTRY RenderContextList;       // free render contexts, under RenderContextListLock
+    KSPIN_LOCK RenderContextListLock;
+    // Submissions are carried out one at a time, so a transfer's size and
+    // its layout in SendData see the same pattern position and feedback
+    // fraction. A submitter that finds one running leaves its request here
+    // for the running one. Under RenderContextListLock.
+    ULONG RenderSendActive;
+    ULONG RenderSendRequests;
+    ULONG RenderContextCount;           // made by the render thread
+    LONG ImplicitFrameBalance;          // under BalanceLock: captured minus nominal frames not yet used
+    KSPIN_LOCK BalanceLock;
+    ULONG PrimingActive;                // under PrimingLock
+    ULONG PrimingIndex;
+    ULONG PrimingSteps;
+    KSPIN_LOCK PrimingLock;
+    KEVENT PrimingDoneEvent;
+
+    // Capture path.
+    KSEMAPHORE CaptureSlotSemaphore;    // capture transfers CaptureThread may start
+    LIST_ENTRY CaptureCompletionList;   // under CaptureCompletionListLock
+    KSPIN_LOCK CaptureCompletionListLock;
+    KDPC CaptureCompletionDpc;
+    // Held by every queued retry work item, so the engine outlives them.
+    CRunDownGuard WorkItemGuard;
+
+    // Seams of engine.h, NULL until the route objects and the buffer set
+    // are wired in.
+    IEngineRenderInput* RenderInputs[RenderInputCount];
+    IEngineCaptureOutput* CaptureOutputs[CaptureOutputCount];
+    IEngineAsioBuffers* AsioBuffers;
 
     USHORT PreparedStreamMode;
     ULONG DsdSupported;

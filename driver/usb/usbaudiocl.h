@@ -31,14 +31,17 @@
 //     SetClockFrequency, IsSampleRateSupported, the rate-range and
 //     capability queries, SendEntityRequest and every entity request, the
 //     volume and mute operations, IsClockStable, SetStreamMode and
-//     RestoreStreamMode.
+//     RestoreStreamMode; BuildDataRanges, BuildFilterDescriptor,
+//     FreeFilterDescriptor and the descriptor dumps.
 //   Any IRQL: IsAudio20, IsCommonClock, FindEntity, CheckPipeInterval,
+//     CountTerminals, GetTerminalNodeType,
 //     GetCurrentAlternateSetting, GetNominalFeedback, GetStreamMode;
 //     OnTransferComplete, SendData, RecvData and RecvFeedback at
 //     <= DISPATCH_LEVEL.
 #pragma once
 
 #include <wdm.h>
+#include <drmk.h>
 #include <usb.h>
 #include <usbdlib.h>
 
@@ -85,6 +88,8 @@ struct StreamingInterface {
 };
 
 struct SelectedFormat;
+struct DataRangeList;
+struct FilterDescriptor;
 
 class CUSBAudioCL : public CUSBCL {
 public:
@@ -129,6 +134,10 @@ public:
     ULONG GetRenderTransferSize(ULONG milliseconds, ULONG feedback);
     // Bytes of 4 ms of render feedback packets; 0 without a feedback pipe.
     ULONG GetFeedbackTransferSize();
+    // Where protected content of a direction goes: {0, TargetDevice, no
+    // file object, the data pipe's handle}. STATUS_UNSUCCESSFUL, with the
+    // record untouched, without a record or a data pipe for the direction.
+    NTSTATUS GetDataPipe(UCHAR direction, PDRMFORWARD forward);
 
     // ---- Start and configuration (usbaudiocl_start.cpp) ----
 
@@ -250,6 +259,28 @@ public:
     NTSTATUS RestoreStreamMode();
     // The first record's mode, 0 without records. Any IRQL.
     USHORT GetStreamMode() const;
+
+    // ---- Data ranges and filter descriptor (usbaudiocl_filter.cpp) ----
+
+    // The KSDATARANGE_AUDIO list of one streaming interface (filterdesc.h).
+    // Alternates that cannot stream are skipped; only a NULL node
+    // (STATUS_INVALID_PARAMETER) or an exhausted pool fails.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS BuildDataRanges(StreamingInterface* node, DataRangeList* list);
+    // Fills a zeroed or released record: both range lists, the pins, nodes
+    // and connections. On failure the record is released before returning.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS BuildFilterDescriptor(FilterDescriptor* record);
+    // Frees every block of the record and zeroes it; a second call does nothing.
+    void FreeFilterDescriptor(FilterDescriptor* record);
+    // The pin count: input and output terminals.
+    ULONG CountTerminals();
+    // The node type of a USB Audio terminal type, NULL for USB and vendor
+    // types and the undefined type of each group.
+    static const GUID* GetTerminalNodeType(USHORT terminalType);
+    // Detail traces of every pin, node and connection, and of one chain.
+    void DumpFilterDescriptor(const FilterDescriptor* record);
+    void DumpChain(const LIST_ENTRY* head, const char* label);
 
     // ---- State ----
 

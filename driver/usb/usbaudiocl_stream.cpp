@@ -627,3 +627,15 @@ ULONG CUSBAudioCL::GetFeedbackTransferSize()
     }
     return bytes;
 }
+
+NTSTATUS CUSBAudioCL::GetDataPipe(UCHAR direction, PDRMFORWARD forward)
+{
+    StreamingInterface* node = GetNode(direction);
+    if (!forward || !node || !node->DataPipe)
+        return STATUS_UNSUCCESSFUL;
+    forward->Flags = 0;
+    forward->DeviceObject = TargetDevice;
+    forward->FileObject = nullptr;
+    forward->Context = node->DataPipe->PipeHandle;
+    return STATUS_SUCCESS;
+}

@@ -96,6 +96,7 @@ State& S()
 }
 
 std::atomic<size_t> LiveCount{0};
+std::atomic<void (*)(void*, SIZE_T)> FreeHook{nullptr};
 
 // Set while this thread holds the pool lock. The pool's own tables allocate
 // from the host heap, and the test executables' global operator delete asks
@@ -177,7 +178,11 @@ PVOID Allocate(POOL_FLAGS flags, SIZE_T size, ULONG tag)
 
     size_t total = size + GuardBytes;
     void* p;
-    if (flags & POOL_FLAG_CACHE_ALIGNED)
+    // As on the platform, a block of a page or more starts on a page and owns
+    // its pages, so the memory manager can map them into a process.
+    if (size >= PAGE_SIZE)
+        p = std::aligned_alloc(PAGE_SIZE, (total + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE);
+    else if (flags & POOL_FLAG_CACHE_ALIGNED)
         p = std::aligned_alloc(CacheLineBytes, (total + CacheLineBytes - 1) / CacheLineBytes * CacheLineBytes);
     else
         p = std::malloc(total);
@@ -255,6 +260,8 @@ void Free(PVOID p, ULONG tag)
         s.TotalBytes -= b.Size;
         LiveCount.fetch_sub(1, std::memory_order_relaxed);
     }
+    if (auto hook = FreeHook.load(std::memory_order_acquire))
+        hook(p, b.Size);
     std::memset(p, FreedFill, b.Size);
     POOL_UNPOISON(static_cast<UCHAR*>(p) + b.Size, GuardBytes);
     std::free(p);
@@ -340,6 +347,11 @@ std::vector<BlockInfo> LiveBlocksSince(uint64_t mark)
     }
     std::sort(out.begin(), out.end(), [](const BlockInfo& a, const BlockInfo& b) { return a.Sequence < b.Sequence; });
     return out;
+}
+
+void SetFreeHook(void (*hook)(void* block, SIZE_T size))
+{
+    FreeHook.store(hook, std::memory_order_release);
 }
 
 void FailNthAllocation(uint64_t n)

@@ -46,6 +46,11 @@ uint64_t NextSequence();
 // Live blocks, oldest first; those allocated at or after the mark only.
 std::vector<BlockInfo> LiveBlocksSince(uint64_t mark = 0);
 
+// Called for every block being freed, after the pool's checks and before its
+// memory goes back to the host heap; the memory manager undoes its own use
+// of the block's pages there.
+void SetFreeHook(void (*hook)(void* block, SIZE_T size));
+
 // Fault injection. FailNthAllocation(1) fails the next allocation, (2) the
 // one after it, and so on; it fires once. FailTag fails every allocation with
 // that tag until cleared. Lookaside lists reach the pool only when their cache

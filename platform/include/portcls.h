@@ -206,3 +206,121 @@ NTSTATUS PcGetDeviceProperty(PVOID DeviceObject, DEVICE_REGISTRY_PROPERTY Device
                              PVOID PropertyBuffer, PULONG ResultLength);
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Filter descriptors: what a miniport's GetDescription hands the port. The
+// port steps through Pins and Nodes by PinSize and NodeSize, so a miniport
+// may keep private fields behind each platform descriptor.
+
+#define PCFILTER_NODE KSFILTER_NODE
+
+typedef struct _PCPROPERTY_REQUEST PCPROPERTY_REQUEST, *PPCPROPERTY_REQUEST;
+typedef struct _PCMETHOD_REQUEST PCMETHOD_REQUEST, *PPCMETHOD_REQUEST;
+typedef struct _PCEVENT_REQUEST PCEVENT_REQUEST, *PPCEVENT_REQUEST;
+
+typedef NTSTATUS (*PCPFNPROPERTY_HANDLER)(PPCPROPERTY_REQUEST PropertyRequest);
+typedef NTSTATUS (*PCPFNMETHOD_HANDLER)(PPCMETHOD_REQUEST MethodRequest);
+typedef NTSTATUS (*PCPFNEVENT_HANDLER)(PPCEVENT_REQUEST EventRequest);
+
+// Flags of a property item: the verbs the port routes to its handler.
+#define PCPROPERTY_ITEM_FLAG_GET KSPROPERTY_TYPE_GET
+#define PCPROPERTY_ITEM_FLAG_SET KSPROPERTY_TYPE_SET
+#define PCPROPERTY_ITEM_FLAG_BASICSUPPORT KSPROPERTY_TYPE_BASICSUPPORT
+
+typedef struct {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PCPFNPROPERTY_HANDLER Handler;
+} PCPROPERTY_ITEM, *PPCPROPERTY_ITEM;
+static_assert(sizeof(PCPROPERTY_ITEM) == 24);
+
+typedef struct {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PCPFNMETHOD_HANDLER Handler;
+} PCMETHOD_ITEM, *PPCMETHOD_ITEM;
+
+typedef struct {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PCPFNEVENT_HANDLER Handler;
+} PCEVENT_ITEM, *PPCEVENT_ITEM;
+
+// One property request as the port hands it to a handler. Node is MAXULONG
+// (the platform's 32-bit ULONG_MAX) when the request is aimed at the filter
+// or a pin rather than a node. The handler sets ValueSize to the bytes it
+// returns (or needs).
+struct _PCPROPERTY_REQUEST {
+    PUNKNOWN MajorTarget;       // the miniport
+    PUNKNOWN MinorTarget;       // the stream, for pin requests
+    ULONG Node;
+    const PCPROPERTY_ITEM* PropertyItem;
+    ULONG Verb;                 // KSPROPERTY_TYPE_*
+    ULONG InstanceSize;
+    PVOID Instance;
+    ULONG ValueSize;
+    PVOID Value;
+    PIRP Irp;
+};
+
+typedef struct {
+    ULONG PropertyItemSize;
+    ULONG PropertyCount;
+    const PCPROPERTY_ITEM* Properties;
+    ULONG MethodItemSize;
+    ULONG MethodCount;
+    const PCMETHOD_ITEM* Methods;
+    ULONG EventItemSize;
+    ULONG EventCount;
+    const PCEVENT_ITEM* Events;
+    ULONG Reserved;
+} PCAUTOMATION_TABLE, *PPCAUTOMATION_TABLE;
+
+#define DEFINE_PCAUTOMATION_TABLE_PROP(AutomationTable, PropertyTable)                         \
+    const PCAUTOMATION_TABLE AutomationTable = {sizeof((PropertyTable)[0]),                    \
+                                                (ULONG)ARRAYSIZE(PropertyTable),               \
+                                                (const PCPROPERTY_ITEM*)(PropertyTable),       \
+                                                0, 0, nullptr, 0, 0, nullptr, 0}
+
+typedef struct {
+    ULONG MaxGlobalInstanceCount;
+    ULONG MaxFilterInstanceCount;
+    ULONG MinFilterInstanceCount;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    KSPIN_DESCRIPTOR KsPinDescriptor;
+} PCPIN_DESCRIPTOR, *PPCPIN_DESCRIPTOR;
+
+typedef struct {
+    ULONG Flags;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    const GUID* Type;
+    const GUID* Name;
+} PCNODE_DESCRIPTOR, *PPCNODE_DESCRIPTOR;
+
+// A pin of the filter is FromNode or ToNode PCFILTER_NODE with the pin's id
+// as the node pin.
+typedef struct {
+    ULONG FromNode;
+    ULONG FromNodePin;
+    ULONG ToNode;
+    ULONG ToNodePin;
+} PCCONNECTION_DESCRIPTOR, *PPCCONNECTION_DESCRIPTOR;
+static_assert(sizeof(PCCONNECTION_DESCRIPTOR) == 16);
+
+struct _PCFILTER_DESCRIPTOR {
+    ULONG Version;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    ULONG PinSize;
+    ULONG PinCount;
+    const PCPIN_DESCRIPTOR* Pins;
+    ULONG NodeSize;
+    ULONG NodeCount;
+    const PCNODE_DESCRIPTOR* Nodes;
+    ULONG ConnectionCount;
+    const PCCONNECTION_DESCRIPTOR* Connections;
+    ULONG CategoryCount;
+    const GUID* Categories;
+};

@@ -46,6 +46,12 @@ typedef LONG HRESULT;
 #define REGDB_E_CLASSNOTREG ((HRESULT)0x80040154L)
 #define CO_E_NOTINITIALIZED ((HRESULT)0x800401F0L)
 #define SELFREG_E_CLASS ((HRESULT)0x80040201L)
+#define NOERROR 0
+// The COM runtime's own failures (objbase.h).
+#define RPC_E_CHANGED_MODE ((HRESULT)0x80010106L)
+#define CO_E_CLASSSTRING ((HRESULT)0x800401F3L)
+#define CO_E_DLLNOTFOUND ((HRESULT)0x800401F8L)
+#define CO_E_ERRORINDLL ((HRESULT)0x800401F9L)
 
 // Method declaration words. Calling conventions mean nothing on this host.
 #ifndef STDMETHODCALLTYPE

@@ -7,4 +7,6 @@
 #include <winerror.h>
 #include <winnt.h>
 #include <winbase.h>
+#include <libloaderapi.h>
 #include <winreg.h>
+#include <winuser.h>

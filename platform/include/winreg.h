@@ -51,4 +51,9 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName);
 LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Reserved);
 
+// The name of subkey dwIndex (subkeys in name order) with its terminator;
+// ERROR_NO_MORE_ITEMS past the last one, ERROR_MORE_DATA when cchName
+// characters cannot hold the name and its terminator.
+LSTATUS WINAPI RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchName);
+
 }  // extern "C"

@@ -1,7 +1,8 @@
 // MDLs over memory the kernel can address. The machine has one address
 // space for kernel code, so a system address is the described address; a
-// second mapping into a user process comes with the memory manager.
+// second mapping into a user process is made in mapping.cpp.
 #include "io/iointernal.h"
+#include "io/mapping.h"
 
 using namespace io;
 
@@ -44,6 +45,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
 
 VOID IoFreeMdl(PMDL Mdl)
 {
+    mm::OnMdlFreed(Mdl);
     ExFreePoolWithTag(Mdl, MdlTag);
 }
 

@@ -77,6 +77,18 @@ void SetObserver(std::function<void(const Line&)> observer)
     s.Observer = std::move(observer);
 }
 
+void UnregisterProvidersWithin(const void* begin, const void* end)
+{
+    Session& s = TheSession();
+    std::lock_guard<std::mutex> hold(s.Lock);
+    auto first = reinterpret_cast<uintptr_t>(begin);
+    auto last = reinterpret_cast<uintptr_t>(end);
+    std::erase_if(s.Providers, [&](PWPP_PROVIDER p) {
+        auto at = reinterpret_cast<uintptr_t>(p);
+        return at >= first && at < last;
+    });
+}
+
 std::vector<Line> Lines()
 {
     Session& s = TheSession();

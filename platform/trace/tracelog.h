@@ -27,6 +27,10 @@ void SetEcho(bool echo);
 // An optional observer, called for each line after it is kept.
 void SetObserver(std::function<void(const Line&)> observer);
 
+// Drops the providers that live in [begin, end): the loader calls it for a
+// module it unloads, as a process's providers end with the process.
+void UnregisterProvidersWithin(const void* begin, const void* end);
+
 std::vector<Line> Lines();
 void Clear();
 

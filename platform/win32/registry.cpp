@@ -319,4 +319,29 @@ LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey)
     return RegDeleteKeyExW(hKey, lpSubKey, 0, 0);
 }
 
+LSTATUS WINAPI RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchName)
+{
+    if (lpName == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    win32::KeyArgument key;
+    if (LSTATUS error = key.Open(hKey, KEY_ENUMERATE_SUB_KEYS))
+        return error;
+    // A key name has at most 255 characters, so one record always holds it.
+    constexpr ULONG NameOffset = offsetof(KEY_BASIC_INFORMATION, Name);
+    std::vector<UCHAR> record(NameOffset + 256 * sizeof(WCHAR));
+    ULONG needed = 0;
+    NTSTATUS status = reg::NtEnumerateKey(UserMode, key.Get(), dwIndex, KeyBasicInformation, record.data(),
+                                          ULONG(record.size()), &needed);
+    if (!NT_SUCCESS(status))
+        return win32::ErrorOf(status);
+    KEY_BASIC_INFORMATION info;
+    std::memcpy(&info, record.data(), NameOffset);
+    size_t chars = info.NameLength / sizeof(WCHAR);
+    if (chars + 1 > cchName)
+        return ERROR_MORE_DATA;
+    std::memcpy(lpName, record.data() + NameOffset, chars * sizeof(WCHAR));
+    lpName[chars] = 0;
+    return ERROR_SUCCESS;
+}
+
 }  // extern "C"

@@ -315,6 +315,17 @@ typedef enum _MM_PAGE_PRIORITY {
 #define MdlMappingNoWrite 0x80000000
 #define MdlMappingNoExecute 0x40000000
 
+typedef enum _MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2,
+    MmHardwareCoherentCached = 3,
+    MmNonCachedUnordered = 4,
+    MmUSWCCached = 5,
+    MmMaximumCacheType = 6,
+    MmNotMapped = -1,
+} MEMORY_CACHING_TYPE;
+
 typedef enum _LOCK_OPERATION { IoReadAccess, IoWriteAccess, IoModifyAccess } LOCK_OPERATION;
 
 #define PAGE_SIZE 0x1000
@@ -853,8 +864,7 @@ PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObj
                                    PLARGE_INTEGER StartingOffset, PIO_STATUS_BLOCK IoStatusBlock);
 BOOLEAN IoIsOperationSynchronous(PIRP Irp);
 
-// MDLs over non-paged memory; mapping into a user process comes with the
-// memory manager.
+// MDLs over non-paged memory and their mappings.
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp);
 VOID IoFreeMdl(PMDL Mdl);
 VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
@@ -862,6 +872,23 @@ VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, 
 VOID MmUnlockPages(PMDL MemoryDescriptorList);
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length);
+
+// Maps the locked pages an MDL describes. KernelMode: the system address, at
+// IRQL <= DISPATCH_LEVEL. UserMode: a second mapping of the same pages into
+// the current process, at another address, at IRQL <= APC_LEVEL; it lasts
+// until MmUnmapLockedPages in that process, or until the process ends. The
+// result is the mapping's address plus the MDL's byte offset. A failure
+// returns NULL, or bug checks when BugCheckOnFailure is set. (The platform
+// raises an exception to a UserMode caller instead; the machine has no
+// structured exceptions, so it returns NULL.) Only pages of non-paged pool
+// blocks of a page or more can be mapped into a process.
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                   MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                   ULONG Priority);
+// Ends a mapping made by MmMapLockedPagesSpecifyCache. A user mapping must be
+// unmapped in the process it was made in (attach with KeStackAttachProcess
+// from another one), before its MDL is freed.
+VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 
 // Work items run at PASSIVE_LEVEL on the delayed work queue. The device
 // object (or driver object) is referenced while an item is queued, so the

@@ -43,7 +43,26 @@ typedef struct _ETHREAD {
     BOOLEAN SystemThread;         // made by PsCreateSystemThread
 } ETHREAD;
 
+// The kernel part of a process, as KeStackAttachProcess takes it: a
+// PEPROCESS cast to PRKPROCESS.
+typedef struct _KPROCESS* PKPROCESS;
+typedef struct _KPROCESS* PRKPROCESS;
+
+// Filled by KeStackAttachProcess, handed back to KeUnstackDetachProcess.
+typedef struct _KAPC_STATE {
+    PEPROCESS Process;          // the process attached to
+    PEPROCESS SavedProcess;     // the thread's process before the attach
+    ULONG Attached;             // 1 between attach and detach
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+
 extern "C" {
+
+// Runs the calling thread in the address space (and handle table) of
+// Process until the matching detach; attaches nest, and must be undone in
+// reverse order. The caller keeps a reference on Process meanwhile.
+// IRQL: <= DISPATCH_LEVEL.
+VOID KeStackAttachProcess(PRKPROCESS PROCESS, PRKAPC_STATE ApcState);
+VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState);
 
 // Starts StartRoutine on a new system thread at PASSIVE_LEVEL. ProcessHandle
 // NULL means the system process. The handle honours OBJ_KERNEL_HANDLE in

@@ -1,0 +1,305 @@
+// The capture direction of the streaming engine: the capture thread keeps
+// param4 isochronous IN transfers in flight. Each completion's timing is
+// tested where it completes, feeds the render side (capture-paced render
+// inputs, implicit-feedback sizing) and is queued to CaptureCompletionDpc,
+// which hands the frames to both capture outputs and sends the transfer
+// again with the same buffer. A failure wakes the thread, which aborts and
+// resets the pipe and carries on without a pause.
+//
+// Slots: CaptureSlotSemaphore hands out the right to one transfer each; the
+// slot and the CapturePending count stay with a transfer while it is
+// resubmitted and come back when it is released.
+#include "adapter.h"
+
+#include "entry.h"
+#include "trace.h"
+
+namespace {
+
+constexpr ULONG DriftLimitFrames = 1000;
+
+bool IsSet(PRKEVENT event)
+{
+    return KeReadStateEvent(event) != 0;
+}
+
+void OnCaptureTransferComplete(NTSTATUS status, ULONG bytes, ULONG startFrame, void* context, ULONG framesCovered)
+{
+    auto* c = static_cast<TransferContext*>(context);
+    if (!c || !c->Adapter) {
+        TraceError("capture completion without a context (%p)", context);
+        return;
+    }
+    if (InterlockedExchange(&InjectCaptureError, 0))
+        status = STATUS_UNSUCCESSFUL;
+    c->Adapter->RecordCaptureCompletion(status, bytes, startFrame, c, framesCovered);
+}
+
+}  // namespace
+
+VOID CaptureThread(PVOID context)
+{
+    auto* adapter = static_cast<CUSBAudioAdapter*>(context);
+    if (adapter)
+        adapter->RunCaptureThread();
+    else
+        TraceError("capture thread without an adapter");
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+VOID CaptureCompletionDpcRoutine(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* adapter = static_cast<CUSBAudioAdapter*>(context);
+    if (!adapter) {
+        TraceError("capture DPC without an adapter");
+        return;
+    }
+    adapter->DrainCaptureCompletions();
+}
+
+// ---------------------------------------------------------------------------
+// Thread
+
+void CUSBAudioAdapter::RunCaptureThread()
+{
+    PAGED_CODE();
+    EngineDirectionState& e = CaptureEngine;
+    KeClearEvent(&e.ErrorEvent);
+    KeWaitForSingleObject(&CaptureSlotSemaphore, Executive, KernelMode, FALSE, nullptr);
+    for (;;) {
+        PVOID events[] = {&e.StopEvent, &e.ErrorEvent, &e.RunEvent};
+        NTSTATUS wait = KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+        if (wait == STATUS_WAIT_0)
+            break;
+        if (wait == STATUS_WAIT_1) {
+            RecoverCapture();
+        } else if (wait == STATUS_WAIT_0 + 2) {
+            AddPending(EngineCapture);
+            SubmitCaptureTransfer(nullptr, nullptr);
+        } else {
+            // Keep the slot for the next turn.
+            continue;
+        }
+        KeWaitForSingleObject(&CaptureSlotSemaphore, Executive, KernelMode, FALSE, nullptr);
+    }
+    KeReleaseSemaphore(&CaptureSlotSemaphore, IO_NO_INCREMENT, 1, FALSE);
+    KeWaitForSingleObject(&e.IdleEvent, Executive, KernelMode, FALSE, nullptr);
+    if (StreamingInterface* node = UsbAudio.GetNode(EngineCapture))
+        if (node->DataPipe)
+            UsbAudio.ResetPipe(node->DataPipe);
+}
+
+void CUSBAudioAdapter::RecoverCapture()
+{
+    PAGED_CODE();
+    EngineDirectionState& e = CaptureEngine;
+    TraceEvents(TraceFlagNotice, "capture recovery begun");
+    KeReleaseSemaphore(&CaptureSlotSemaphore, IO_NO_INCREMENT, 1, FALSE);
+    StreamingInterface* node = UsbAudio.GetNode(EngineCapture);
+    PUSBD_PIPE_INFORMATION pipe = node ? node->DataPipe : nullptr;
+    // Their failures change nothing: the transfers start again either way.
+    if (pipe)
+        UsbAudio.AbortPipe(pipe);
+    KeWaitForSingleObject(&e.IdleEvent, Executive, KernelMode, FALSE, nullptr);
+    if (pipe)
+        UsbAudio.ResetPipe(pipe);
+    KeClearEvent(&e.FirstCompletionEvent);
+    KeClearEvent(&e.ErrorEvent);
+    if (RenderInputPaced(AsioRenderInput) || RenderInputPaced(WaveRenderInput) || UsbAudio.IsImplicitFeedback())
+        KeSetEvent(&RenderEngine.ErrorEvent, IO_NO_INCREMENT, FALSE);
+    if (AsioBuffers && RenderInputPaced(AsioRenderInput))
+        AsioBuffers->SignalError();
+    TraceEvents(TraceFlagNotice, "capture recovery ended");
+}
+
+// ---------------------------------------------------------------------------
+// Submission
+
+void CUSBAudioAdapter::GiveUpCaptureTransfer(PVOID buffer, TransferContext* context)
+{
+    KeReleaseSemaphore(&CaptureSlotSemaphore, IO_NO_INCREMENT, 1, FALSE);
+    if (context)
+        ExFreeToNPagedLookasideList(&TransferContextLookaside, context);
+    if (buffer)
+        ExFreePoolWithTag(buffer, UsbAudioPoolTag);
+    // Last: the thread may end as soon as the count reaches 0.
+    ReleasePending(EngineCapture);
+}
+
+void CUSBAudioAdapter::SubmitCaptureTransfer(PVOID buffer, TransferContext* context)
+{
+    EngineDirectionState& e = CaptureEngine;
+    if (IsSet(&e.StopEvent)) {
+        TraceEvents(TraceFlagNotice, "capture transfer released: stopping");
+        GiveUpCaptureTransfer(buffer, context);
+        return;
+    }
+    // With implicit feedback the render side lives on captured sizes:
+    // capture goes on while the run event is clear.
+    if (!UsbAudio.IsImplicitFeedback() && !IsSet(&e.RunEvent)) {
+        GiveUpCaptureTransfer(buffer, context);
+        return;
+    }
+    if (IsSet(&e.ErrorEvent)) {
+        GiveUpCaptureTransfer(buffer, context);
+        return;
+    }
+    if (!buffer) {
+        if (e.TransferBytes == 0) {
+            TraceError("capture transfer without a size");
+            GiveUpCaptureTransfer(buffer, context);
+            return;
+        }
+        buffer = ExAllocatePool2(POOL_FLAG_NON_PAGED, e.TransferBytes, UsbAudioPoolTag);
+        if (!buffer) {
+            TraceError("capture transfer: no %u-byte buffer", e.TransferBytes);
+            GiveUpCaptureTransfer(buffer, context);
+            return;
+        }
+    }
+    if (!context) {
+        context = AllocateContext();
+        if (!context) {
+            TraceError("capture transfer: no context");
+            GiveUpCaptureTransfer(buffer, context);
+            return;
+        }
+    }
+    context->Buffer = buffer;
+    context->Size = e.TransferBytes;
+    context->Adapter = this;
+    NTSTATUS status = UsbAudio.RecvData(buffer, e.TransferBytes, OnCaptureTransferComplete, context);
+    if (NT_SUCCESS(status))
+        return;
+    TraceError("capture transfer not sent, 0x%08X", (ULONG)status);
+    KeSetEvent(&e.ErrorEvent, IO_NO_INCREMENT, FALSE);
+    GiveUpCaptureTransfer(buffer, context);
+}
+
+// ---------------------------------------------------------------------------
+// Completion
+
+void CUSBAudioAdapter::RecordCaptureCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame,
+                                               TransferContext* context, ULONG framesCovered)
+{
+    const USB_BUS_INTERFACE_USBDI_V1& bus = UsbAudio.BusInterface;
+    ULONG frame = 0;
+    if (bus.BusContext && bus.QueryBusTime && NT_SUCCESS(bus.QueryBusTime(bus.BusContext, &frame)))
+        context->CompletionFrame = frame;
+    else
+        context->CompletionFrame = startFrame + framesCovered;   // where its packets ended
+    context->Status = status;
+    context->Bytes = bytes;
+    context->StartFrame = startFrame;
+    context->FramesCovered = framesCovered;
+    ProcessCaptureCompletion(context);
+}
+
+void CUSBAudioAdapter::ProcessCaptureCompletion(TransferContext* context)
+{
+    EngineDirectionState& e = CaptureEngine;
+    ULONG p = e.MillisecondsPerTransfer;
+    NTSTATUS status = context->Status;
+    if (!IsSet(&e.FirstCompletionEvent)) {
+        // Releases a start waiting for the direction.
+        KeSetEvent(&e.FirstCompletionEvent, IO_NO_INCREMENT, FALSE);
+        e.FrameDeviation = 0;
+        e.DriftFrames = 0;
+    } else {
+        ULONG d = context->CompletionFrame - e.LastFrame;
+        if (d >= e.TransfersInFlight * p) {
+            TraceError("capture completion %u frames after the last one", d);
+            if (NT_SUCCESS(status))
+                status = STATUS_UNEXPECTED_IO_ERROR;
+        } else if (d > p) {
+            TraceEvents(TraceFlagNotice, "capture completion late: %u frames", d);
+        }
+        e.FrameDeviation += static_cast<LONG>(d - p);
+        if (e.FrameDeviation != 0) {
+            e.DriftFrames += d;
+            if (e.DriftFrames >= DriftLimitFrames) {
+                TraceError("capture completions drifted %d frames over %u", e.FrameDeviation, e.DriftFrames);
+                status = STATUS_UNEXPECTED_IO_ERROR;
+            }
+        } else {
+            e.DriftFrames = 0;
+        }
+    }
+    e.LastFrame = context->CompletionFrame;
+    context->Status = status;
+
+    if (NT_SUCCESS(status)) {
+        ULONG bytes = context->Bytes;
+        if (!AmdWorkaround)
+            for (IEngineRenderInput* input : RenderInputs)
+                if (input)
+                    input->Pull(bytes, context->StartFrame + p);
+        PrimeImplicitSizes(bytes);
+        ULONG frameBytes = e.FormatInfo.BytesPerFrame;
+        if (UsbAudio.IsImplicitFeedback() && IsSet(&RenderEngine.FirstCompletionEvent) && frameBytes) {
+            LONG f = (static_cast<LONG>(bytes) - static_cast<LONG>(e.NominalTransferBytes)) /
+                     static_cast<LONG>(frameBytes);
+            if (f >= e.LowerFrameDeviation && f <= e.UpperFrameDeviation) {
+                KLOCK_QUEUE_HANDLE hold;
+                KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
+                ImplicitFrameBalance += f;
+                KeReleaseInStackQueuedSpinLock(&hold);
+            }
+        }
+    }
+
+    KLOCK_QUEUE_HANDLE hold;
+    KeAcquireInStackQueuedSpinLock(&CaptureCompletionListLock, &hold);
+    bool wasEmpty = IsListEmpty(&CaptureCompletionList);
+    InsertTailList(&CaptureCompletionList, &context->EngineLink);
+    KeReleaseInStackQueuedSpinLock(&hold);
+    if (wasEmpty)
+        KeInsertQueueDpc(&CaptureCompletionDpc, nullptr, nullptr);
+}
+
+void CUSBAudioAdapter::DrainCaptureCompletions()
+{
+    for (;;) {
+        KLOCK_QUEUE_HANDLE hold;
+        KeAcquireInStackQueuedSpinLockAtDpcLevel(&CaptureCompletionListLock, &hold);
+        PLIST_ENTRY link = IsListEmpty(&CaptureCompletionList) ? nullptr : RemoveHeadList(&CaptureCompletionList);
+        KeReleaseInStackQueuedSpinLockFromDpcLevel(&hold);
+        if (!link)
+            return;
+        DeliverCapture(CONTAINING_RECORD(link, TransferContext, EngineLink));
+    }
+}
+
+void CUSBAudioAdapter::DeliverCapture(TransferContext* context)
+{
+    EngineDirectionState& e = CaptureEngine;
+    NTSTATUS status = context->Status;
+    bool running = IsSet(&e.RunEvent);
+    if (NT_SUCCESS(status)) {
+        ULONG frameBytes = e.FormatInfo.BytesPerFrame;
+        if (running && frameBytes) {
+            ULONG frames = context->Bytes / frameBytes;
+            for (IEngineCaptureOutput* output : CaptureOutputs)
+                if (output)
+                    output->Deliver(context->Buffer, frames);
+        }
+    } else {
+        TraceError("capture transfer failed 0x%08X", (ULONG)status);
+        // The ASIO sink raises its ring's error flag; the WaveRT sink
+        // ignores it.
+        if (running)
+            for (IEngineCaptureOutput* output : CaptureOutputs)
+                if (output)
+                    output->Deliver(nullptr, 0);
+        if (IsDeviceGoneStatus(status)) {
+            MarkDeviceStopped(FunctionalDevice);
+            RequestThreadStop(EngineCapture);
+        }
+        if (context->Bytes == 0)
+            TraceEvents(TraceFlagNotice, "capture transfer failed with no data");
+        KeSetEvent(&e.ErrorEvent, IO_NO_INCREMENT, FALSE);
+    }
+    // Out again with its buffer, or released when the direction stops, is
+    // not running or is in error.
+    SubmitCaptureTransfer(context->Buffer, context);
+}

@@ -1,0 +1,138 @@
+// The capture path on simulated devices: a failed capture transfer is
+// aborted, the pipe reset and transfers resume at once; render recovers with
+// it only where render depends on capture; failures that complete inside
+// the submission; completion timing.
+#include <string>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using namespace enginetest;
+
+class CaptureTest : public EngineTest {
+protected:
+    // Pipe requests the bus has seen so far.
+    uint64_t PipeRequests(USHORT function) { return Usb->Bus().GetCounters().Of(function).Submitted; }
+};
+
+TEST_F(CaptureTest, FailedCaptureTransferRecoversAtOnceAndRenderOnlyWhereItDependsOnCapture)
+{
+    using sim::usb::DataFaultKind;
+    struct Row {
+        const char* Name;
+        const char* Profile;
+        sim::usb::DataFault Fault;
+        bool RenderRecovers;
+    };
+    const Row rows[] = {
+        {"explicit feedback, empty packet", "fenlow-0c91", {.kind = DataFaultKind::EmptyPacket}, false},
+        {"explicit feedback, lost packet", "fenlow-0c91", {.kind = DataFaultKind::PacketError}, false},
+        {"explicit feedback, packet two frames long", "fenlow-0c91", {.kind = DataFaultKind::LongPacket, .frames = 2},
+         false},
+        {"implicit feedback, packet two frames short", "fenlow-0c93",
+         {.kind = DataFaultKind::ShortPacket, .frames = 2}, true},
+        {"implicit feedback, empty packet", "fenlow-0c93", {.kind = DataFaultKind::EmptyPacket}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_NO_FATAL_FAILURE(Start(row.Profile));
+        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render));
+        SleepMs(200);
+        trace::Clear();
+        uint64_t aborts = PipeRequests(URB_FUNCTION_ABORT_PIPE);
+        uint64_t resets = PipeRequests(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+        ASSERT_TRUE(Device->InjectDataFault(FenlowCapture, row.Fault));
+        SleepMs(300);
+        EXPECT_EQ(1u, trace::Count("capture recovery begun"));
+        EXPECT_EQ(1u, trace::Count("capture recovery ended"));
+        EXPECT_EQ(row.RenderRecovers ? 1u : 0u, trace::Count("render recovery begun"));
+        // Capture aborts and resets its pipe; a render recovery resets the
+        // render data pipe as well.
+        EXPECT_EQ(aborts + 1, PipeRequests(URB_FUNCTION_ABORT_PIPE));
+        EXPECT_EQ(resets + (row.RenderRecovers ? 2 : 1), PipeRequests(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL));
+        // No pause: the recovery is over within the frame or two the abort
+        // takes.
+        ULONG64 begun = 0, ended = 0;
+        for (const trace::Line& l : trace::Lines()) {
+            if (l.Text.find("capture recovery begun") != std::string::npos)
+                begun = l.TimeHns;
+            if (l.Text.find("capture recovery ended") != std::string::npos)
+                ended = l.TimeHns;
+        }
+        EXPECT_LT(ended - begun, 30000u);
+        // Both directions stream on, render undisturbed where it does not
+        // depend on capture.
+        Device->AdvanceTo(NowHns());
+        uint64_t captured = Device->Capture(FenlowCapture)->packets;
+        sim::usb::RenderStats before = *Device->Render(FenlowRender);
+        SleepMs(200);
+        Device->AdvanceTo(NowHns());
+        EXPECT_NEAR(double(captured + 1600), double(Device->Capture(FenlowCapture)->packets), 16);
+        sim::usb::RenderStats after = *Device->Render(FenlowRender);
+        EXPECT_GT(after.packets, before.packets + 1500);
+        if (!row.RenderRecovers) {
+            EXPECT_EQ(0u, after.underrunEvents);
+        }
+        EXPECT_EQ(1u, trace::Count("capture recovery begun"));
+        StopAndClose(Render);
+        EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
+        TearDown();
+        SetUp();
+    }
+}
+
+// On a device that only records every isochronous URB is a capture transfer:
+// the bus fault fails exactly one, also inside its submission from the DPC.
+TEST_F(CaptureTest, CaptureFailureCompletingInsideItsSubmission)
+{
+    for (bool inline_ : {false, true}) {
+        SCOPED_TRACE(inline_ ? "inside the submission" : "later");
+        ASSERT_NO_FATAL_FAILURE(Start("generic-uac1-fs-capture-only"));
+        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Capture));
+        usbbus::BusOptions options = BusOptions();
+        options.CompleteFailuresInline = inline_;
+        SetBusOptions(options);
+        SleepMs(100);
+        trace::Clear();
+        Usb->Bus().AddFault({.Function = URB_FUNCTION_ISOCH_TRANSFER, .Nth = 2, .Kind = usbbus::FaultKind::Fail});
+        SleepMs(200);
+        EXPECT_EQ(1u, trace::Count("capture recovery begun"));
+        EXPECT_EQ(1u, Usb->Bus().GetCounters().InjectedFaults);
+        if (inline_) {
+            EXPECT_GT(Usb->Bus().GetCounters().CompletedInline, 0u);
+        }
+        uint64_t packets = Device->Capture(0x82)->packets;
+        SleepMs(100);
+        EXPECT_GT(Device->Capture(0x82)->packets, packets + 90);
+        StopAndClose(Capture);
+        EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(CaptureTest, CompletionsEightFramesApartFailSevenOnlyTrace)
+{
+    for (ULONG batch : {7u, 8u}) {
+        bool late = batch == 8;
+        SCOPED_TRACE(testing::Message() << "completions handed back every " << batch << " frames");
+        ASSERT_NO_FATAL_FAILURE(Start("generic-uac1-fs-capture-only"));
+        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Capture));
+        usbbus::BusOptions options = BusOptions();
+        options.CompletionBatchFrames = batch;
+        SetBusOptions(options);
+        trace::Clear();
+        SleepMs(200);
+        EXPECT_EQ(late, trace::Count("capture recovery begun") > 0);
+        EXPECT_EQ(late, trace::Contains("capture completion 8 frames after the last one"));
+        EXPECT_TRUE(trace::Contains("capture completion late: "));
+        options.CompletionBatchFrames = 1;
+        SetBusOptions(options);
+        StopAndClose(Capture);
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace

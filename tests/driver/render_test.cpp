@@ -1,0 +1,245 @@
+// The render path on simulated devices: seconds of duplex streaming on the
+// Fenlow models with a drifting device clock, the recovery from failed
+// transfers (also when a failure completes inside the submission), feedback
+// the engine must not believe, completion timing, and a start that meets the
+// re-priming of a recovery.
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+using namespace enginetest;
+
+// What the device recorded over a window of steady streaming.
+struct RunRecord {
+    sim::usb::RenderStats Render;
+    uint64_t FramesReceived = 0;    // render frames that arrived in the window
+    uint64_t CapturePackets = 0;    // capture packets the host asked for in the window
+    uint64_t CaptureDropped = 0;
+    uint64_t Invalid = 0;
+};
+
+class RenderTest : public EngineTest {
+protected:
+    // Streams both directions of a Fenlow, lets them settle for a second
+    // with the device clock off by ppm, then records a window of ms.
+    RunRecord Stream(ULONG rate, ULONG ms, double ppm)
+    {
+        RunRecord r;
+        OpenAndStart(Render, 2, 16, rate);
+        if (HasFatalFailure())
+            return r;
+        Device->SetDriftPpm(ppm, NowHns());
+        SleepMs(1000);
+        Device->AdvanceTo(NowHns());
+        sim::usb::RenderStats render = *Device->Render(FenlowRender);
+        sim::usb::CaptureStats capture = *Device->Capture(FenlowCapture);
+        SleepMs(ms);
+        Device->AdvanceTo(NowHns());
+        r.Render = *Device->Render(FenlowRender);
+        r.FramesReceived = r.Render.framesReceived - render.framesReceived;
+        r.CapturePackets = Device->Capture(FenlowCapture)->packets - capture.packets;
+        r.CaptureDropped = Device->Capture(FenlowCapture)->framesDropped;
+        r.Invalid = Usb->Bus().GetCounters().Of(URB_FUNCTION_ISOCH_TRANSFER).Invalid;
+        return r;
+    }
+};
+
+TEST_F(RenderTest, DuplexStreamingStaysLockedToADriftingDeviceClock)
+{
+    struct Row {
+        const char* Profile;
+        ULONG Rate;
+        double Ppm;
+        bool Workaround;
+    };
+    const Row rows[] = {
+        {"fenlow-0c91", 44100, 200, false},    // explicit feedback
+        {"fenlow-0c91", 96000, -200, false},
+        {"fenlow-0c92", 48000, 200, false},
+        {"fenlow-0c93", 44100, -200, false},   // implicit feedback
+        {"fenlow-0c93", 48000, 200, false},
+        {"fenlow-0c94", 44100, 200, false},
+        {"fenlow-0c91", 48000, -200, true},    // host-controller workaround: 7 contexts, 3 in flight
+        {"fenlow-0c93", 48000, 200, true},
+    };
+    constexpr ULONG WindowMs = 20000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.Profile << " " << row.Rate << " Hz " << row.Ppm << " ppm"
+                                        << (row.Workaround ? " workaround" : ""));
+        ASSERT_NO_FATAL_FAILURE(Start(row.Profile, [&](const std::u16string& key) {
+            reg::SetDword(key, u"SampleRate", row.Rate);
+            if (row.Workaround)
+                reg::SetDword(key, u"ForceAMDChipset", 1);
+        }));
+        RunRecord r;
+        ASSERT_NO_FATAL_FAILURE(r = Stream(row.Rate, WindowMs, row.Ppm));
+        EXPECT_EQ(0u, r.Invalid);
+        EXPECT_TRUE(r.Render.playing);
+        EXPECT_EQ(0u, r.Render.underrunEvents);
+        EXPECT_EQ(0u, r.Render.overrunEvents);
+        EXPECT_EQ(0u, r.Render.misalignedPackets + r.Render.oversizePackets);
+        // The device's clock, not the nominal rate, paced what was sent: at
+        // 200 ppm the two differ by 4 ms over the window, twice what the
+        // window's edges (a 1 ms service of the schedule each) can blur.
+        double expected = row.Rate * (1 + row.Ppm * 1e-6) * WindowMs / 1000;
+        EXPECT_NEAR(expected, double(r.FramesReceived), row.Rate / 1000.0 * 2 + 2);
+        // Capture never paused: a packet in every microframe.
+        EXPECT_NEAR(8.0 * WindowMs, double(r.CapturePackets), 16);
+        EXPECT_EQ(0u, r.CaptureDropped);
+        EXPECT_EQ(0u, trace::Count("recovery begun"));
+        size_t blocks = EngineBlocks();
+        StopAndClose(Render);
+        EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
+        EXPECT_LE(EngineBlocks(), blocks);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(RenderTest, FeedbackTheEngineCannotTrustIsReplacedByTheNominalValue)
+{
+    const ULONG Rate = 48000;
+    // 16.16 frames per microframe at high speed: 6.0 frames nominal.
+    const uint32_t nominal = Rate * 65536ull / 1000 / 8;
+    struct Row {
+        const char* Name;
+        sim::usb::FeedbackFault Fault;
+    };
+    const Row rows[] = {
+        {"zero", {.kind = sim::usb::FeedbackFaultKind::Zero, .times = 0}},
+        {"half a frame", {.kind = sim::usb::FeedbackFaultKind::Value, .value = 0x8000, .times = 0}},
+        {"one and a half frames high",
+         {.kind = sim::usb::FeedbackFaultKind::Value, .value = nominal + 0x18000, .times = 0}},
+        {"one and a half frames low",
+         {.kind = sim::usb::FeedbackFaultKind::Value, .value = nominal - 0x18000, .times = 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91", [&](const std::u16string& key) {
+            reg::SetDword(key, u"SampleRate", Rate);
+        }));
+        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render, 2, 16, Rate));
+        ASSERT_TRUE(Device->InjectFeedbackFault(FenlowFeedback, row.Fault));
+        trace::Clear();
+        SleepMs(2000);
+        Device->AdvanceTo(NowHns());
+        sim::usb::RenderStats stats = *Device->Render(FenlowRender);
+        EXPECT_GT(trace::Count("nominal"), 0u);
+        EXPECT_EQ(0u, trace::Count("recovery begun"));
+        // Rendering went on at the nominal rate, which the device runs at.
+        EXPECT_EQ(0u, stats.underrunEvents);
+        EXPECT_EQ(0u, stats.overrunEvents);
+        StopAndClose(Render);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A render-only device without feedback: every isochronous URB is a render
+// transfer, so the bus fault fails exactly one of them.
+TEST_F(RenderTest, FailedRenderTransferRecoversAfterTwentyFiveMilliseconds)
+{
+    for (bool inline_ : {false, true}) {
+        SCOPED_TRACE(inline_ ? "failure completes inside the submission" : "failure completes later");
+        ASSERT_NO_FATAL_FAILURE(Start("generic-uac1-fs-render-only"));
+        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render, 2, 16, 48000));
+        usbbus::BusOptions options = BusOptions();
+        options.CompleteFailuresInline = inline_;
+        SetBusOptions(options);
+        SleepMs(100);
+        trace::Clear();
+        Usb->Bus().AddFault({.Function = URB_FUNCTION_ISOCH_TRANSFER, .Nth = 3, .Kind = usbbus::FaultKind::Fail});
+        SleepMs(500);
+        EXPECT_EQ(1u, trace::Count("render recovery begun"));
+        EXPECT_EQ(1u, trace::Count("render recovery ended"));
+        // The gap from the failure to the first transfer after it.
+        ULONG64 begun = 0, ended = 0;
+        for (const trace::Line& l : trace::Lines()) {
+            if (l.Text.find("render recovery begun") != std::string::npos)
+                begun = l.TimeHns;
+            if (l.Text.find("render recovery ended") != std::string::npos)
+                ended = l.TimeHns;
+        }
+        EXPECT_GE(ended - begun, 250000u);
+        EXPECT_LT(ended - begun, 400000u);
+        if (inline_) {
+            EXPECT_GT(Usb->Bus().GetCounters().CompletedInline, 0u);
+        }
+        uint64_t packets = Device->Render(0x01)->packets;
+        SleepMs(100);
+        EXPECT_GT(Device->Render(0x01)->packets, packets + 90);
+        EXPECT_EQ(1u, trace::Count("render recovery begun"));
+        StopAndClose(Render);
+        EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(RenderTest, CompletionsEightFramesApartStartTheRecoverySevenOnlyTrace)
+{
+    struct Row {
+        ULONG Batch;
+        bool Recovery;
+    };
+    for (const Row& row : {Row{7, false}, Row{8, true}}) {
+        SCOPED_TRACE(testing::Message() << "completions handed back every " << row.Batch << " frames");
+        ASSERT_NO_FATAL_FAILURE(Start("generic-uac1-fs-render-only"));
+        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render, 2, 16, 48000));
+        usbbus::BusOptions options = BusOptions();
+        options.CompletionBatchFrames = row.Batch;
+        SetBusOptions(options);
+        trace::Clear();
+        SleepMs(200);
+        EXPECT_EQ(row.Recovery, trace::Count("render recovery begun") > 0);
+        EXPECT_EQ(row.Recovery, trace::Contains("render completion 8 frames after the last one"));
+        EXPECT_TRUE(trace::Contains("render completion late: "));
+        options.CompletionBatchFrames = 1;
+        SetBusOptions(options);
+        StopAndClose(Render);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A capture failure on the implicit-feedback model also recovers render; a
+// start arriving while the render path re-primes waits for it to end.
+TEST_F(RenderTest, StartDuringTheRePrimingWaitsForItToEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c93"));
+    ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render));
+    SleepMs(100);
+    trace::Clear();
+    ASSERT_TRUE(Device->InjectDataFault(FenlowCapture, {.kind = sim::usb::DataFaultKind::EmptyPacket}));
+    for (int i = 0; i < 200 && !trace::Contains("render re-priming"); ++i)
+        SleepMs(1);
+    ASSERT_TRUE(trace::Contains("render re-priming"));
+    ASSERT_FALSE(trace::Contains("render recovery ended"));
+    ULONG64 called = NowHns();
+    ASSERT_NO_FATAL_FAILURE(OpenAndStart(Capture));
+    EXPECT_EQ((Counts{2, 2}), LastCounts());
+    ULONG64 ended = 0, started = 0;
+    for (const trace::Line& l : trace::Lines()) {
+        if (l.Text.find("render recovery ended") != std::string::npos)
+            ended = l.TimeHns;
+        if (l.Text.find("started: start counts capture 2 render 2") != std::string::npos)
+            started = l.TimeHns;
+    }
+    ASSERT_NE(0u, ended);
+    EXPECT_LT(called, ended);
+    EXPECT_GE(started, ended);
+    EXPECT_EQ(1u, trace::Count("capture recovery begun"));
+    EXPECT_EQ(1u, trace::Count("render recovery begun"));
+    // Both directions stream on.
+    uint64_t played = Device->Render(FenlowRender)->packets;
+    SleepMs(100);
+    EXPECT_GT(Device->Render(FenlowRender)->packets, played + 90);
+    StopAndClose(Capture);
+    StopAndClose(Render);
+    EXPECT_EQ((Counts{0, 0}), LastCounts());
+}
+
+}  // namespace
