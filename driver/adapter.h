@@ -69,12 +69,17 @@ struct IUSBAudioAdapter : public IUnknown {
     STDMETHOD_(void, FlushRenderList)() PURE;
     STDMETHOD_(void, FlushCaptureList)() PURE;
     STDMETHOD_(void, OnRemove)() PURE;
-    // Slots 15 to 17 (PropertyAudioLevel, PropertyJack, GetPinModes) go here.
+    // KS property requests of the filter's nodes and pins.
+    STDMETHOD_(NTSTATUS, PropertyAudioLevel)(PPCPROPERTY_REQUEST request) PURE;
+    STDMETHOD_(NTSTATUS, PropertyJack)(PPCPROPERTY_REQUEST request) PURE;
+    // The signal-processing modes of a pin of the registered miniport's filter.
+    STDMETHOD_(NTSTATUS, GetPinModes)(ULONG pin, GUID* modes, PULONG count) PURE;
     STDMETHOD_(NTSTATUS, GetSampleRate)(PULONG rate) PURE;
     STDMETHOD_(NTSTATUS, SetSampleRate)(ULONG rate) PURE;
     STDMETHOD_(NTSTATUS, GetSampleRateLimits)(PULONG lowest, PULONG highest) PURE;
     STDMETHOD_(NTSTATUS, GetSampleRateRange)(UCHAR capture, PULONG lower, PULONG upper) PURE;
-    // Slots 22 and 23 (GetFilterDescriptor, FreeFilterDescriptor) go here.
+    STDMETHOD_(NTSTATUS, GetFilterDescriptor)(FilterDescriptor* descriptor) PURE;
+    STDMETHOD_(NTSTATUS, FreeFilterDescriptor)(FilterDescriptor* descriptor) PURE;
     // A WaveRT stream runs (bufferBytes: its cyclic buffer) or stops.
     STDMETHOD_(NTSTATUS, StartStream)(UCHAR direction, ULONG bufferBytes) PURE;
     STDMETHOD_(NTSTATUS, StopStream)(UCHAR direction, ULONG unused) PURE;
@@ -133,10 +138,15 @@ public:
     STDMETHODIMP_(void) FlushRenderList() override;
     STDMETHODIMP_(void) FlushCaptureList() override;
     STDMETHODIMP_(void) OnRemove() override;
+    STDMETHODIMP_(NTSTATUS) PropertyAudioLevel(PPCPROPERTY_REQUEST request) override;   // adapter_filter.cpp
+    STDMETHODIMP_(NTSTATUS) PropertyJack(PPCPROPERTY_REQUEST request) override;         // adapter_filter.cpp
+    STDMETHODIMP_(NTSTATUS) GetPinModes(ULONG pin, GUID* modes, PULONG count) override; // adapter_filter.cpp
     STDMETHODIMP_(NTSTATUS) GetSampleRate(PULONG rate) override;
     STDMETHODIMP_(NTSTATUS) SetSampleRate(ULONG rate) override;
     STDMETHODIMP_(NTSTATUS) GetSampleRateLimits(PULONG lowest, PULONG highest) override;
     STDMETHODIMP_(NTSTATUS) GetSampleRateRange(UCHAR capture, PULONG lower, PULONG upper) override;
+    STDMETHODIMP_(NTSTATUS) GetFilterDescriptor(FilterDescriptor* descriptor) override;   // adapter_filter.cpp
+    STDMETHODIMP_(NTSTATUS) FreeFilterDescriptor(FilterDescriptor* descriptor) override;  // adapter_filter.cpp
     STDMETHODIMP_(NTSTATUS) StartStream(UCHAR direction, ULONG bufferBytes) override;
     STDMETHODIMP_(NTSTATUS) StopStream(UCHAR direction, ULONG unused) override;
     STDMETHODIMP_(NTSTATUS) GetDataPipe(UCHAR direction, PDRMFORWARD forward) override;

@@ -63,6 +63,7 @@ void WaveDeviceLock::Detach()
 CUSBAudioWaveRT::CUSBAudioWaveRT(PUNKNOWN outer)
     : CUnknown(outer), Adapter(nullptr), Port(nullptr), PowerState(1), FixedRate(0)
 {
+    RtlZeroMemory(&Descriptor, sizeof(Descriptor));
     DeviceLock.Initialize();
 }
 
@@ -80,6 +81,7 @@ void CUSBAudioWaveRT::ReleaseAdapter()
     if (!Adapter)
         return;
     Adapter->UnregisterMiniport(this);
+    Adapter->FreeFilterDescriptor(&Descriptor);
     Adapter->Release();
     Adapter = nullptr;
 }
@@ -103,9 +105,10 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioWaveRT::NonDelegatingQueryInterface(REFIID iid,
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioWaveRT::GetDescription(PPCFILTER_DESCRIPTOR* description)
 {
-    if (description)
-        *description = nullptr;
-    return STATUS_NOT_IMPLEMENTED;
+    if (!description)
+        return STATUS_INVALID_PARAMETER;
+    *description = &Descriptor.Filter;
+    return STATUS_SUCCESS;
 }
 
 STDMETHODIMP_(NTSTATUS) CUSBAudioWaveRT::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
@@ -128,8 +131,9 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioWaveRT::Init(PUNKNOWN unknownAdapter, PRESOURCE
         Adapter = nullptr;
     } else {
         PowerState = 1;
-        status = Adapter->GetSampleRate(&FixedRate);
-        if (!NT_SUCCESS(status))
+        if (!NT_SUCCESS(status = Adapter->GetFilterDescriptor(&Descriptor)))
+            TraceError("miniport: no filter descriptor 0x%08X", (ULONG)status);
+        else if (!NT_SUCCESS(status = Adapter->GetSampleRate(&FixedRate)))
             TraceError("miniport: fixed rate unreadable 0x%08X", (ULONG)status);
         else if (!NT_SUCCESS(status = Adapter->RegisterMiniport(this)))
             TraceError("miniport: registration with the adapter failed 0x%08X", (ULONG)status);

@@ -2,9 +2,9 @@
 // The port drives it through IMiniportWaveRT; the adapter, with which it
 // registers in Init, drives it through IUSBAudioWaveRT.
 //
-// Today the miniport carries what a fixed-rate change needs: it registers
-// with the adapter, detaches from the device and takes its subdevice down.
-// It describes no filter and opens no stream yet.
+// Today the miniport describes the device's filter, registers with the
+// adapter, detaches from the device and takes its subdevice down; it does
+// not intersect formats or open streams yet.
 //
 // Locks: WaveDeviceLock::Mutex (kernel mutex) serialises attachment and the
 // direction states; it comes before the adapter's own locks.
@@ -13,6 +13,8 @@
 
 #include <portcls.h>
 #include <stdunk.h>
+
+#include "usb/filterdesc.h"
 
 struct IUSBAudioAdapter;
 
@@ -89,6 +91,7 @@ private:
     PPORTWAVERT Port;               // referenced, from Init
     WaveDeviceLock DeviceLock;
     ULONG PowerState;
+    FilterDescriptor Descriptor;    // built by the adapter at Init, freed through it
     ULONG FixedRate;                // the adapter's fixed rate at Init, 0 = follows the host
 };
 
