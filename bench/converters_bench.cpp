@@ -107,5 +107,3 @@ const bool Registered = [] {
 
 }  // namespace
 
-// The bench program's only main; benchmarks register themselves.
-BENCHMARK_MAIN();
