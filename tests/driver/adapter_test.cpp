@@ -9,6 +9,7 @@
 
 #include "adapter.h"
 #include "entry.h"
+#include "usb/filterdesc.h"
 #include "portcls/portclsmgr.h"
 #include "io/iomgr.h"
 #include "pnp/pnpmgr.h"
@@ -465,4 +466,63 @@ TEST_F(AdapterRateTest, StreamModeGoesToEveryStreamingInterfaceOnce)
         Device->ClearFaults();
     }
     mode->Release();
+}
+
+TEST_F(AdapterRateTest, PinModesFollowTheRegisteredMiniportsFilter)
+{
+    ASSERT_TRUE(Start("fenlow-0c91").Started);
+    FilterDescriptor filter = {};
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->GetFilterDescriptor(&filter));
+    ASSERT_GT(filter.Filter.PinCount, 0u);
+    auto pinAt = [&](ULONG i) {
+        return reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(filter.Filter.Pins) +
+                                                          SIZE_T(i) * filter.Filter.PinSize);
+    };
+    ULONG streaming = MAXULONG, bridge = MAXULONG;
+    for (ULONG i = 0; i < filter.Filter.PinCount; ++i) {
+        if (pinAt(i)->KsPinDescriptor.Communication == KSPIN_COMMUNICATION_BRIDGE)
+            bridge = i;
+        else
+            streaming = i;
+    }
+    ASSERT_NE(MAXULONG, streaming);
+    ASSERT_NE(MAXULONG, bridge);
+
+    struct Row {
+        const char* What;
+        ULONG Pin;
+        bool Buffer;
+        ULONG Count;
+        NTSTATUS Status;
+        ULONG CountAfter;
+        bool Raw;
+    };
+    const Row rows[] = {
+        {"streaming pin, no buffer", streaming, false, 0, STATUS_SUCCESS, 1, false},
+        {"streaming pin, empty buffer", streaming, true, 0, STATUS_BUFFER_TOO_SMALL, 1, false},
+        {"streaming pin, room for one", streaming, true, 1, STATUS_SUCCESS, 1, true},
+        {"bridge pin", bridge, true, 4, STATUS_NOT_SUPPORTED, 0, false},
+        {"no such pin", filter.Filter.PinCount, true, 4, STATUS_INVALID_PARAMETER, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        GUID mode = GUID_NULL;
+        ULONG count = row.Count;
+        EXPECT_EQ(row.Status, Adapter()->GetPinModes(row.Pin, row.Buffer ? &mode : nullptr, &count));
+        EXPECT_EQ(row.CountAfter, count);
+        EXPECT_EQ(row.Raw, IsEqualGUID(mode, AUDIO_SIGNALPROCESSINGMODE_RAW));
+    }
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, Adapter()->GetPinModes(streaming, nullptr, nullptr));
+    EXPECT_EQ(STATUS_SUCCESS, Adapter()->FreeFilterDescriptor(&filter));
+    EXPECT_EQ(STATUS_SUCCESS, Adapter()->FreeFilterDescriptor(&filter));
+    EXPECT_EQ(nullptr, filter.Filter.Pins);
+
+    // Without a registered miniport there is no filter to ask.
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(Start("fenlow-0c91", [](const std::u16string&) { portcls::FailNext(portcls::Fault::NewPort); })
+                    .Started);
+    ULONG count = 3;
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, Adapter()->GetPinModes(0, nullptr, &count));
+    EXPECT_EQ(0u, count);
 }
