@@ -207,7 +207,7 @@ ULONG_PTR ImageEnd(const link_map* map)
 void CloseImage(Module& module)
 {
     // Trace providers the module left registered end with it, as they would with its process.
-    if (0) trace::UnregisterProvidersWithin(reinterpret_cast<const void*>(module.Base),
+    trace::UnregisterProvidersWithin(reinterpret_cast<const void*>(module.Base),
                                      reinterpret_cast<const void*>(module.End));
     dlclose(module.Image);
     std::error_code error;

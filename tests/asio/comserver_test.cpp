@@ -16,6 +16,10 @@
 #include <windows.h>
 #include <wpp.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "comserver.h"
 #include "ob/process.h"
 #include "reg/registry.h"
@@ -336,6 +340,10 @@ TEST_F(ComServerTest, AHostThatEndsHoldingTheDriverLeavesNothingBehind)
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
         IASIO* driver = nullptr;
         ASSERT_EQ(CreateDriver(&driver), S_OK);
+        // A process's memory would end with it; here it is the test's own heap.
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(driver);
+#endif
     });
     ob::DestroyProcess(host);
     EXPECT_EQ(win32::GetModuleCounters().ImagesUnloaded, unloaded + 1);
