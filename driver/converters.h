@@ -27,16 +27,11 @@
 // IRQL: everything at <= DISPATCH_LEVEL.
 #pragma once
 
+#include <mmreg.h>
 #include <wdm.h>
 
 class CStreamFormat;
 
-#ifndef WAVE_FORMAT_PCM
-#define WAVE_FORMAT_PCM 0x0001
-#endif
-#ifndef WAVE_FORMAT_IEEE_FLOAT
-#define WAVE_FORMAT_IEEE_FLOAT 0x0003
-#endif
 
 // One frame loop: for each of frames, applies the sample operation to the
 // first min(dstChannels, srcChannels) samples, then steps the destination by

@@ -14,6 +14,7 @@
 // where they are used.
 #pragma once
 
+#include <mmreg.h>
 #include <wdm.h>
 #include <usb.h>
 
@@ -91,20 +92,6 @@ constexpr UCHAR UAC2_CX_CLOCK_SELECTOR_CONTROL = 0x01;
 constexpr UCHAR UAC2_TE_CONNECTOR_CONTROL = 0x02;
 constexpr UCHAR UAC1_EP_SAMPLING_FREQ_SELECTOR = 0x01;
 
-// Windows wave format tags, as callers name formats (the audio headers may
-// define them first).
-#ifndef WAVE_FORMAT_PCM
-#define WAVE_FORMAT_PCM 0x0001
-#endif
-#ifndef WAVE_FORMAT_IEEE_FLOAT
-#define WAVE_FORMAT_IEEE_FLOAT 0x0003
-#endif
-#ifndef WAVE_FORMAT_ALAW
-#define WAVE_FORMAT_ALAW 0x0006
-#endif
-#ifndef WAVE_FORMAT_MULAW
-#define WAVE_FORMAT_MULAW 0x0007
-#endif
 
 // ---------------------------------------------------------------------------
 // Field readers: descriptor fields are little-endian and unaligned.

@@ -2,17 +2,10 @@
 #pragma once
 
 #include <ntdef.h>
+#include <ntaccess.h>
 #include <ntstatus.h>
 #include <wdm/types.h>
 #include <wdm/ke.h>
-
-#ifndef THREAD_ALL_ACCESS
-#define THREAD_TERMINATE 0x0001UL
-#define THREAD_SUSPEND_RESUME 0x0002UL
-#define THREAD_SET_INFORMATION 0x0020UL
-#define THREAD_QUERY_INFORMATION 0x0040UL
-#define THREAD_ALL_ACCESS 0x001FFFFFUL
-#endif
 
 typedef struct _CLIENT_ID {
     HANDLE UniqueProcess;

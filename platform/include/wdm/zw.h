@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ntdef.h>
+#include <ntaccess.h>
 #include <ntstatus.h>
 #include <wdm/types.h>
 #include <wdm/ob.h>
@@ -17,53 +18,6 @@
 #endif
 #ifndef STATUS_CHILD_MUST_BE_VOLATILE
 #define STATUS_CHILD_MUST_BE_VOLATILE ((NTSTATUS)0xC0000181L)
-#endif
-
-// Registry value types, shared with user mode.
-#ifndef REG_NONE
-#define REG_NONE 0
-#define REG_SZ 1
-#define REG_EXPAND_SZ 2
-#define REG_BINARY 3
-#define REG_DWORD 4
-#define REG_DWORD_LITTLE_ENDIAN 4
-#define REG_DWORD_BIG_ENDIAN 5
-#define REG_LINK 6
-#define REG_MULTI_SZ 7
-#define REG_RESOURCE_LIST 8
-#define REG_FULL_RESOURCE_DESCRIPTOR 9
-#define REG_RESOURCE_REQUIREMENTS_LIST 10
-#define REG_QWORD 11
-#define REG_QWORD_LITTLE_ENDIAN 11
-#endif
-
-#ifndef KEY_QUERY_VALUE
-#define KEY_QUERY_VALUE 0x0001UL
-#define KEY_SET_VALUE 0x0002UL
-#define KEY_CREATE_SUB_KEY 0x0004UL
-#define KEY_ENUMERATE_SUB_KEYS 0x0008UL
-#define KEY_NOTIFY 0x0010UL
-#define KEY_CREATE_LINK 0x0020UL
-#define KEY_WOW64_64KEY 0x0100UL
-#define KEY_WOW64_32KEY 0x0200UL
-#define KEY_READ ((STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY) & ~SYNCHRONIZE)
-#define KEY_WRITE ((STANDARD_RIGHTS_WRITE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) & ~SYNCHRONIZE)
-#define KEY_EXECUTE (KEY_READ & ~SYNCHRONIZE)
-#define KEY_ALL_ACCESS                                                                                  \
-    ((STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS | \
-      KEY_NOTIFY | KEY_CREATE_LINK) &                                                                   \
-     ~SYNCHRONIZE)
-#endif
-
-#ifndef REG_OPTION_NON_VOLATILE
-#define REG_OPTION_RESERVED 0x00000000UL
-#define REG_OPTION_NON_VOLATILE 0x00000000UL
-#define REG_OPTION_VOLATILE 0x00000001UL
-#define REG_OPTION_CREATE_LINK 0x00000002UL
-#define REG_OPTION_BACKUP_RESTORE 0x00000004UL
-#define REG_OPTION_OPEN_LINK 0x00000008UL
-#define REG_CREATED_NEW_KEY 0x00000001UL
-#define REG_OPENED_EXISTING_KEY 0x00000002UL
 #endif
 
 typedef enum _KEY_INFORMATION_CLASS {
