@@ -53,7 +53,8 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outer)
       CaptureOpenCount(0),
       RenderOpenCount(0),
       ExclusiveOpen(0),
-      AsioActive(0)
+      AsioActive(0),
+      AsioStreaming(0)
 {
     Guard.Init(FALSE);
     KeInitializeSpinLock(&MiniportLock);
@@ -67,6 +68,10 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outer)
 CUSBAudioAdapter::~CUSBAudioAdapter()
 {
     TeardownEngine();
+    // The rings and the host's event, should the last handle have gone
+    // without its cleanup.
+    AsioBufferSet.SetNotifyEvent(0);
+    AsioBufferSet.Release();
     // A start that failed after Init leaves the adapter in the settings
     // list; the list must never keep a destroyed adapter.
     if (SettingsLink.Flink)
@@ -192,6 +197,12 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT physicalDevice, PD
     CaptureOpenCount = RenderOpenCount = ExclusiveOpen = 0;
     CurrentRate = 0;
     AsioActive = 0;
+    AsioStreaming = 0;
+    AsioBufferSet.ClearRunState();
+
+    status = WireRoutes();
+    if (!NT_SUCCESS(status))
+        return status;
 
     {
         ULONG lowest = 0;
@@ -203,6 +214,34 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::Init(PDEVICE_OBJECT physicalDevice, PD
     DriverSettings()->AddAdapter(this);
     TraceEvents(TraceFlagNotice, "adapter initialised: rate %u, wave format %u, DSD %u, workaround %u", SampleRate,
                 AdapterWaveFormat, DsdSupported, AmdWorkaround);
+    return STATUS_SUCCESS;
+}
+
+// The route objects between the engine and its clients, and the engine's
+// seams to them.
+NTSTATUS CUSBAudioAdapter::WireRoutes()
+{
+    AsioEngineBuffers.Wire(&AsioBufferSet);
+    AsioRenderSource.Wire(&AsioBufferSet);
+    WaveRenderSource.Wire(this);
+    AsioInput.Wire(this, &AsioRenderSource);
+    WaveInput.Wire(this, &WaveRenderSource);
+    AsioOutput.Wire(this);
+    WaveOutput.Wire(this);
+    AsioSink.Wire(&AsioBufferSet, &AsioOutput);
+    WaveSink.Wire(this, &WaveOutput);
+    NTSTATUS status = AsioOutput.Attach(&AsioSink);
+    if (NT_SUCCESS(status))
+        status = WaveOutput.Attach(&WaveSink);
+    if (!NT_SUCCESS(status)) {
+        TraceError("capture sinks not attached 0x%08X", (ULONG)status);
+        return status;
+    }
+    RenderInputs[AsioRenderInput] = &AsioInput;
+    RenderInputs[WaveRenderInput] = &WaveInput;
+    CaptureOutputs[AsioCaptureOutput] = &AsioOutput;
+    CaptureOutputs[WaveCaptureOutput] = &WaveOutput;
+    AsioBuffers = &AsioEngineBuffers;
     return STATUS_SUCCESS;
 }
 
@@ -374,6 +413,30 @@ IUSBAudioWaveRT* CUSBAudioAdapter::ReferenceMiniport()
         miniport->AddRef();
     KeReleaseSpinLock(&MiniportLock, irql);
     return miniport;
+}
+
+// The pointer is read and the stream guard taken under MiniportLock, which
+// the miniport's unregistration also takes: a miniport on its way out is
+// either gone from the adapter or still whole when its guard is asked for.
+IUSBAudioWaveRT* CUSBAudioAdapter::BeginWaveStreamAccess(UCHAR direction)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&MiniportLock, &irql);
+    IUSBAudioWaveRT* miniport = Miniport;
+    if (miniport && !miniport->BeginStreamAccess(direction ? TRUE : FALSE))
+        miniport = nullptr;
+    KeReleaseSpinLock(&MiniportLock, irql);
+    return miniport;
+}
+
+NTSTATUS CUSBAudioAdapter::QueryWaveStreamPosition(UCHAR direction, PKSAUDIO_POSITION position)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&MiniportLock, &irql);
+    NTSTATUS status =
+        Miniport ? Miniport->GetStreamPosition(direction ? TRUE : FALSE, position) : STATUS_DEVICE_NOT_READY;
+    KeReleaseSpinLock(&MiniportLock, irql);
+    return status;
 }
 
 STDMETHODIMP_(void) CUSBAudioAdapter::OnRemove()

@@ -6,8 +6,10 @@
 // the fixed sample rate, answers PortCls' power-management calls and runs
 // the streaming engine (engine.h: engine.cpp, render.cpp, capture.cpp).
 //
-// The ASIO stream state and the route objects join this object as they are
-// built; the engine reaches them through the seams of engine.h.
+// It also holds the ASIO stream of the private control interface (the
+// buffer set with its rings, ownership and run state; asiocontrol.cpp) and
+// the route objects between the engine and its clients (routes.h), which
+// the engine reaches through the seams of engine.h.
 //
 // Locks, in the driver-wide order:
 //   ControlMutex (kernel mutex) is held across each "\asio" request and
@@ -15,6 +17,10 @@
 //   StreamOpenMutex (kernel mutex) guards CaptureOpenCount, RenderOpenCount
 //     and ExclusiveOpen; it comes after SettingsMutex and is otherwise taken
 //     alone.
+//   AsioOwner (the buffer set's owner word) changes only by
+//     compare-exchange; AsioStreaming under ControlMutex; PreparedStreamMode
+//     is written under ControlMutex and EngineMutex, where the engine reads
+//     it.
 //   RestartWord (interlocked) keeps engine starts and stops away from the
 //     render path's re-priming; taken before EngineMutex.
 //   EngineMutex (kernel mutex, re-entrant for its owner) guards the engine's
@@ -24,7 +30,10 @@
 //       state; the render inputs' locks nest inside it, and nothing is held
 //       across CUSBAudioCL::SendData (a failure may complete inside it).
 //     BalanceLock, PrimingLock, each direction's PendingLock and
-//     PacketListLock, CaptureCompletionListLock and MiniportLock are leaves.
+//     PacketListLock and CaptureCompletionListLock are leaves.
+//     MiniportLock is taken inside the route objects' locks; the WaveRT
+//     miniport's stream guards (and whatever GetStreamPosition takes) are
+//     taken inside it.
 // IRQL: the IUSBAudioAdapter methods at PASSIVE_LEVEL except OnRenderPacket,
 //   OnCapturePacket, FlushRenderList and FlushCaptureList (<= DISPATCH_LEVEL);
 //   the transfer paths as engine.h and the path sources say.
@@ -34,7 +43,10 @@
 #include <portcls.h>
 #include <stdunk.h>
 
+#include "asiobuffers.h"
+#include "asioctl.h"
 #include "engine.h"
+#include "routes.h"
 #include "usb/kutil.h"
 #include "usb/usbaudiocl.h"
 #include "usb/usbstring.h"
@@ -208,6 +220,45 @@ public:
     void RunRenderThread();
     void RunCaptureThread();
 
+    // ---- Private control interface (asiocontrol.cpp), PASSIVE_LEVEL ----
+
+    // One "\asio" request of a handle in *state, under ControlMutex; sets
+    // the IRP's Information.
+    NTSTATUS AsioDeviceControl(PIRP irp, PULONG state);
+    // A handle's cleanup: stops its stream, releases its rings and gives up
+    // its ownership, down to ASIO_HANDLE_OPEN.
+    void AsioCleanup(PULONG state);
+    NTSTATUS PrepareBuffers(const ASIO_PREPARE_REQUEST& request, ASIO_PREPARE_REPLY* reply);
+    void ReleaseBuffers();
+    NTSTATUS StartStreaming();
+    void StopStreaming();
+    // One record: its outputs, or the failure (STATUS_NO_MATCH for a tag or
+    // rate the device lacks). QueryFormats answers such a record with
+    // zeros and stops at any other failure.
+    NTSTATUS QueryFormat(ASIO_FORMAT_QUERY* query);
+    NTSTATUS QueryFormats(ASIO_FORMAT_QUERY* queries, ULONG count);
+
+    // The registered miniport with a reference of the caller's, or NULL.
+    IUSBAudioWaveRT* ReferenceMiniport();
+    // The registered miniport once its stream of the direction admits data
+    // access (BeginStreamAccess), else NULL. The stream guard it then holds
+    // keeps the miniport until the caller's EndStreamAccess. <= DISPATCH_LEVEL.
+    IUSBAudioWaveRT* BeginWaveStreamAccess(UCHAR direction);
+    // The position of the direction's WaveRT stream; STATUS_DEVICE_NOT_READY
+    // without a registered miniport. <= DISPATCH_LEVEL.
+    NTSTATUS QueryWaveStreamPosition(UCHAR direction, PKSAUDIO_POSITION position);
+
+    // The route objects and the ASIO stream's state.
+    CAsioBufferSet& GetAsioBufferSet() { return AsioBufferSet; }
+    CRenderInput& RenderInput(ULONG index)
+    {
+        return index == AsioRenderInput ? static_cast<CRenderInput&>(AsioInput) : static_cast<CRenderInput&>(WaveInput);
+    }
+    CWaveRenderSource& WaveSource() { return WaveRenderSource; }
+    ULONG IsAsioStreaming() const { return AsioStreaming; }
+    ULONG IsAsioActive() const { return AsioActive; }
+    USHORT GetPreparedStreamMode() const { return PreparedStreamMode; }
+
     CRunDownGuard& RunDownGuard() { return Guard; }
     CUSBAudioCL& Usb() { return UsbAudio; }
     ULONG WaveFormat() const { return AdapterWaveFormat; }
@@ -220,7 +271,11 @@ private:
     void DecideControllerWorkaround();
     void ReadDsdSupport();
     NTSTATUS ChooseSampleRate();
-    IUSBAudioWaveRT* ReferenceMiniport();
+    NTSTATUS WireRoutes();
+    void SetAsioActive(ULONG active);
+    void SetPreparedStreamMode(USHORT mode);
+    LONG volatile* AsioOwner() { return AsioBufferSet.OwnerWord(); }
+    friend class CAsioRequests;
 
     // Engine (engine.cpp).
     EngineDirectionState& Engine(UCHAR direction) { return direction ? CaptureEngine : RenderEngine; }
@@ -350,6 +405,23 @@ private:
     ULONG RenderOpenCount;      // under StreamOpenMutex
     ULONG ExclusiveOpen;        // under StreamOpenMutex
     ULONG AsioActive;           // under EngineMutex
+
+    // ---- ASIO stream (asiocontrol.cpp); AsioOwner is the buffer set's
+    // owner word ----
+    CAsioBufferSet AsioBufferSet;
+    ULONG AsioStreaming;        // under ControlMutex: from StartStreaming to StopStreaming
+
+    // ---- Route objects (routes.h), wired by Init; declared after what
+    // they use, so they are destroyed first ----
+    CAsioEngineBuffers AsioEngineBuffers;
+    CAsioRenderSource AsioRenderSource;
+    CWaveRenderSource WaveRenderSource;
+    CAsioRenderInput AsioInput;
+    CWaveRenderInput WaveInput;
+    CCaptureOutput AsioOutput;
+    CCaptureOutput WaveOutput;
+    CAsioCaptureSink AsioSink;
+    CWaveCaptureSink WaveSink;
 };
 
 NTSTATUS CreateUSBAudioAdapter(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outer, POOL_FLAGS flags);

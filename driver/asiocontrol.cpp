@@ -1,6 +1,142 @@
+// The private control interface: the "\asio" handles, the table of
+// requests with the state and buffer lengths each needs, the request
+// dispatcher, and the ASIO stream's prepare, start, stop and release on the
+// adapter. Every request and every cleanup of one adapter runs under its
+// ControlMutex, in the requesting thread and process.
+//
+// Everything a request carries is outside input: lengths, states, handle
+// values and frame counts are checked before they are used, records are
+// read from and written to the system buffer only within the lengths the
+// request gave, and ring sizes are computed in 64 bits.
 #include "asiocontrol.h"
 
+#include "adapter.h"
+#include "settings.h"
 #include "trace.h"
+
+static_assert(sizeof(ASIO_RING_HEADER) == AsioRingHeaderBytes);
+
+namespace {
+
+// Handle states a request may require besides one exact state.
+constexpr ULONG AnyOpenState = 0xFFFFFFFF;
+constexpr ULONG OwnerState = 0xFFFFFFFE;   // owner, prepared or running
+
+constexpr ULONG OpenStreamsAttempts = 10;
+constexpr LONGLONG OpenStreamsRetryHns = 10000;   // 1 ms
+constexpr ULONG MaxBufferPercent = 100;
+constexpr ULONG UsbSpeedFull = 1;
+constexpr ULONG UsbSpeedHigh = 2;
+constexpr USHORT FormatTagPcm = 1;
+constexpr USHORT FormatTagFloat = 3;
+
+struct RequestRow {
+    ULONG Code;
+    ULONG State;            // ASIO_HANDLE_*, AnyOpenState or OwnerState
+    ULONG MinInput;         // bytes; shorter: STATUS_INVALID_PARAMETER
+    ULONG MinOutput;        // bytes; shorter: ShortOutput
+    NTSTATUS ShortOutput;
+    const char* Name;
+};
+
+#define ROW(code, state, in, out, shortOutput) {code, state, in, out, shortOutput, #code}
+constexpr NTSTATUS TooSmall = STATUS_BUFFER_TOO_SMALL;
+
+// The state test comes before the length tests. QUERY_FORMATS checks its
+// own record counts.
+const RequestRow RequestTable[] = {
+    ROW(IOCTL_ASIO_GET_RATE_RANGE, AnyOpenState, 0, sizeof(ASIO_RATE_RANGE), TooSmall),
+    ROW(IOCTL_ASIO_QUERY_FORMATS, AnyOpenState, 0, 0, TooSmall),
+    ROW(IOCTL_ASIO_GET_SAMPLE_RATE, AnyOpenState, 0, sizeof(ULONG), TooSmall),
+    ROW(IOCTL_ASIO_SET_SAMPLE_RATE, AnyOpenState, sizeof(ULONG), 0, TooSmall),
+    ROW(IOCTL_ASIO_GET_DSD_SUPPORT, AnyOpenState, 0, sizeof(ULONG), TooSmall),
+    ROW(IOCTL_ASIO_GET_SERIAL_NUMBER, AnyOpenState, 0, AsioDeviceStringFixedBytes, TooSmall),
+    ROW(IOCTL_ASIO_GET_USB_SPEED, AnyOpenState, 0, sizeof(ULONG), TooSmall),
+    ROW(IOCTL_ASIO_GET_WAVE_FORMAT, AnyOpenState, 0, sizeof(ULONG), TooSmall),
+    ROW(IOCTL_ASIO_SET_WAVE_FORMAT, AnyOpenState, sizeof(ULONG), 0, TooSmall),
+    ROW(IOCTL_ASIO_ACQUIRE, ASIO_HANDLE_OPEN, 0, 0, TooSmall),
+    ROW(IOCTL_ASIO_PREPARE_BUFFERS, ASIO_HANDLE_OWNER, sizeof(ASIO_PREPARE_REQUEST), 0, TooSmall),
+    ROW(IOCTL_ASIO_START, ASIO_HANDLE_PREPARED, 0, 0, TooSmall),
+    ROW(IOCTL_ASIO_STOP, ASIO_HANDLE_RUNNING, 0, 0, TooSmall),
+    ROW(IOCTL_ASIO_RELEASE_BUFFERS, ASIO_HANDLE_PREPARED, 0, 0, TooSmall),
+    ROW(IOCTL_ASIO_RELEASE, ASIO_HANDLE_OWNER, 0, 0, TooSmall),
+    ROW(IOCTL_ASIO_GET_CAPTURE_PARAM, AnyOpenState, 0, sizeof(ULONG), TooSmall),
+    ROW(IOCTL_ASIO_NOP, AnyOpenState, 0, 0, TooSmall),
+    ROW(IOCTL_ASIO_GET_ERROR_FLAG, AnyOpenState, 0, sizeof(ULONG), TooSmall),
+    ROW(IOCTL_ASIO_ARM_RINGS, ASIO_HANDLE_RUNNING, 0, 0, TooSmall),
+    ROW(IOCTL_ASIO_GET_SAMPLE_POSITION, ASIO_HANDLE_RUNNING, 0, sizeof(ULONG), STATUS_INVALID_PARAMETER),
+    ROW(IOCTL_ASIO_ALIGN_POSITION, ASIO_HANDLE_RUNNING, sizeof(ULONG), 0, TooSmall),
+    // Driver-wide faults and tuning reach every stream of the driver: only
+    // a handle that owns a device's stream may send them.
+    ROW(IOCTL_ASIO_INJECT_CAPTURE_ERROR, OwnerState, 0, 0, TooSmall),
+    ROW(IOCTL_ASIO_INJECT_RENDER_ERROR, OwnerState, 0, 0, TooSmall),
+    ROW(IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, OwnerState, sizeof(ULONG), 0, TooSmall),
+    ROW(IOCTL_ASIO_SET_PREFILL_FRAMES, OwnerState, sizeof(ULONG), 0, TooSmall),
+};
+#undef ROW
+
+const RequestRow* FindRequest(ULONG code)
+{
+    for (const RequestRow& row : RequestTable)
+        if (row.Code == code)
+            return &row;
+    return nullptr;
+}
+
+bool StateAllows(const RequestRow& row, ULONG state)
+{
+    if (row.State == AnyOpenState)
+        return state != ASIO_HANDLE_CLOSED;
+    if (row.State == OwnerState)
+        return state >= ASIO_HANDLE_OWNER;
+    return state == row.State;
+}
+
+// The system buffer holds max(input, output) bytes at no particular
+// alignment of its records: values go in and out by copy.
+ULONG ReadULong(const void* buffer)
+{
+    ULONG value;
+    RtlCopyMemory(&value, buffer, sizeof(value));
+    return value;
+}
+
+void WriteULong(void* buffer, ULONG value)
+{
+    RtlCopyMemory(buffer, &value, sizeof(value));
+}
+
+void DelayHns(LONGLONG hns)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -hns;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+template <typename T>
+T Max(T a, T b)
+{
+    return a > b ? a : b;
+}
+
+}  // namespace
+
+// The request handlers, with the adapter's state at hand.
+class CAsioRequests {
+public:
+    static NTSTATUS Run(CUSBAudioAdapter& adapter, ULONG code, PULONG state, PVOID buffer, ULONG inputLength,
+                        ULONG outputLength, ULONG_PTR* information);
+    static void Release(CUSBAudioAdapter& adapter, PULONG state);
+
+private:
+    static NTSTATUS SerialNumber(CUSBAudioAdapter& adapter, PVOID buffer, ULONG outputLength,
+                                 ULONG_PTR* information);
+    static NTSTATUS SetSampleRate(CUSBAudioAdapter& adapter, ULONG rate);
+    static NTSTATUS Acquire(CUSBAudioAdapter& adapter, PULONG state);
+};
+
+// ---------------------------------------------------------------------------
+// CAsioHandle
 
 NTSTATUS CAsioHandle::Open()
 {
@@ -16,16 +152,518 @@ NTSTATUS CAsioHandle::Close()
 
 NTSTATUS CAsioHandle::Cleanup(PIRP)
 {
-    // Nothing is owned by a handle until the control requests exist.
-    if (State > ASIO_HANDLE_OPEN)
-        State = ASIO_HANDLE_OPEN;
+    PAGED_CODE();
+    Adapter->AsioCleanup(&State);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CAsioHandle::DeviceControl(PIRP irp)
 {
+    PAGED_CODE();
+    return Adapter->AsioDeviceControl(irp, &State);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+NTSTATUS CUSBAudioAdapter::AsioDeviceControl(PIRP irp, PULONG state)
+{
+    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    TraceEvents(TraceFlagControl, "request 0x%08X not served", stack->Parameters.DeviceIoControl.IoControlCode);
-    irp->IoStatus.Information = 0;
-    return STATUS_INVALID_DEVICE_REQUEST;
+    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    PVOID buffer = irp->AssociatedIrp.SystemBuffer;
+
+    ULONG_PTR information = 0;
+    KeWaitForSingleObject(&ControlMutex, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = CAsioRequests::Run(*this, code, state, buffer, inputLength, outputLength, &information);
+    KeReleaseMutex(&ControlMutex, FALSE);
+    // Only a success, or a serial number cut short, returns bytes.
+    irp->IoStatus.Information = (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) ? information : 0;
+    return status;
+}
+
+NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, ULONG code, PULONG state, PVOID buffer, ULONG inputLength,
+                            ULONG outputLength, ULONG_PTR* information)
+{
+    const RequestRow* row = FindRequest(code);
+    if (!row) {
+        TraceEvents(TraceFlagControl, "request 0x%08X not served", code);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (!StateAllows(*row, *state)) {
+        TraceEvents(TraceFlagControl, "%s refused in handle state %u", row->Name, *state);
+        return STATUS_UNSUCCESSFUL;
+    }
+    const bool noBuffer = (row->MinInput || row->MinOutput) && !buffer;
+    if (outputLength < row->MinOutput || inputLength < row->MinInput || noBuffer) {
+        TraceEvents(TraceFlagControl, "%s refused: %u bytes in, %u out", row->Name, inputLength, outputLength);
+        return outputLength < row->MinOutput ? row->ShortOutput : STATUS_INVALID_PARAMETER;
+    }
+
+    NTSTATUS status = STATUS_SUCCESS;
+    switch (code) {
+    case IOCTL_ASIO_GET_RATE_RANGE: {
+        ULONG lowest = 0;
+        ULONG highest = 0;
+        status = a.GetSampleRateLimits(&lowest, &highest);
+        if (NT_SUCCESS(status)) {
+            ASIO_RATE_RANGE range = {lowest, highest};
+            RtlCopyMemory(buffer, &range, sizeof(range));
+            *information = sizeof(range);
+        }
+        break;
+    }
+    case IOCTL_ASIO_QUERY_FORMATS: {
+        ULONG count = inputLength / sizeof(ASIO_FORMAT_QUERY);
+        if (outputLength / sizeof(ASIO_FORMAT_QUERY) < count) {
+            TraceEvents(TraceFlagControl, "%s refused: %u records, %u bytes out", row->Name, count, outputLength);
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        status = a.QueryFormats(static_cast<ASIO_FORMAT_QUERY*>(buffer), count);
+        if (NT_SUCCESS(status))
+            *information = static_cast<ULONG_PTR>(count) * sizeof(ASIO_FORMAT_QUERY);
+        break;
+    }
+    case IOCTL_ASIO_GET_SAMPLE_RATE: {
+        ULONG rate = 0;
+        status = a.GetSampleRate(&rate);
+        if (NT_SUCCESS(status)) {
+            WriteULong(buffer, rate);
+            *information = sizeof(ULONG);
+        }
+        break;
+    }
+    case IOCTL_ASIO_SET_SAMPLE_RATE:
+        status = SetSampleRate(a, ReadULong(buffer));
+        break;
+    case IOCTL_ASIO_GET_DSD_SUPPORT:
+        WriteULong(buffer, a.DsdSupported ? 1 : 0);
+        *information = sizeof(ULONG);
+        break;
+    case IOCTL_ASIO_GET_SERIAL_NUMBER:
+        status = SerialNumber(a, buffer, outputLength, information);
+        break;
+    case IOCTL_ASIO_GET_USB_SPEED:
+        WriteULong(buffer, a.UsbAudio.HighSpeed ? UsbSpeedHigh : UsbSpeedFull);
+        *information = sizeof(ULONG);
+        break;
+    case IOCTL_ASIO_GET_WAVE_FORMAT:
+        WriteULong(buffer, DriverSettings()->GetWaveFormat());
+        *information = sizeof(ULONG);
+        break;
+    case IOCTL_ASIO_SET_WAVE_FORMAT: {
+        ULONG format = ReadULong(buffer);
+        status = IsKnownWaveFormat(format) ? DriverSettings()->SetWaveFormat(format) : STATUS_INVALID_PARAMETER;
+        break;
+    }
+    case IOCTL_ASIO_ACQUIRE:
+        status = Acquire(a, state);
+        break;
+    case IOCTL_ASIO_PREPARE_BUFFERS: {
+        // Input and output share the buffer: the request is read whole first.
+        ASIO_PREPARE_REQUEST request;
+        RtlCopyMemory(&request, buffer, sizeof(request));
+        ASIO_PREPARE_REPLY reply = {0, 0};
+        status = a.PrepareBuffers(request, &reply);
+        if (NT_SUCCESS(status)) {
+            RtlCopyMemory(buffer, &reply, sizeof(reply));
+            *information = outputLength < sizeof(reply) ? outputLength : sizeof(reply);
+            *state = ASIO_HANDLE_PREPARED;
+        }
+        break;
+    }
+    case IOCTL_ASIO_START:
+        status = a.StartStreaming();
+        if (NT_SUCCESS(status))
+            *state = ASIO_HANDLE_RUNNING;
+        break;
+    case IOCTL_ASIO_STOP:
+        a.StopStreaming();
+        *state = ASIO_HANDLE_PREPARED;
+        break;
+    case IOCTL_ASIO_RELEASE_BUFFERS:
+        a.ReleaseBuffers();
+        *state = ASIO_HANDLE_OWNER;
+        break;
+    case IOCTL_ASIO_RELEASE:
+        Release(a, state);
+        break;
+    case IOCTL_ASIO_GET_CAPTURE_PARAM:
+        WriteULong(buffer, PerformanceSettings.Param3);
+        *information = sizeof(ULONG);
+        break;
+    case IOCTL_ASIO_NOP:
+        break;
+    case IOCTL_ASIO_GET_ERROR_FLAG:
+        WriteULong(buffer, a.AsioBufferSet.GetErrorFlag());
+        *information = sizeof(ULONG);
+        break;
+    case IOCTL_ASIO_ARM_RINGS:
+        a.AsioBufferSet.Arm();
+        break;
+    case IOCTL_ASIO_GET_SAMPLE_POSITION:
+        WriteULong(buffer, a.AsioBufferSet.GetSamplePosition());
+        *information = sizeof(ULONG);
+        break;
+    case IOCTL_ASIO_ALIGN_POSITION:
+        a.AsioBufferSet.AlignToPosition(ReadULong(buffer));
+        break;
+    case IOCTL_ASIO_INJECT_CAPTURE_ERROR:
+        InterlockedExchange(&InjectCaptureError, 1);
+        break;
+    case IOCTL_ASIO_INJECT_RENDER_ERROR:
+        InterlockedExchange(&InjectRenderError, 1);
+        break;
+    case IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES:
+        WriteULongNoFence(&RenderTransferFramesOverride, ReadULong(buffer));
+        break;
+    case IOCTL_ASIO_SET_PREFILL_FRAMES:
+        SetPrefillFramesOverride(ReadULong(buffer));
+        break;
+    default:
+        status = STATUS_INVALID_DEVICE_REQUEST;
+        break;
+    }
+    return status;
+}
+
+NTSTATUS CAsioRequests::SerialNumber(CUSBAudioAdapter& a, PVOID buffer, ULONG outputLength,
+                                     ULONG_PTR* information)
+{
+    CUSBStringDescriptor& serial = a.SerialNumber;
+    auto* out = static_cast<PUCHAR>(buffer);
+    const ULONG room = outputLength - AsioDeviceStringFixedBytes;
+    const ULONG size = serial.GetStringSize();
+    const ULONG copy = room >= size ? size : room;
+    WriteULong(out + offsetof(ASIO_DEVICE_STRING, Length), serial.GetStringLength());
+    if (copy != 0)
+        SafeCopyMemory(out + offsetof(ASIO_DEVICE_STRING, Text), outputLength - offsetof(ASIO_DEVICE_STRING, Text),
+                       serial.GetString(0), copy);
+    const USHORT terminator = 0;
+    RtlCopyMemory(out + offsetof(ASIO_DEVICE_STRING, Text) + copy, &terminator, sizeof(terminator));
+    *information = static_cast<ULONG_PTR>(copy) + AsioDeviceStringFixedBytes;
+    return room < size ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+// The ASIO stream stops whatever the handle's state; the owner's handle
+// keeps its state and finds the stream stopped.
+NTSTATUS CAsioRequests::SetSampleRate(CUSBAudioAdapter& a, ULONG rate)
+{
+    a.StopStreaming();
+    if (a.SampleRate != 0)
+        return a.SetSampleRate(rate);
+    // The rate follows the host: the next engine start uses it.
+    NTSTATUS status = a.UsbAudio.IsSampleRateSupported(rate);
+    if (NT_SUCCESS(status)) {
+        KeWaitForSingleObject(&a.EngineMutex, Executive, KernelMode, FALSE, nullptr);
+        a.CurrentRate = rate;
+        KeReleaseMutex(&a.EngineMutex, FALSE);
+    }
+    return status;
+}
+
+NTSTATUS CAsioRequests::Acquire(CUSBAudioAdapter& a, PULONG state)
+{
+    if (InterlockedCompareExchange(a.AsioOwner(), 1, 0) != 0)
+        return STATUS_DEVICE_BUSY;
+    *state = ASIO_HANDLE_OWNER;
+    a.SetAsioActive(1);
+    TraceEvents(TraceFlagControl, "ASIO ownership taken");
+    return STATUS_SUCCESS;
+}
+
+void CAsioRequests::Release(CUSBAudioAdapter& a, PULONG state)
+{
+    if (InterlockedCompareExchange(a.AsioOwner(), 0, 1) != 1)
+        TraceError("ASIO ownership given up while not owned");
+    *state = ASIO_HANDLE_OPEN;
+    a.SetAsioActive(0);
+    TraceEvents(TraceFlagControl, "ASIO ownership given up");
+}
+
+void CUSBAudioAdapter::AsioCleanup(PULONG state)
+{
+    PAGED_CODE();
+    KeWaitForSingleObject(&ControlMutex, Executive, KernelMode, FALSE, nullptr);
+    if (*state == ASIO_HANDLE_RUNNING) {
+        StopStreaming();
+        *state = ASIO_HANDLE_PREPARED;
+    }
+    if (*state == ASIO_HANDLE_PREPARED) {
+        ReleaseBuffers();
+        *state = ASIO_HANDLE_OWNER;
+    }
+    if (*state == ASIO_HANDLE_OWNER)
+        CAsioRequests::Release(*this, state);
+    KeReleaseMutex(&ControlMutex, FALSE);
+}
+
+// ---------------------------------------------------------------------------
+// Formats
+
+NTSTATUS CUSBAudioAdapter::QueryFormat(ASIO_FORMAT_QUERY* query)
+{
+    PAGED_CODE();
+    const USHORT tag = query->FormatTag;
+    const ULONG rate = query->Rate;
+    query->RenderChannels = query->RenderBits = query->CaptureChannels = query->CaptureBits = 0;
+    if (tag != FormatTagPcm && tag != FormatTagFloat)
+        return STATUS_INVALID_PARAMETER;
+    if (tag == FormatTagFloat && AdapterWaveFormat != FormatTagFloat)
+        return STATUS_NO_MATCH;
+    ULONG channels[2] = {0, 0};
+    ULONG bits[2] = {0, 0};
+    for (UCHAR direction : {EngineRender, EngineCapture}) {
+        if (!UsbAudio.GetNode(direction))
+            continue;
+        NTSTATUS status =
+            UsbAudio.GetFormatCapabilities(direction, tag, rate, &channels[direction], &bits[direction]);
+        if (!NT_SUCCESS(status))
+            return status;
+    }
+    query->RenderChannels = channels[EngineRender];
+    query->RenderBits = bits[EngineRender];
+    query->CaptureChannels = channels[EngineCapture];
+    query->CaptureBits = bits[EngineCapture];
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSBAudioAdapter::QueryFormats(ASIO_FORMAT_QUERY* queries, ULONG count)
+{
+    PAGED_CODE();
+    for (ULONG i = 0; i < count; ++i) {
+        NTSTATUS status = QueryFormat(&queries[i]);
+        // A tag or rate the device does not offer answers with zeros.
+        if (!NT_SUCCESS(status) && status != STATUS_NO_MATCH) {
+            TraceEvents(TraceFlagControl, "format query %u (tag %u, %u Hz) failed 0x%08X", i,
+                        (ULONG)queries[i].FormatTag, (ULONG)queries[i].Rate, (ULONG)status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// The ASIO stream
+
+void CUSBAudioAdapter::SetAsioActive(ULONG active)
+{
+    KeWaitForSingleObject(&EngineMutex, Executive, KernelMode, FALSE, nullptr);
+    AsioActive = active;
+    KeReleaseMutex(&EngineMutex, FALSE);
+}
+
+void CUSBAudioAdapter::SetPreparedStreamMode(USHORT mode)
+{
+    KeWaitForSingleObject(&EngineMutex, Executive, KernelMode, FALSE, nullptr);
+    PreparedStreamMode = mode;
+    KeReleaseMutex(&EngineMutex, FALSE);
+}
+
+NTSTATUS CUSBAudioAdapter::PrepareBuffers(const ASIO_PREPARE_REQUEST& request, ASIO_PREPARE_REPLY* reply)
+{
+    PAGED_CODE();
+    reply->CaptureRing = 0;
+    reply->RenderRing = 0;
+    const ULONG frames = request.BufferFrames;
+    const ULONG capture = request.CaptureEnable ? 1 : 0;
+    const ULONG render = request.RenderEnable ? 1 : 0;
+    const USHORT mode = request.StreamMode;
+    const USHORT tag = request.FormatTag;
+    const bool dsd = mode == ASIO_STREAM_MODE_DSD;
+
+    if (frames == 0 || (!capture && !render))
+        return STATUS_INVALID_PARAMETER;
+    if ((capture && !UsbAudio.GetNode(EngineCapture)) || (render && !UsbAudio.GetNode(EngineRender)))
+        return STATUS_INVALID_DEVICE_REQUEST;
+    // The mode goes to the device as its stream mode: only the two it knows.
+    if (mode > ASIO_STREAM_MODE_DSD || (dsd && !DsdSupported) || (tag != FormatTagPcm && tag != FormatTagFloat) ||
+        (dsd && tag == FormatTagFloat)) {
+        TraceEvents(TraceFlagControl, "prepare refused: mode %u, tag %u, DSD %u", mode, tag, DsdSupported);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG attempt = 1;; ++attempt) {
+        status = OpenStreams(capture, render, dsd ? 1 : 0);
+        if (NT_SUCCESS(status))
+            break;
+        if (attempt == OpenStreamsAttempts) {
+            TraceEvents(TraceFlagControl, "prepare: streams busy after %u attempts, 0x%08X", attempt, (ULONG)status);
+            return status;
+        }
+        DelayHns(OpenStreamsRetryHns);
+    }
+
+    status = ApplyStreamMode(mode);
+    if (!NT_SUCCESS(status)) {
+        TraceError("prepare: stream mode %u failed 0x%08X", mode, (ULONG)status);
+        CloseStreams(capture, render);
+        return status;
+    }
+    SetPreparedStreamMode(mode);
+
+    do {
+        KeWaitForSingleObject(&EngineMutex, Executive, KernelMode, FALSE, nullptr);
+        const ULONG rate = SampleRate ? SampleRate : CurrentRate;
+        KeReleaseMutex(&EngineMutex, FALSE);
+
+        // No rate yet (it follows the host and none was set): no format.
+        ASIO_FORMAT_QUERY format = {};
+        format.FormatTag = tag;
+        format.Rate = rate;
+        status = rate != 0 ? QueryFormat(&format) : STATUS_NO_MATCH;
+        if (!NT_SUCCESS(status)) {
+            TraceEvents(TraceFlagControl, "prepare: no format %u at %u Hz, 0x%08X", tag, rate, (ULONG)status);
+            break;
+        }
+        const ULONG captureChannels = capture ? format.CaptureChannels : 0;
+        const ULONG captureBits = capture ? format.CaptureBits : 0;
+        const ULONG renderChannels = render ? format.RenderChannels : 0;
+        const ULONG renderBits = render ? format.RenderBits : 0;
+        if ((capture && (captureChannels == 0 || captureBits == 0)) ||
+            (render && (renderChannels == 0 || renderBits == 0))) {
+            TraceEvents(TraceFlagControl, "prepare: format %u at %u Hz lacks a direction", tag, rate);
+            status = STATUS_INVALID_DEVICE_REQUEST;
+            break;
+        }
+
+        // Frames per millisecond, rounded up; three host periods per ring,
+        // the render ring one millisecond more when both exist. BufferFrames
+        // is the host's: every size is worked in 64 bits.
+        const ULONG64 perMs = (static_cast<ULONG64>(rate) + 999) / 1000;
+        const ULONG64 captureFrames = capture ? 3 * Max<ULONG64>(perMs, frames) : 0;
+        const ULONG64 renderFrames =
+            !render ? 0
+            : capture ? captureFrames + perMs
+                      : 3 * Max<ULONG64>(perMs * PerformanceSettings.Param1, frames);
+        if (captureFrames > MAXULONG || renderFrames > MAXULONG) {
+            TraceEvents(TraceFlagControl, "prepare: %u frames per period give no ring", frames);
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        status = AsioBufferSet.Allocate(captureChannels, captureBits, static_cast<ULONG>(captureFrames),
+                                        renderChannels, renderBits, static_cast<ULONG>(renderFrames), rate, mode,
+                                        tag);
+        if (!NT_SUCCESS(status))
+            break;
+
+        reply->CaptureRing = reinterpret_cast<ULONG_PTR>(AsioBufferSet.CaptureRing().GetUserAddress());
+        reply->RenderRing = reinterpret_cast<ULONG_PTR>(AsioBufferSet.RenderRing().GetUserAddress());
+        AsioBufferSet.SetPeriodFrames(frames);
+        status = AsioBufferSet.SetNotifyEvent(request.NotifyEvent);
+        if (!NT_SUCCESS(status)) {
+            AsioBufferSet.Release();
+            reply->CaptureRing = 0;
+            reply->RenderRing = 0;
+            break;
+        }
+
+        if (capture && render) {
+            // One period and half a millisecond, rounded up, of silence.
+            const ULONG64 halfMs = (static_cast<ULONG64>(rate) * 500 + 999999) / 1000000;
+            const ULONG64 prefill = static_cast<ULONG64>(renderBits / 8) * (frames + halfMs) * renderChannels;
+            AsioBufferSet.RenderRing().Prefill(prefill > MAXULONG ? MAXULONG : static_cast<ULONG>(prefill));
+            AsioInput.SetBufferPercent(request.BufferPercent < MaxBufferPercent ? request.BufferPercent
+                                                                                : MaxBufferPercent);
+        }
+        TraceEvents(TraceFlagControl, "buffers prepared: %u frames per period at %u Hz, capture %u, render %u",
+                    frames, rate, static_cast<ULONG>(captureFrames), static_cast<ULONG>(renderFrames));
+        return STATUS_SUCCESS;
+    } while (false);
+
+    // Past the stream mode: PCM again, and the streams closed. The mode the
+    // engine opens with is PCM whether or not the device took the request,
+    // so that the next open tries it again.
+    NTSTATUS modeStatus = ApplyStreamMode(0);
+    if (!NT_SUCCESS(modeStatus))
+        TraceError("prepare: stream mode 0 failed 0x%08X", (ULONG)modeStatus);
+    SetPreparedStreamMode(0);
+    CloseStreams(capture, render);
+    return status;
+}
+
+void CUSBAudioAdapter::ReleaseBuffers()
+{
+    PAGED_CODE();
+    // The kernel's own ring records say which directions were prepared,
+    // whatever the host wrote into the headers.
+    const ULONG capture = AsioBufferSet.CaptureRing().IsPresent() ? 1 : 0;
+    const ULONG render = AsioBufferSet.RenderRing().IsPresent() ? 1 : 0;
+    AsioBufferSet.SetNotifyEvent(0);
+    AsioBufferSet.Release();
+    NTSTATUS status = ApplyStreamMode(0);
+    if (!NT_SUCCESS(status))
+        TraceError("release: stream mode 0 failed 0x%08X", (ULONG)status);
+    SetPreparedStreamMode(0);
+    if (capture || render)
+        CloseStreams(capture, render);
+    TraceEvents(TraceFlagControl, "buffers released");
+}
+
+NTSTATUS CUSBAudioAdapter::StartStreaming()
+{
+    PAGED_CODE();
+    if (AsioStreaming)
+        return STATUS_SUCCESS;
+    const bool capture = AsioBufferSet.CaptureRing().IsPresent() != FALSE;
+    const bool render = AsioBufferSet.RenderRing().IsPresent() != FALSE;
+    if (!capture && !render)
+        return STATUS_INVALID_DEVICE_REQUEST;
+
+    AsioBufferSet.ResetForStart();
+    bool captureStarted = false;
+    bool renderStarted = false;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (capture) {
+        status = StartEngine(EngineCapture);
+        captureStarted = NT_SUCCESS(status);
+        if (NT_SUCCESS(status))
+            status = AsioOutput.Start();
+    }
+    if (NT_SUCCESS(status) && render) {
+        status = StartEngine(EngineRender);
+        renderStarted = NT_SUCCESS(status);
+        if (NT_SUCCESS(status))
+            status = AsioInput.Start();
+    }
+    if (NT_SUCCESS(status)) {
+        AsioStreaming = 1;
+        TraceEvents(TraceFlagControl, "ASIO stream started");
+        return STATUS_SUCCESS;
+    }
+
+    TraceError("ASIO stream start failed 0x%08X", (ULONG)status);
+    AsioInput.Stop();
+    AsioOutput.Stop();
+    // Only the starts that counted are undone: a failed start added no
+    // count, and stopping it would take one from another client.
+    if (renderStarted)
+        StopEngine(EngineRender);
+    if (captureStarted)
+        StopEngine(EngineCapture);
+    AsioBufferSet.ClearRunState();
+    return status;
+}
+
+void CUSBAudioAdapter::StopStreaming()
+{
+    PAGED_CODE();
+    if (!AsioStreaming)
+        return;
+    AsioStreaming = 0;
+    AsioBufferSet.ClearRunState();
+    AsioInput.Stop();
+    AsioOutput.Stop();
+    if (AsioBufferSet.CaptureRing().IsPresent()) {
+        StopEngine(EngineCapture);
+        AsioBufferSet.CaptureRing().Reset();
+    }
+    if (AsioBufferSet.RenderRing().IsPresent()) {
+        StopEngine(EngineRender);
+        AsioBufferSet.RenderRing().Reset();
+    }
+    TraceEvents(TraceFlagControl, "ASIO stream stopped");
 }

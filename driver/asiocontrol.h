@@ -1,21 +1,16 @@
 // The private control interface: one CAsioHandle per open "\asio" file.
-// Requests arrive through the dispatch routines, which hold the adapter's
-// run-down guard around every call into a handle.
+// The dispatch routines hold the adapter's run-down guard around every
+// request into a handle and always deliver its cleanup; a handle passes its
+// requests and its cleanup, with its state word, to the adapter, which
+// serialises them under its ControlMutex (asiocontrol.cpp).
 #pragma once
 
 #include <wdm.h>
 
+#include "asioctl.h"
 #include "usb/kutil.h"
 
 class CUSBAudioAdapter;
-
-enum AsioHandleState : ULONG {
-    ASIO_HANDLE_CLOSED = 0,
-    ASIO_HANDLE_OPEN = 1,
-    ASIO_HANDLE_OWNER = 2,
-    ASIO_HANDLE_PREPARED = 3,
-    ASIO_HANDLE_RUNNING = 4,
-};
 
 // Abstract base of the per-open objects.
 class CHandleBase {
@@ -27,6 +22,8 @@ public:
     virtual NTSTATUS DeviceControl(PIRP irp) = 0;
 };
 
+// State: one of ASIO_HANDLE_*, changed only under the adapter's
+// ControlMutex once the handle is open.
 // IRQL: every method at PASSIVE_LEVEL, in the requesting thread.
 class CAsioHandle : public CHandleBase {
 public:
@@ -34,8 +31,10 @@ public:
     ~CAsioHandle() override { State = ASIO_HANDLE_CLOSED; }
 
     NTSTATUS Open() override;
+    // Unwinds the handle to ASIO_HANDLE_OPEN; never fails.
     NTSTATUS Cleanup(PIRP irp) override;
     NTSTATUS Close() override;
+    // Sets the IRP's Information itself.
     NTSTATUS DeviceControl(PIRP irp) override;
 
     CUSBAudioAdapter* GetAdapter() const { return Adapter; }

@@ -165,6 +165,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
     extension->PhysicalDeviceObject = physicalDeviceObject;
     extension->Removing = 0;
     extension->Stopped = 0;
+    extension->AsioHandles = 0;
     KeInitializeMutex(&extension->ExtensionMutex, 0);
     ObDereferenceObject(functionalDevice);
 
@@ -372,6 +373,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp)
             }
             if (NT_SUCCESS(status)) {
                 adapter->AddRef();
+                InterlockedIncrement(&extension->AsioHandles);
             } else {
                 file->FsContext2 = nullptr;
                 delete handle;
@@ -405,6 +407,7 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp)
         file->FsContext2 = nullptr;
         delete handle;
         adapter->Release();
+        InterlockedDecrement(&GetAdapterExtension(deviceObject)->AsioHandles);
     }
     return CompleteRequest(irp, status, 0);
 }
@@ -419,15 +422,17 @@ static NTSTATUS DispatchToHandle(PDEVICE_OBJECT deviceObject, PIRP irp)
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     if (handle) {
         CUSBAudioAdapter* adapter = handle->GetAdapter();
-        if (!adapter->RunDownGuard().Acquire()) {
-            status = STATUS_DELETE_PENDING;
+        BOOLEAN guarded = adapter->RunDownGuard().Acquire();
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLEANUP) {
+            // A cleanup always unwinds: a stream left running, rings left
+            // mapped in a process that is going, or an owner never freed
+            // would outlast the handle.
+            status = handle->Cleanup(irp);
         } else {
-            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLEANUP)
-                status = handle->Cleanup(irp);
-            else
-                status = handle->DeviceControl(irp);
-            adapter->RunDownGuard().Release();
+            status = guarded ? handle->DeviceControl(irp) : STATUS_DELETE_PENDING;
         }
+        if (guarded)
+            adapter->RunDownGuard().Release();
     }
     if (status != STATUS_PENDING) {
         irp->IoStatus.Status = status;
@@ -455,6 +460,14 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
     if (minor == IRP_MN_QUERY_REMOVE_DEVICE || minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL) {
         AdapterExtension* extension = GetAdapterExtension(deviceObject);
         KeWaitForSingleObject(&extension->ExtensionMutex, Executive, KernelMode, FALSE, nullptr);
+        LONG handles = extension->AsioHandles;
+        if (minor == IRP_MN_QUERY_REMOVE_DEVICE && handles != 0) {
+            // An orderly removal waits until the control handles are closed;
+            // a surprise removal cannot be refused and is not.
+            KeReleaseMutex(&extension->ExtensionMutex, FALSE);
+            TraceEvents(TraceFlagNotice, "query-remove refused: %d \\asio handle(s) open", handles);
+            return CompleteRequest(irp, STATUS_DEVICE_BUSY, 0);
+        }
         ULONG wasRemoving = extension->Removing;
         extension->Removing = 1;
         IUSBAudioAdapter* adapter = extension->Adapter;

@@ -10,13 +10,19 @@ class CUSBAudioAdapter;
 // The driver's part of each device object's extension, behind the area that
 // PortCls reserves for itself.
 // Locks: ExtensionMutex (kernel mutex, stands alone) guards Removing, Stopped
-//   and the opening of "\asio" handles.
+//   and the opening of "\asio" handles, and orders them against a
+//   query-remove.
 struct AdapterExtension {
     IUSBAudioAdapter* Adapter;              // stored by StartDevice; not referenced by the extension
     KMUTEX ExtensionMutex;
     ULONG Removing;                         // set once when PnP removal begins
     ULONG Stopped;                          // set when a transfer finds the device gone
     PDEVICE_OBJECT PhysicalDeviceObject;    // this device's own PDO, recorded by AddDevice
+    // Open "\asio" files, from their create to their close (interlocked;
+    // raised under ExtensionMutex). A query-remove is refused while any is
+    // open: once removed, the stack would send their later requests, close
+    // included, past this driver.
+    LONG AsioHandles;
 };
 
 constexpr ULONG AdapterExtensionOffset = PORT_CLASS_DEVICE_EXTENSION_SIZE;

@@ -31,7 +31,6 @@ constexpr LONGLONG RestartPollHns = 10000;          // 1 ms
 // to end is never held for good.
 constexpr LONGLONG RePrimingTimeoutHns = 10000000;  // 1 s
 constexpr ULONG DriftLimitFrames = 1000;
-constexpr UCHAR DsdSilenceByte = 0x96;
 constexpr LONG DumpRenderBuffersMode = -2;
 constexpr ULONG DumpBytesPerLine = 16;
 constexpr LONG RestartFree = 0;

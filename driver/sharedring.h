@@ -27,29 +27,11 @@
 
 #include <wdm.h>
 
+#include "asioctl.h"
 #include "usb/kutil.h"
 
-// At offset 0 of the mapping; little-endian, no pointers, fixed widths, so a
-// 32-bit host and the 64-bit kernel see the same record.
-typedef struct _ASIO_RING_HEADER {
-    ULONG Capacity;         // bytes of the data area; kernel, at allocation
-    ULONG Level;            // bytes not yet taken; producer adds, consumer subtracts
-    ULONG BytesPerFrame;    // kernel, at allocation
-    ULONG WriteOffset;      // producer's next write position, 0..Capacity (Capacity means 0)
-    ULONG ReadOffset;       // consumer's next read position, same range
-    LONG Adjust;            // see above
-    ULONG ErrorFlag;        // 1 after a stream error; the host takes it by exchange with 0
-} ASIO_RING_HEADER, *PASIO_RING_HEADER;
-
-static_assert(sizeof(ASIO_RING_HEADER) == 28);
-static_assert(offsetof(ASIO_RING_HEADER, Capacity) == 0);
-static_assert(offsetof(ASIO_RING_HEADER, Level) == 4);
-static_assert(offsetof(ASIO_RING_HEADER, BytesPerFrame) == 8);
-static_assert(offsetof(ASIO_RING_HEADER, WriteOffset) == 12);
-static_assert(offsetof(ASIO_RING_HEADER, ReadOffset) == 16);
-static_assert(offsetof(ASIO_RING_HEADER, Adjust) == 20);
-static_assert(offsetof(ASIO_RING_HEADER, ErrorFlag) == 24);
-
+// ASIO_RING_HEADER, at offset 0 of the mapping, is shared with user mode
+// (asioctl.h).
 constexpr ULONG AsioRingHeaderBytes = sizeof(ASIO_RING_HEADER);
 constexpr UCHAR PcmSilenceByte = 0x00;
 constexpr UCHAR DsdSilenceByte = 0x96;

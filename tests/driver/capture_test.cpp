@@ -1,7 +1,8 @@
 // The capture path on simulated devices: a failed capture transfer is
 // aborted, the pipe reset and transfers resume at once; render recovers with
-// it only where render depends on capture; failures that complete inside
-// the submission; completion timing.
+// it only where render depends on capture (a WaveRT capture stream runs both
+// directions of a duplex device with no render input paced by capture);
+// failures that complete inside the submission; completion timing.
 #include <string>
 
 #include "engine_fixture.h"
@@ -37,7 +38,7 @@ TEST_F(CaptureTest, FailedCaptureTransferRecoversAtOnceAndRenderOnlyWhereItDepen
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);
         ASSERT_NO_FATAL_FAILURE(Start(row.Profile));
-        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render));
+        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Capture));
         SleepMs(200);
         trace::Clear();
         uint64_t aborts = PipeRequests(URB_FUNCTION_ABORT_PIPE);
@@ -75,7 +76,7 @@ TEST_F(CaptureTest, FailedCaptureTransferRecoversAtOnceAndRenderOnlyWhereItDepen
             EXPECT_EQ(0u, after.underrunEvents);
         }
         EXPECT_EQ(1u, trace::Count("capture recovery begun"));
-        StopAndClose(Render);
+        StopAndClose(Capture);
         EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
         TearDown();
         SetUp();

@@ -148,9 +148,10 @@ TEST_F(DriverEntryTest, OnlyAsioFilesAreServedHereEverythingElseReachesPortCls)
         EXPECT_EQ(row.Served, trace::Contains("asio handle opened")) << what;
         if (NT_SUCCESS(status)) {
             ULONG returned = 0;
-            NTSTATUS control = io::DeviceIoControl(handle, 0x222000, nullptr, 0, nullptr, 0, &returned);
+            // Function 0x809 is no request of the control interface.
+            NTSTATUS control = io::DeviceIoControl(handle, 0x222024, nullptr, 0, nullptr, 0, &returned);
             if (row.Served) {
-                EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, control) << what;   // no request is served yet
+                EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, control) << what;
             }
             EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(handle)) << what;
         } else {
@@ -178,17 +179,26 @@ TEST_F(DriverEntryTest, RemovalRefusesNewOpensAndTellsTheAdapterOnce)
     HANDLE early = nullptr;
     ASSERT_EQ(STATUS_SUCCESS, Open(node, u"\\asio", &early));
 
+    // An open control handle refuses an orderly removal: removed, the stack
+    // would send the handle's later requests, its close included, past the
+    // driver. The device runs on and takes new opens.
+    EXPECT_EQ(STATUS_DEVICE_BUSY, pnp::QueryRemoveDevice(node));
+    EXPECT_EQ(pnp::NodeState::Started, pnp::State(node));
+    EXPECT_TRUE(trace::Contains("query-remove refused: 1"));
+    HANDLE another = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, Open(node, u"\\asio", &another));
+    EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(another));
+    ULONG returned = 0;
+    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, io::DeviceIoControl(early, 0x222024, nullptr, 0, nullptr, 0, &returned));
+    EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(early));
+    EXPECT_EQ(0u, trace::Count("adapter removal begun"));
+
     ASSERT_EQ(STATUS_SUCCESS, pnp::QueryRemoveDevice(node));
     HANDLE late = nullptr;
     EXPECT_EQ(STATUS_DELETE_PENDING, Open(node, u"\\asio", &late));
     // A cancelled query-remove leaves the device refusing opens until its next start.
     ASSERT_EQ(STATUS_SUCCESS, pnp::CancelRemoveDevice(node));
     EXPECT_EQ(STATUS_DELETE_PENDING, Open(node, u"\\asio", &late));
-
-    // The handle opened before keeps working.
-    ULONG returned = 0;
-    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, io::DeviceIoControl(early, 0x222000, nullptr, 0, nullptr, 0, &returned));
-    EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(early));
 
     ASSERT_EQ(STATUS_SUCCESS, pnp::RemoveDevice(node));
     EXPECT_EQ(1u, trace::Count("adapter removal begun"));

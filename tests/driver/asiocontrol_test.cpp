@@ -1,0 +1,698 @@
+// The private control interface on simulated Fenlow devices, through the
+// "\asio" path a user-mode client opens: the request table (state and
+// buffer lengths), the information requests, ownership, the rings that
+// PREPARE_BUFFERS sizes and maps, its refusals and their rollback, the
+// sample-rate change of a second handle while the stream runs, and what
+// closing the owner's handle leaves behind.
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "asiohost.h"
+#include "io/mapping.h"
+#include "ob/object.h"
+#include "settings.h"
+
+namespace {
+
+using namespace asiotest;
+
+class AsioControlTest : public AsioTest {
+protected:
+    // A ring header as the host sees it.
+    static ASIO_RING_HEADER Header(uint64_t userAddress)
+    {
+        ASIO_RING_HEADER h;
+        std::memcpy(&h, reinterpret_cast<const void*>(userAddress), sizeof(h));
+        return h;
+    }
+
+    // The kernel's references on the host's event object.
+    LONG_PTR EventReferences(HANDLE event)
+    {
+        win32::ProcessScope in(Host);
+        PVOID object = nullptr;
+        EXPECT_EQ(STATUS_SUCCESS,
+                  ObReferenceObjectByHandle(event, 0, *ExEventObjectType, KernelMode, &object, nullptr));
+        LONG_PTR count = ob::PointerCount(object) - 1;
+        ObDereferenceObject(object);
+        return count;
+    }
+
+    // Nobody holds the streaming interfaces: an exclusive open succeeds.
+    bool InterfacesFree()
+    {
+        if (!NT_SUCCESS(Adapter()->OpenStreams(1, 1, 1)))
+            return false;
+        Adapter()->CloseStreams(1, 1);
+        return true;
+    }
+};
+
+// Every request against every handle state it may meet and the buffer
+// lengths around its minimum: the state test comes first, then the output,
+// then the input; failures return nothing.
+TEST_F(AsioControlTest, RequestTableByStateAndLength)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    struct Row {
+        ULONG State;
+        ULONG Code;
+        ULONG In;
+        ULONG Out;
+        NTSTATUS Status;
+        ULONG Returned;
+    };
+    const NTSTATUS Small = STATUS_BUFFER_TOO_SMALL;
+    const NTSTATUS Param = STATUS_INVALID_PARAMETER;
+    const NTSTATUS State = STATUS_UNSUCCESSFUL;
+    const NTSTATUS Unknown = STATUS_INVALID_DEVICE_REQUEST;
+    const Row rows[] = {
+        {1, IOCTL_ASIO_GET_RATE_RANGE, 0, 8, STATUS_SUCCESS, 8},
+        {1, IOCTL_ASIO_GET_RATE_RANGE, 0, 7, Small, 0},
+        {1, IOCTL_ASIO_GET_RATE_RANGE, 0, 64, STATUS_SUCCESS, 8},
+        {1, IOCTL_ASIO_GET_SAMPLE_RATE, 0, 3, Small, 0},
+        {1, IOCTL_ASIO_GET_SAMPLE_RATE, 0, 4, STATUS_SUCCESS, 4},
+        {1, IOCTL_ASIO_SET_SAMPLE_RATE, 3, 0, Param, 0},
+        {1, IOCTL_ASIO_GET_DSD_SUPPORT, 0, 2, Small, 0},
+        {1, IOCTL_ASIO_GET_SERIAL_NUMBER, 0, 5, Small, 0},
+        {1, IOCTL_ASIO_GET_USB_SPEED, 0, 4, STATUS_SUCCESS, 4},
+        {1, IOCTL_ASIO_GET_WAVE_FORMAT, 0, 0, Small, 0},
+        {1, IOCTL_ASIO_SET_WAVE_FORMAT, 0, 0, Param, 0},
+        {1, IOCTL_ASIO_GET_CAPTURE_PARAM, 16, 4, STATUS_SUCCESS, 4},
+        {1, IOCTL_ASIO_NOP, 0, 0, STATUS_SUCCESS, 0},
+        {1, IOCTL_ASIO_NOP, 8, 8, STATUS_SUCCESS, 0},
+        {1, IOCTL_ASIO_GET_ERROR_FLAG, 0, 3, Small, 0},
+        {1, IOCTL_ASIO_GET_ERROR_FLAG, 0, 4, STATUS_SUCCESS, 4},
+        {1, IOCTL_ASIO_PREPARE_BUFFERS, 28, 16, State, 0},
+        {1, IOCTL_ASIO_PREPARE_BUFFERS, 0, 0, State, 0},
+        {1, IOCTL_ASIO_START, 0, 0, State, 0},
+        {1, IOCTL_ASIO_STOP, 0, 0, State, 0},
+        {1, IOCTL_ASIO_RELEASE_BUFFERS, 0, 0, State, 0},
+        {1, IOCTL_ASIO_RELEASE, 0, 0, State, 0},
+        {1, IOCTL_ASIO_ARM_RINGS, 0, 0, State, 0},
+        {1, IOCTL_ASIO_GET_SAMPLE_POSITION, 0, 2, State, 0},
+        {1, IOCTL_ASIO_ALIGN_POSITION, 0, 0, State, 0},
+        // Driver-wide faults and tuning come only from an owner.
+        {1, IOCTL_ASIO_INJECT_RENDER_ERROR, 0, 0, State, 0},
+        {1, IOCTL_ASIO_INJECT_CAPTURE_ERROR, 0, 0, State, 0},
+        {1, IOCTL_ASIO_SET_PREFILL_FRAMES, 4, 0, State, 0},
+        {1, IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, 4, 0, State, 0},
+        {1, AsioControlCode(0x809), 0, 0, Unknown, 0},
+        {1, AsioControlCode(0x81C), 0, 0, Unknown, 0},
+        {1, AsioControlCode(0x821), 0, 0, Unknown, 0},
+        {1, IOCTL_ASIO_GET_RATE_RANGE | 1, 0, 8, Unknown, 0},   // another transfer method
+        {1, 0x002D1400, 0, 0, Unknown, 0},                      // another device type
+        {2, IOCTL_ASIO_ACQUIRE, 0, 0, State, 0},
+        {2, IOCTL_ASIO_PREPARE_BUFFERS, 27, 16, Param, 0},
+        {2, IOCTL_ASIO_PREPARE_BUFFERS, 28, 0, Param, 0},        // BufferFrames 0
+        {2, IOCTL_ASIO_START, 0, 0, State, 0},
+        {2, IOCTL_ASIO_RELEASE_BUFFERS, 0, 0, State, 0},
+        {2, IOCTL_ASIO_SET_PREFILL_FRAMES, 3, 0, Param, 0},
+        {2, IOCTL_ASIO_SET_PREFILL_FRAMES, 4, 0, STATUS_SUCCESS, 0},
+        {2, IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, 4, 0, STATUS_SUCCESS, 0},
+        {2, IOCTL_ASIO_GET_SAMPLE_POSITION, 0, 4, State, 0},
+        {3, IOCTL_ASIO_ARM_RINGS, 0, 0, State, 0},
+        {3, IOCTL_ASIO_GET_SAMPLE_POSITION, 0, 4, State, 0},
+        {3, IOCTL_ASIO_STOP, 0, 0, State, 0},
+        {3, IOCTL_ASIO_PREPARE_BUFFERS, 28, 16, State, 0},
+        {3, IOCTL_ASIO_RELEASE, 0, 0, State, 0},
+        {3, IOCTL_ASIO_ACQUIRE, 0, 0, State, 0},
+        {4, IOCTL_ASIO_GET_SAMPLE_POSITION, 0, 2, Param, 0},
+        {4, IOCTL_ASIO_GET_SAMPLE_POSITION, 0, 4, STATUS_SUCCESS, 4},
+        {4, IOCTL_ASIO_ALIGN_POSITION, 3, 0, Param, 0},
+        {4, IOCTL_ASIO_ALIGN_POSITION, 4, 0, STATUS_SUCCESS, 0},
+        {4, IOCTL_ASIO_ARM_RINGS, 0, 0, STATUS_SUCCESS, 0},
+        {4, IOCTL_ASIO_START, 0, 0, State, 0},
+        {4, IOCTL_ASIO_RELEASE_BUFFERS, 0, 0, State, 0},
+        {4, IOCTL_ASIO_RELEASE, 0, 0, State, 0},
+        {4, IOCTL_ASIO_GET_ERROR_FLAG, 0, 4, STATUS_SUCCESS, 4},
+    };
+    const uint64_t overruns = io::GetCounters().InformationOverruns;
+    for (ULONG state = ASIO_HANDLE_OPEN; state <= ASIO_HANDLE_RUNNING; ++state) {
+        SCOPED_TRACE(testing::Message() << "handle state " << state);
+        HANDLE event = NewEvent(Host);
+        HANDLE handle = Open(Host);
+        ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, state, 256, event));
+        for (const Row& row : rows) {
+            if (row.State != state)
+                continue;
+            SCOPED_TRACE(testing::Message() << std::hex << "code 0x" << row.Code << std::dec << " in " << row.In
+                                            << " out " << row.Out);
+            std::vector<unsigned char> in(row.In, 0);
+            std::vector<unsigned char> out(row.Out, 0xCC);
+            Reply r = Call(Host, handle, row.Code, in.data(), row.In, out.data(), row.Out);
+            EXPECT_EQ(row.Status, r.Status);
+            EXPECT_EQ(row.Returned, r.Returned);
+            if (!NT_SUCCESS(r.Status)) {
+                EXPECT_EQ(std::vector<unsigned char>(row.Out, 0xCC), out) << "a failed request wrote back";
+            }
+        }
+        Close(Host, handle);
+        win32::ProcessScope in(Host);
+        CloseHandle(event);
+    }
+    EXPECT_EQ(overruns, io::GetCounters().InformationOverruns);
+}
+
+TEST_F(AsioControlTest, InformationRequestsAnswerFromTheDevice)
+{
+    struct Row {
+        const char* Profile;
+        ULONG Lowest, Highest, Dsd, Speed;
+    };
+    for (const Row& row : {Row{"fenlow-0c91", 44100, 96000, 1, 2}, Row{"fenlow-0c93", 44100, 48000, 0, 2}}) {
+        SCOPED_TRACE(row.Profile);
+        ASSERT_NO_FATAL_FAILURE(Start(row.Profile));
+        HANDLE handle = Open(Panel);
+        ASIO_RATE_RANGE range = {};
+        Reply r = Call(Panel, handle, IOCTL_ASIO_GET_RATE_RANGE, nullptr, 0, &range, sizeof(range));
+        EXPECT_EQ(STATUS_SUCCESS, r.Status);
+        EXPECT_EQ(row.Lowest, +range.LowestRate);
+        EXPECT_EQ(row.Highest, +range.HighestRate);
+        EXPECT_EQ(44100u, CallOut(Panel, handle, IOCTL_ASIO_GET_SAMPLE_RATE));
+        EXPECT_EQ(row.Dsd, CallOut(Panel, handle, IOCTL_ASIO_GET_DSD_SUPPORT));
+        EXPECT_EQ(row.Speed, CallOut(Panel, handle, IOCTL_ASIO_GET_USB_SPEED));
+        EXPECT_EQ(3u, CallOut(Panel, handle, IOCTL_ASIO_GET_WAVE_FORMAT));
+        EXPECT_EQ(1u, CallOut(Panel, handle, IOCTL_ASIO_GET_CAPTURE_PARAM));
+        EXPECT_EQ(0u, CallOut(Panel, handle, IOCTL_ASIO_GET_ERROR_FLAG));
+
+        // The format only changes while no client uses the device.
+        EXPECT_EQ(STATUS_INVALID_PARAMETER, CallIn(Panel, handle, IOCTL_ASIO_SET_WAVE_FORMAT, 2));
+        EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, handle, IOCTL_ASIO_SET_WAVE_FORMAT, 1));
+        EXPECT_EQ(1u, CallOut(Panel, handle, IOCTL_ASIO_GET_WAVE_FORMAT));
+        EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, handle, IOCTL_ASIO_SET_WAVE_FORMAT, 3));
+        Close(Panel, handle);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A 10-character serial number: the 6-byte probe gets the length and a
+// terminator, the 26-byte request the whole text; a buffer in between the
+// text cut to fit.
+TEST_F(AsioControlTest, SerialNumberIsCutToTheBuffer)
+{
+    sim::usb::Profile profile = *sim::usb::FindProfile("fenlow-0c91");
+    for (auto& [key, text] : profile.strings.strings)
+        if (key.second == 3)
+            text = u"FL12345678";
+    Device = std::make_unique<sim::usb::Device>(profile);
+    sim::usb::AttachOptions options;
+    options.service = Service;
+    ASSERT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(*Device, options, &Usb));
+    Usb->Configure();
+    ASSERT_EQ(pnp::NodeState::Started, pnp::State(Usb->Node()));
+
+    HANDLE handle = Open(Panel);
+    struct Row {
+        ULONG Out;
+        NTSTATUS Status;
+        ULONG Returned;
+        std::u16string Text;
+    };
+    const Row rows[] = {
+        {6, STATUS_BUFFER_OVERFLOW, 6, u""},
+        {11, STATUS_BUFFER_OVERFLOW, 11, u"FL"},   // 5 bytes of text: two characters and half a third
+        {25, STATUS_BUFFER_OVERFLOW, 25, u"FL1234567"},
+        {26, STATUS_SUCCESS, 26, u"FL12345678"},
+        {40, STATUS_SUCCESS, 26, u"FL12345678"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Out);
+        std::vector<unsigned char> out(row.Out, 0xCC);
+        Reply r = Call(Panel, handle, IOCTL_ASIO_GET_SERIAL_NUMBER, nullptr, 0, out.data(), row.Out);
+        EXPECT_EQ(row.Status, r.Status);
+        ASSERT_EQ(row.Returned, r.Returned);
+        uint32_t length = 0;
+        std::memcpy(&length, out.data(), 4);
+        EXPECT_EQ(10u, length);
+        ULONG copied = r.Returned - AsioDeviceStringFixedBytes;
+        std::u16string text(copied / 2, u'\0');
+        std::memcpy(text.data(), out.data() + 4, text.size() * 2);
+        EXPECT_EQ(row.Text, text);
+        EXPECT_EQ(0, out[4 + copied]);
+        EXPECT_EQ(0, out[5 + copied]);
+    }
+    Close(Panel, handle);
+}
+
+TEST_F(AsioControlTest, QueryFormatsFillsWholeRecords)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    HANDLE handle = Open(Panel);
+    ASSERT_EQ(STATUS_SUCCESS, CallIn(Panel, handle, IOCTL_ASIO_SET_WAVE_FORMAT, 1));
+    auto query = [](USHORT tag, ULONG rate) {
+        ASIO_FORMAT_QUERY q;
+        std::memset(&q, 0xCC, sizeof(q));
+        q.FormatTag = tag;
+        q.Rate = rate;
+        return q;
+    };
+    ASIO_FORMAT_QUERY in[3] = {query(1, 48000), query(3, 48000), query(1, 22050)};
+    ASIO_FORMAT_QUERY out[3];
+
+    // 66 bytes ask for three records: 44 bytes of output cannot hold them.
+    Reply r = Call(Panel, handle, IOCTL_ASIO_QUERY_FORMATS, in, 66, out, 44);
+    EXPECT_EQ(STATUS_BUFFER_TOO_SMALL, r.Status);
+    EXPECT_EQ(0u, r.Returned);
+
+    std::memcpy(out, in, sizeof(in));
+    r = Call(Panel, handle, IOCTL_ASIO_QUERY_FORMATS, out, 66, out, 66);
+    EXPECT_EQ(STATUS_SUCCESS, r.Status);
+    EXPECT_EQ(66u, r.Returned);
+    // 48 kHz PCM: both directions' widest containers; float while
+    // "WaveFormat" is PCM, and a rate the device lacks: zeros.
+    EXPECT_EQ(2u, +out[0].RenderChannels);
+    EXPECT_EQ(32u, +out[0].RenderBits);
+    EXPECT_EQ(2u, +out[0].CaptureChannels);
+    EXPECT_EQ(32u, +out[0].CaptureBits);
+    for (const ASIO_FORMAT_QUERY& q : {out[1], out[2]}) {
+        EXPECT_EQ(0u, +q.RenderChannels);
+        EXPECT_EQ(0u, +q.RenderBits);
+        EXPECT_EQ(0u, +q.CaptureChannels);
+        EXPECT_EQ(0u, +q.CaptureBits);
+    }
+
+    // An odd tail of input is no record; less than one record is none.
+    std::memcpy(out, in, sizeof(in));
+    r = Call(Panel, handle, IOCTL_ASIO_QUERY_FORMATS, out, 47, out, 47);
+    EXPECT_EQ(STATUS_SUCCESS, r.Status);
+    EXPECT_EQ(44u, r.Returned);
+    r = Call(Panel, handle, IOCTL_ASIO_QUERY_FORMATS, out, 21, out, 21);
+    EXPECT_EQ(STATUS_SUCCESS, r.Status);
+    EXPECT_EQ(0u, r.Returned);
+
+    // A tag other than PCM or float fails the whole request.
+    ASIO_FORMAT_QUERY bad[2] = {query(1, 48000), query(2, 48000)};
+    r = Call(Panel, handle, IOCTL_ASIO_QUERY_FORMATS, bad, 44, bad, 44);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, r.Status);
+    EXPECT_EQ(0u, r.Returned);
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, handle, IOCTL_ASIO_SET_WAVE_FORMAT, 3));
+    Close(Panel, handle);
+}
+
+TEST_F(AsioControlTest, OwnershipIsExclusiveUntilTheOwnerCloses)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    HANDLE first = Open(Host);
+    HANDLE second = Open(Panel);
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_ACQUIRE).Status);
+    EXPECT_EQ(1u, Driver()->IsAsioActive());
+    EXPECT_EQ(STATUS_DEVICE_BUSY, Call(Panel, second, IOCTL_ASIO_ACQUIRE).Status);
+    EXPECT_EQ(ERROR_BUSY, win32::ErrorFromStatus(STATUS_DEVICE_BUSY));
+    // An owner keeps the sample format as it is.
+    EXPECT_EQ(STATUS_DEVICE_BUSY, CallIn(Panel, second, IOCTL_ASIO_SET_WAVE_FORMAT, 1));
+    EXPECT_EQ(3u, CallOut(Panel, second, IOCTL_ASIO_GET_WAVE_FORMAT));
+
+    Close(Host, first);
+    EXPECT_EQ(0u, Driver()->IsAsioActive());
+    EXPECT_EQ(STATUS_SUCCESS, Call(Panel, second, IOCTL_ASIO_ACQUIRE).Status);
+    EXPECT_EQ(STATUS_SUCCESS, Call(Panel, second, IOCTL_ASIO_RELEASE).Status);
+    EXPECT_EQ(0u, Driver()->IsAsioActive());
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, second, IOCTL_ASIO_SET_WAVE_FORMAT, 1));
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, second, IOCTL_ASIO_SET_WAVE_FORMAT, 3));
+    Close(Panel, second);
+}
+
+// Ring sizes in frames of the device's format: three host periods, the
+// render ring one millisecond more with both directions and pre-filled with
+// a period and half a millisecond of silence.
+TEST_F(AsioControlTest, PrepareSizesMapsAndPrefillsTheRings)
+{
+    struct Row {
+        const char* What;
+        const char* Profile;
+        ULONG Rate;
+        ULONG Frames;
+        bool Capture, Render;
+        ULONG CaptureBytes, CaptureFrameBytes, RenderBytes, RenderFrameBytes, Prefill;
+    };
+    const Row rows[] = {
+        {"both at 48 kHz, 24-bit", "fenlow-0c93", 48000, 256, true, true, 768 * 6, 6, 816 * 6, 6, 1680},
+        {"render only at 44.1 kHz", "fenlow-0c91", 44100, 32, false, true, 0, 0, 135 * 8, 8, 0},
+        {"capture only, a period under a millisecond", "fenlow-0c91", 44100, 20, true, false, 135 * 8, 8, 0, 0, 0},
+        {"both, 6 capture channels", "fenlow-0c94", 44100, 512, true, true, 1536 * 18, 18, 1581 * 6, 6,
+         3 * (512 + 23) * 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        ASSERT_NO_FATAL_FAILURE(Start(row.Profile, [&](const std::u16string& key) {
+            ULONG rate = row.Rate;
+            reg::SetValue(key, u"SampleRate", REG_DWORD, &rate, sizeof(rate));
+        }));
+        HANDLE event = NewEvent(Host);
+        HANDLE handle = Open(Host);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_ACQUIRE).Status);
+        ASIO_PREPARE_REPLY reply = {};
+        ASSERT_EQ(STATUS_SUCCESS,
+                  Prepare(Host, handle, PrepareRequest(row.Frames, row.Capture, row.Render, event), &reply));
+        struct Ring {
+            uint64_t Address;
+            ULONG Bytes, FrameBytes, Level;
+        };
+        for (const Ring& ring : {Ring{reply.CaptureRing, row.CaptureBytes, row.CaptureFrameBytes, 0},
+                                 Ring{reply.RenderRing, row.RenderBytes, row.RenderFrameBytes, row.Prefill}}) {
+            if (ring.Bytes == 0) {
+                EXPECT_EQ(0u, ring.Address);
+                continue;
+            }
+            ASSERT_NE(0u, ring.Address);
+            // The host's own mapping of the kernel's block.
+            EXPECT_EQ(Host, mm::ProcessOfUserAddress(reinterpret_cast<const void*>(ring.Address)));
+            ASIO_RING_HEADER h = Header(ring.Address);
+            EXPECT_EQ(ring.Bytes, h.Capacity);
+            EXPECT_EQ(ring.FrameBytes, h.BytesPerFrame);
+            EXPECT_EQ(ring.Level, h.Level);
+            EXPECT_EQ(ring.Level, h.WriteOffset);
+            EXPECT_EQ(0u, h.ReadOffset);
+            EXPECT_EQ(0u, h.ErrorFlag);
+        }
+        EXPECT_EQ(row.Capture + row.Render, mm::LiveUserMappings(Host));
+        Close(Host, handle);
+        EXPECT_EQ(0u, mm::LiveUserMappings(Host));
+        {
+            win32::ProcessScope in(Host);
+            CloseHandle(event);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// A refused prepare leaves the owner as it was: no ring, no mapping, no
+// event reference, PCM, the interfaces free; the next good prepare works.
+TEST_F(AsioControlTest, PrepareRefusalsRollBackEverything)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    HANDLE event = NewEvent(Host);
+    HANDLE mutex;
+    {
+        win32::ProcessScope in(Host);
+        mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    }
+    struct Row {
+        const char* What;
+        ASIO_PREPARE_REQUEST Request;
+        int FailMapping;   // the Nth user mapping from now fails
+        NTSTATUS Status;
+    };
+    auto request = [&](ULONG frames, bool capture, bool render, HANDLE e, USHORT mode = 0, USHORT tag = 1) {
+        return PrepareRequest(frames, capture, render, e, mode, tag);
+    };
+    const Row rows[] = {
+        {"no frames", request(0, true, true, event), 0, STATUS_INVALID_PARAMETER},
+        {"no direction", request(256, false, false, event), 0, STATUS_INVALID_PARAMETER},
+        {"tag 2", request(256, true, true, event, 0, 2), 0, STATUS_INVALID_DEVICE_REQUEST},
+        {"DSD with float", request(256, true, true, event, 1, 3), 0, STATUS_INVALID_DEVICE_REQUEST},
+        {"a stream mode the device has no name for", request(256, true, true, event, 7), 0,
+         STATUS_INVALID_DEVICE_REQUEST},
+        {"frames whose ring needs more than 32 bits", request(0xFFFFFFFF, true, true, event), 0,
+         STATUS_INVALID_PARAMETER},
+        {"frames whose ring bytes overflow", request(0x40000000, true, true, event), 0, STATUS_INVALID_PARAMETER},
+        {"render only, frames whose ring needs more than 32 bits", request(0x60000000, false, true, event), 0,
+         STATUS_INVALID_PARAMETER},
+        {"a mutex for the event", request(256, true, true, mutex), 0, STATUS_OBJECT_TYPE_MISMATCH},
+        {"DSD, a mutex for the event", request(256, true, true, mutex, 1), 0, STATUS_OBJECT_TYPE_MISMATCH},
+        {"no such handle", request(256, true, true, reinterpret_cast<HANDLE>(0x7770)), 0, STATUS_INVALID_HANDLE},
+        {"a kernel handle's value, sign-extended",
+         request(256, true, true, reinterpret_cast<HANDLE>(0xFFFFFFFF80000004ull)), 0, STATUS_INVALID_HANDLE},
+        {"capture ring not mapped", request(256, true, true, event), 1, STATUS_INSUFFICIENT_RESOURCES},
+        {"render ring not mapped", request(256, true, true, event), 2, STATUS_INSUFFICIENT_RESOURCES},
+    };
+    HANDLE handle = Open(Host);
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_ACQUIRE).Status);
+    const LONG_PTR references = EventReferences(event);
+    const size_t blocks = EngineBlocks();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        if (row.FailMapping)
+            mm::FailNthUserMapping(row.FailMapping);
+        ASIO_PREPARE_REPLY reply = {1, 1};
+        EXPECT_EQ(row.Status, Prepare(Host, handle, row.Request, &reply));
+        mm::ClearFaults();
+        EXPECT_EQ(0u, mm::LiveUserMappings(Host));
+        EXPECT_EQ(references, EventReferences(event));
+        EXPECT_EQ(blocks, EngineBlocks());
+        EXPECT_EQ(0u, Driver()->GetPreparedStreamMode());
+        EXPECT_EQ(0u, Device->StreamMode(FenlowRenderInterface));
+        EXPECT_EQ(0u, Device->StreamMode(FenlowCaptureInterface));
+        EXPECT_TRUE(InterfacesFree());
+        // Still the owner, unprepared.
+        EXPECT_EQ(STATUS_UNSUCCESSFUL, Call(Host, handle, IOCTL_ASIO_START).Status);
+    }
+    ASSERT_EQ(STATUS_SUCCESS, Prepare(Host, handle, request(256, true, true, event)));
+    EXPECT_EQ(references + 1, EventReferences(event));
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_RELEASE_BUFFERS).Status);
+    EXPECT_EQ(references, EventReferences(event));
+    Close(Host, handle);
+    win32::ProcessScope in(Host);
+    CloseHandle(mutex);
+    CloseHandle(event);
+}
+
+// A device whose rate follows the host has no rate until one is set.
+TEST_F(AsioControlTest, RateFollowingDeviceNeedsARateBeforeItPrepares)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("generic-uac1-fs-render-only"));
+    HANDLE handle = Open(Host);
+    HANDLE event = NewEvent(Host);
+    EXPECT_EQ(0u, CallOut(Host, handle, IOCTL_ASIO_GET_SAMPLE_RATE));
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_ACQUIRE).Status);
+    EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, Prepare(Host, handle, PrepareRequest(64, true, true, event)));
+    EXPECT_EQ(STATUS_NO_MATCH, Prepare(Host, handle, PrepareRequest(64, false, true, event)));
+    EXPECT_TRUE(InterfacesFree());
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, CallIn(Host, handle, IOCTL_ASIO_SET_SAMPLE_RATE, 12345));
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Host, handle, IOCTL_ASIO_SET_SAMPLE_RATE, 48000));
+    // Still the host's rate, not a fixed one.
+    EXPECT_EQ(0u, CallOut(Host, handle, IOCTL_ASIO_GET_SAMPLE_RATE));
+    ASIO_PREPARE_REPLY reply = {};
+    ASSERT_EQ(STATUS_SUCCESS, Prepare(Host, handle, PrepareRequest(64, false, true, event), &reply));
+    // 3 x max(48 x param1, 64) frames of 2 x 24 bits.
+    EXPECT_EQ(192u * 6, Header(reply.RenderRing).Capacity);
+    Close(Host, handle);
+    win32::ProcessScope in(Host);
+    CloseHandle(event);
+}
+
+// Streams a WaveRT client holds open: shared opens count on a device with
+// both directions, while DSD needs the interfaces alone and a render-only
+// device opens each direction once.
+TEST_F(AsioControlTest, PrepareWhileWaveRtHoldsTheInterfaces)
+{
+    struct Row {
+        const char* Profile;
+        USHORT Mode;
+        NTSTATUS Status;
+    };
+    for (const Row& row : {Row{"fenlow-0c91", 0, STATUS_SUCCESS}, Row{"fenlow-0c91", 1, STATUS_DEVICE_BUSY},
+                           Row{"generic-uac1-fs-render-only", 0, STATUS_DEVICE_BUSY}}) {
+        SCOPED_TRACE(testing::Message() << row.Profile << " mode " << row.Mode);
+        ASSERT_NO_FATAL_FAILURE(Start(row.Profile));
+        HANDLE handle = Open(Host);
+        HANDLE event = NewEvent(Host);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_ACQUIRE).Status);
+        ASSERT_EQ(STATUS_SUCCESS, CallIn(Host, handle, IOCTL_ASIO_SET_SAMPLE_RATE, 44100));
+        ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStreams(0, 1, 0));
+        ULONG64 before = NowHns();
+        EXPECT_EQ(row.Status, Prepare(Host, handle, PrepareRequest(256, false, true, event, row.Mode)));
+        if (row.Status == STATUS_DEVICE_BUSY) {
+            // Ten attempts, 1 ms apart.
+            EXPECT_GE(NowHns() - before, 9 * 10000u);
+            EXPECT_LT(NowHns() - before, 12 * 10000u);
+            EXPECT_EQ(0u, mm::LiveUserMappings(Host));
+        } else {
+            EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_RELEASE_BUFFERS).Status);
+        }
+        EXPECT_EQ(STATUS_SUCCESS, Adapter()->CloseStreams(0, 1));
+        EXPECT_TRUE(InterfacesFree());
+        Close(Host, handle);
+        {
+            win32::ProcessScope in(Host);
+            CloseHandle(event);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// The control panel's rate change stops the owner's stream without
+// touching the owner's state; the owner stops and starts again.
+TEST_F(AsioControlTest, SampleRateChangeFromAnotherHandleStopsTheRunningStream)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    HANDLE event = NewEvent(Host);
+    HANDLE owner = Open(Host);
+    ASSERT_NO_FATAL_FAILURE(Reach(Host, owner, ASIO_HANDLE_RUNNING, 256, event));
+    SleepMs(50);
+    EXPECT_EQ(1u, Driver()->IsAsioStreaming());
+    EXPECT_EQ((Counts{2, 2}), LastCounts());
+
+    HANDLE panel = Open(Panel);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, CallIn(Panel, panel, IOCTL_ASIO_SET_SAMPLE_RATE, 12345));
+    EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+    EXPECT_EQ((Counts{0, 0}), LastCounts());
+    EXPECT_EQ(44100u, CallOut(Panel, panel, IOCTL_ASIO_GET_SAMPLE_RATE));
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, panel, IOCTL_ASIO_SET_SAMPLE_RATE, 48000));
+    EXPECT_EQ(48000u, CallOut(Panel, panel, IOCTL_ASIO_GET_SAMPLE_RATE));
+    EXPECT_EQ(std::optional<uint32_t>(48000), Device->ClockRate(FenlowClock));
+    Close(Panel, panel);
+
+    // The owner's handle still runs as far as it knows.
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_GET_SAMPLE_POSITION, nullptr, 0,
+                                   std::vector<unsigned char>(4).data(), 4)
+                                  .Status);
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_START).Status);
+    SleepMs(50);
+    EXPECT_EQ(1u, Driver()->IsAsioStreaming());
+    EXPECT_EQ((Counts{2, 2}), LastCounts());
+    for (uint8_t i : {FenlowRenderInterface, FenlowCaptureInterface})
+        EXPECT_NE(std::optional<uint8_t>(0), Device->CurrentAlternate(i));
+    Close(Host, owner);
+    win32::ProcessScope in(Host);
+    CloseHandle(event);
+}
+
+// Closing the owner's handle in state 4, or the host process ending with it
+// open, stops the stream, releases the rings and the event, returns the
+// device to PCM and gives up ownership.
+TEST_F(AsioControlTest, OwnerGoingWhileRunningLeavesNothing)
+{
+    struct Row {
+        const char* What;
+        USHORT Mode;
+        bool ProcessEnds;
+    };
+    const Row rows[] = {
+        {"PCM, handle closed", 0, false},
+        {"DSD, handle closed", 1, false},
+        {"DSD, host process ends", 1, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    const uint64_t teardowns = mm::GetCounters().ExitTeardowns;
+    std::optional<size_t> blocks;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        HANDLE event = NewEvent(Host);
+        HANDLE handle = Open(Host);
+        const LONG_PTR references = EventReferences(event);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_ACQUIRE).Status);
+        ASSERT_EQ(STATUS_SUCCESS, Prepare(Host, handle, PrepareRequest(256, true, true, event, row.Mode)));
+        EXPECT_EQ(row.Mode, Device->StreamMode(FenlowRenderInterface));
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_START).Status);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_ARM_RINGS).Status);
+        SleepMs(100);
+        EXPECT_EQ(references + 1, EventReferences(event));
+        PVOID eventObject = nullptr;
+        if (row.ProcessEnds) {
+            {
+                win32::ProcessScope in(Host);
+                ASSERT_EQ(STATUS_SUCCESS,
+                          ObReferenceObjectByHandle(event, 0, *ExEventObjectType, KernelMode, &eventObject, nullptr));
+            }
+            ob::DestroyProcess(Host);
+            Host = ob::CreateProcess("asiohost.exe");
+        } else {
+            Close(Host, handle);
+        }
+        EXPECT_EQ(teardowns, mm::GetCounters().ExitTeardowns) << "a mapping outlived its cleanup";
+        EXPECT_EQ(0u, mm::LiveUserMappings());
+        if (eventObject) {
+            EXPECT_EQ(1, ob::PointerCount(eventObject));   // only the test's own reference
+            ObDereferenceObject(eventObject);
+        } else {
+            EXPECT_EQ(references, EventReferences(event));
+            win32::ProcessScope in(Host);
+            CloseHandle(event);
+        }
+        EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+        EXPECT_EQ(0u, Driver()->IsAsioActive());
+        EXPECT_EQ(0u, Driver()->GetPreparedStreamMode());
+        EXPECT_EQ(0u, Device->StreamMode(FenlowRenderInterface));
+        EXPECT_EQ((Counts{0, 0}), LastCounts());
+        for (uint8_t i : {FenlowRenderInterface, FenlowCaptureInterface})
+            EXPECT_EQ(std::optional<uint8_t>(0), Device->CurrentAlternate(i));
+        EXPECT_TRUE(InterfacesFree());
+        // Nobody owns the device, and the format may change again.
+        HANDLE next = Open(Panel);
+        EXPECT_EQ(STATUS_SUCCESS, Call(Panel, next, IOCTL_ASIO_ACQUIRE).Status);
+        Close(Panel, next);
+        next = Open(Panel);
+        EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, next, IOCTL_ASIO_SET_WAVE_FORMAT, 1));
+        EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, next, IOCTL_ASIO_SET_WAVE_FORMAT, 3));
+        Close(Panel, next);
+        // Each run leaves the pool as the one before it.
+        if (blocks) {
+            EXPECT_EQ(*blocks, EngineBlocks());
+        }
+        blocks = EngineBlocks();
+    }
+}
+
+// The host writes nonsense over both ring headers while the stream runs:
+// the kernel streams on, and stop and release still close both directions.
+TEST_F(AsioControlTest, ScribbledRingHeadersHideNothingFromTheKernel)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    HANDLE event = NewEvent(Host);
+    HANDLE handle = Open(Host);
+    ASIO_PREPARE_REPLY reply = {};
+    ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, ASIO_HANDLE_RUNNING, 256, event, &reply));
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_ARM_RINGS).Status);
+    SleepMs(20);
+    for (uint64_t address : {reply.CaptureRing, reply.RenderRing}) {
+        auto* h = reinterpret_cast<ASIO_RING_HEADER*>(address);
+        h->Capacity = 0;
+        h->BytesPerFrame = 0;
+        h->Level = 0x80000000u;
+        h->WriteOffset = 0xFFFFFFF0u;
+        h->ReadOffset = 0xFFFFFFF0u;
+        h->Adjust = INT32_MIN;
+    }
+    SleepMs(100);
+    EXPECT_GT(Driver()->GetAsioBufferSet().RenderRing().GetHeaderFaults(), 0u);
+    Device->AdvanceTo(NowHns());
+    uint64_t packets = Device->Render(FenlowRender)->packets;
+    SleepMs(50);
+    Device->AdvanceTo(NowHns());
+    EXPECT_GT(Device->Render(FenlowRender)->packets, packets + 300);
+
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_STOP).Status);
+    // A stop puts the headers right again from the kernel's own records.
+    EXPECT_EQ(813u * 8, Header(reply.RenderRing).Capacity);
+    EXPECT_EQ(768u * 8, Header(reply.CaptureRing).Capacity);
+    for (uint64_t address : {reply.CaptureRing, reply.RenderRing})
+        reinterpret_cast<ASIO_RING_HEADER*>(address)->Capacity = 0;
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_RELEASE_BUFFERS).Status);
+    EXPECT_EQ((Counts{0, 0}), LastCounts());
+    EXPECT_EQ(0u, mm::LiveUserMappings(Host));
+    EXPECT_TRUE(InterfacesFree());
+    Close(Host, handle);
+    win32::ProcessScope in(Host);
+    CloseHandle(event);
+}
+
+// Unplugged while the stream runs: the handle's requests fail or find the
+// device gone, and its close still unwinds everything before the stack goes.
+TEST_F(AsioControlTest, UnplugWhileRunningThenCloseUnwinds)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    HANDLE event = NewEvent(Host);
+    HANDLE handle = Open(Host);
+    ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, ASIO_HANDLE_RUNNING, 256, event));
+    SleepMs(50);
+    pnp::DeviceNode* node = Usb->Node();
+    ASSERT_EQ(STATUS_SUCCESS, Usb->Unplug());
+    SleepMs(50);
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_STOP).Status);
+    EXPECT_NE(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_START).Status);
+    Close(Host, handle);
+    EXPECT_EQ(0u, mm::LiveUserMappings(Host));
+    EXPECT_TRUE(pnp::WaitForRemoval(node, 10 * 10'000'000LL));
+    win32::ProcessScope in(Host);
+    CloseHandle(event);
+}
+
+}  // namespace

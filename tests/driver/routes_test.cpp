@@ -1,0 +1,420 @@
+// The mix and route objects: an ASIO host streaming a counter through the
+// rings on every Fenlow model, read back from the device's own record; the
+// ASIO render input mixed with a WaveRT render stream; the write-ahead lead
+// and where captured frames land in the transfers in flight; the WaveRT
+// render source's timer; the recoveries that follow a render input paced by
+// capture.
+#include <cstring>
+#include <vector>
+
+#include "asiohost.h"
+#include "machine/clock.h"
+#include "reg/registry.h"
+
+namespace {
+
+using namespace asiotest;
+
+constexpr ULONG64 HnsPerSecond = 10'000'000;
+
+class RoutesTest : public AsioTest {
+protected:
+    // The rate the device key fixes before the driver starts.
+    void StartAt(const char* profile, ULONG rate)
+    {
+        ASSERT_NO_FATAL_FAILURE(Start(profile, [rate](const std::u16string& key) {
+            ULONG value = rate;
+            reg::SetValue(key, u"SampleRate", REG_DWORD, &value, sizeof(value));
+        }));
+    }
+
+    sim::usb::RenderStats RenderRecord()
+    {
+        Device->AdvanceTo(NowHns());
+        return *Device->Render(FenlowRender);
+    }
+};
+
+// An ASIO host on its own process: per period it reads the capture ring and
+// writes the next frames of a counter into the render ring. The device
+// receives the counter without a break, and the captured counter reaches
+// the host whole.
+TEST_F(RoutesTest, AsioStreamCarriesTheCounterOnEveryFenlow)
+{
+    struct Row {
+        const char* Profile;
+        ULONG Rate;
+        ULONG Frames;
+        bool Capture, Render;
+        ULONG CaptureChannels;
+    };
+    const Row rows[] = {
+        {"fenlow-0c91", 44100, 256, true, true, 2},
+        {"fenlow-0c92", 96000, 128, true, true, 6},
+        {"fenlow-0c93", 48000, 64, true, true, 2},
+        {"fenlow-0c94", 44100, 512, true, true, 6},
+        {"fenlow-0c91", 48000, 256, false, true, 2},
+        {"fenlow-0c93", 44100, 128, true, false, 2},
+    };
+    const ULONG64 seconds = 3;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.Profile << " at " << row.Rate << " Hz, " << row.Frames
+                                        << " frames, capture " << row.Capture << " render " << row.Render);
+        ASSERT_NO_FATAL_FAILURE(StartAt(row.Profile, row.Rate));
+        HANDLE event = NewEvent(Host);
+        HANDLE handle = Open(Host);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_ACQUIRE).Status);
+        ASIO_PREPARE_REPLY reply = {};
+        ASSERT_EQ(STATUS_SUCCESS,
+                  Prepare(Host, handle, PrepareRequest(row.Frames, row.Capture, row.Render, event), &reply));
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_START).Status);
+
+        AsioHost host(this, Host, handle, event, reply, row.Frames);
+        HostRun run = host.Run(seconds * HnsPerSecond, 2, row.CaptureChannels);
+        sim::usb::RenderStats rendered = RenderRecord();
+
+        EXPECT_EQ(0u, run.Timeouts);
+        EXPECT_EQ(0u, run.RingErrors);
+        EXPECT_EQ(0u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
+        if (row.Capture) {
+            // Counted from the first signalled period.
+            EXPECT_LT(run.FirstPosition, row.Frames);
+        }
+        const double frames = double(seconds * row.Rate);
+        if (row.Capture) {
+            // A wake per period of captured frames.
+            EXPECT_NEAR(frames / row.Frames, double(run.Periods), frames / row.Frames * 0.02 + 2);
+            EXPECT_GT(double(run.CapturePatternFrames), frames * 0.97);
+            EXPECT_EQ(0u, run.CaptureBreaks);
+        } else {
+            // Without capture, a wake per render transfer.
+            EXPECT_NEAR(double(seconds * 1000), double(run.Periods), 40);
+        }
+        if (row.Render) {
+            EXPECT_EQ(0u, rendered.patternBreaks);
+            EXPECT_GT(double(rendered.patternFrames), frames * 0.97);
+            EXPECT_LE(rendered.patternFrames, run.RenderFramesWritten);
+            EXPECT_EQ(0u, rendered.underrunEvents);
+            EXPECT_EQ(0u, rendered.overrunEvents);
+        }
+
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_STOP).Status);
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_RELEASE_BUFFERS).Status);
+        EXPECT_EQ((Counts{0, 0}), LastCounts());
+        Close(Host, handle);
+        {
+            win32::ProcessScope in(Host);
+            CloseHandle(event);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// A WaveRT render stream starts beside the running ASIO host and stops
+// again: both inputs mix into the same transfers, and silence from the
+// WaveRT side leaves the host's counter as it was.
+TEST_F(RoutesTest, AsioRenderMixedWithWaveRtSilenceArrivesIntact)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAt("fenlow-0c91", 44100));
+    HANDLE event = NewEvent(Host);
+    HANDLE handle = Open(Host);
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_ACQUIRE).Status);
+    ASIO_PREPARE_REPLY reply = {};
+    ASSERT_EQ(STATUS_SUCCESS, Prepare(Host, handle, PrepareRequest(256, true, true, event), &reply));
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_START).Status);
+    AsioHost host(this, Host, handle, event, reply, 256);
+    IEngineRenderInput& wave = Driver()->RenderInput(WaveRenderInput);
+
+    HostRun first = host.Run(HnsPerSecond, 2, 2);
+    uint64_t before = RenderRecord().patternFrames;
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStreams(0, 1, 0));
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStream(Render, WAVE_FORMAT_PCM, 2, 16, 44100));
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->StartStream(Render, 17640));
+    EXPECT_TRUE(wave.IsRunning());
+    EXPECT_TRUE(wave.IsCapturePaced());
+    EXPECT_EQ(2u, trace::Count("render input started"));
+    HostRun mixed = host.Run(HnsPerSecond, 2, 2);
+    uint64_t during = RenderRecord().patternFrames;
+    EXPECT_EQ(STATUS_SUCCESS, Adapter()->StopStream(Render, 0));
+    Adapter()->CloseStream(Render);
+    EXPECT_EQ(STATUS_SUCCESS, Adapter()->CloseStreams(0, 1));
+    EXPECT_FALSE(wave.IsRunning());
+    HostRun last = host.Run(HnsPerSecond / 2, 2, 2);
+    sim::usb::RenderStats rendered = RenderRecord();
+
+    for (const HostRun* run : {&first, &mixed, &last}) {
+        EXPECT_EQ(0u, run->Timeouts);
+        EXPECT_EQ(0u, run->CaptureBreaks);
+    }
+    EXPECT_GT(during, before + 43000);
+    EXPECT_GT(rendered.patternFrames, during + 21000);
+    EXPECT_EQ(0u, rendered.patternBreaks);
+    EXPECT_EQ(0u, rendered.underrunEvents);
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_STOP).Status);
+    Close(Host, handle);
+    EXPECT_EQ((Counts{0, 0}), LastCounts());
+    win32::ProcessScope in(Host);
+    CloseHandle(event);
+}
+
+// A failed render transfer while the ASIO render input runs paced by
+// capture: one recovery, the stream's error flag raised for the host, and
+// the counter flows on.
+TEST_F(RoutesTest, InjectedRenderErrorRecoversOnceAndTellsTheHost)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAt("fenlow-0c91", 44100));
+    HANDLE event = NewEvent(Host);
+    HANDLE handle = Open(Host);
+    ASIO_PREPARE_REPLY reply = {};
+    ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, ASIO_HANDLE_RUNNING, 256, event, &reply));
+    AsioHost host(this, Host, handle, event, reply, 256);
+    host.Run(HnsPerSecond / 2, 2, 2);
+    trace::Clear();
+    EXPECT_EQ(0u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
+    uint64_t before = RenderRecord().packets;
+    HostRun after = host.Run(HnsPerSecond / 2, 2, 2);
+    EXPECT_EQ(1u, trace::Count("render recovery begun"));
+    EXPECT_EQ(1u, trace::Count("render recovery ended"));
+    EXPECT_EQ(0u, trace::Count("capture recovery begun"));
+    EXPECT_EQ(1u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
+    EXPECT_GT(after.RingErrors, 0u);
+    EXPECT_GT(RenderRecord().packets, before + 3500);
+    Close(Host, handle);
+    win32::ProcessScope in(Host);
+    CloseHandle(event);
+}
+
+// A capture failure starts the render recovery too once a render input runs
+// paced by capture: here the WaveRT stream's input on a duplex device.
+TEST_F(RoutesTest, CaptureFailureRecoversRenderBehindAPacedWaveRtInput)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render));
+    EXPECT_TRUE(Driver()->RenderInput(WaveRenderInput).IsCapturePaced());
+    SleepMs(100);
+    trace::Clear();
+    ASSERT_TRUE(Device->InjectDataFault(FenlowCapture, {.kind = sim::usb::DataFaultKind::EmptyPacket}));
+    SleepMs(300);
+    EXPECT_EQ(1u, trace::Count("capture recovery begun"));
+    EXPECT_EQ(1u, trace::Count("render recovery begun"));
+    StopAndClose(Render);
+    EXPECT_EQ((Counts{0, 0}), LastCounts());
+}
+
+// Without a capture interface the WaveRT render source is copied at
+// submission and its 1 ms timer ticks the stream's position with a raised
+// timer resolution; with one, no timer runs.
+TEST_F(RoutesTest, WaveRtRenderTimerRunsOnlyWithoutACaptureInterface)
+{
+    struct Row {
+        const char* Profile;
+        bool Timer;
+    };
+    for (const Row& row : {Row{"generic-uac1-fs-render-only", true}, Row{"fenlow-0c91", false}}) {
+        SCOPED_TRACE(row.Profile);
+        ASSERT_NO_FATAL_FAILURE(Start(row.Profile));
+        const uint32_t resolution = machine::TimerResolution();
+        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render));
+        const CPeriodicTimer& timer = Driver()->WaveSource().GetTimer();
+        EXPECT_EQ(!row.Timer, Driver()->RenderInput(WaveRenderInput).IsCapturePaced());
+        ULONG ticks = timer.GetTicks();
+        SleepMs(100);
+        EXPECT_EQ(row.Timer, timer.IsRunning() != FALSE);
+        if (row.Timer) {
+            EXPECT_NEAR(100.0, double(timer.GetTicks() - ticks), 2.0);
+            EXPECT_LT(machine::TimerResolution(), resolution);
+        } else {
+            EXPECT_EQ(ticks, timer.GetTicks());
+            EXPECT_EQ(resolution, machine::TimerResolution());
+        }
+        StopAndClose(Render);
+        ticks = timer.GetTicks();
+        SleepMs(20);
+        EXPECT_FALSE(timer.IsRunning());
+        EXPECT_EQ(ticks, timer.GetTicks());
+        EXPECT_EQ(resolution, machine::TimerResolution());
+        TearDown();
+        SetUp();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A render input of the test's own on a running engine, fed by a source
+// whose frames count up, writing into transfer contexts the test holds.
+
+// Stereo 32-bit PCM at 44.1 kHz, the Fenlow 0c91's render format there:
+// frame f carries f + 1 in both samples.
+class CountingSource : public CRenderSource {
+public:
+    USHORT GetStreamMode() override { return StreamModePcm; }
+    USHORT GetFormatTag() override { return WAVE_FORMAT_PCM; }
+    ULONG GetBitsPerSample() override { return 32; }
+    ULONG GetChannels() override { return 2; }
+    ULONG GetSampleRate() override { return 44100; }
+    ULONG Read(void* destination, ULONG frames) override
+    {
+        auto* out = static_cast<int32_t*>(destination);
+        for (ULONG i = 0; i < frames; ++i) {
+            ++Next;
+            out[2 * i] = out[2 * i + 1] = static_cast<int32_t>(Next);
+        }
+        return frames;
+    }
+    BOOLEAN IsCapturePaced() override { return TRUE; }
+    BOOLEAN IsStarted() override { return TRUE; }
+    NTSTATUS Start(ULONG) override { return STATUS_SUCCESS; }
+    void AfterRead() override {}
+    void Stop() override {}
+
+    ULONG Next = 0;
+};
+
+class LeadTest : public RoutesTest {
+protected:
+    // Both directions of a 0c91 at 44.1 kHz opened (2 x 32 bits, 8 bytes a
+    // frame), with param2 as the performance key gives it.
+    void StartEngine(std::optional<ULONG> param2 = {})
+    {
+        const std::u16string key = u"\\Registry\\Machine\\SOFTWARE\\Quorvix\\Fenlow Driver Performance";
+        if (param2) {
+            reg::CreateKey(key);
+            reg::SetDword(key, u"param2", *param2);
+        }
+        ASSERT_NO_FATAL_FAILURE(StartAt("fenlow-0c91", 44100));
+        if (param2)
+            reg::DeleteKey(key);
+        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Capture));
+        ASSERT_EQ(8u, Driver()->GetStreamFormatInfo(Render)->BytesPerFrame);
+        Input = std::make_unique<CAsioRenderInput>();
+        Input->Wire(Driver(), &Source);
+    }
+
+    // The input goes while the machine that its locks live on still runs.
+    void StopEngine()
+    {
+        Input.reset();
+        StopAndClose(Capture);
+    }
+
+    struct Context {
+        TransferContext Record = {};
+        std::vector<unsigned char> Bytes = std::vector<unsigned char>(384, 0);
+        Context() { Record.Buffer = Bytes.data(), Record.Size = 384; }
+    };
+    // The samples of one frame of a context.
+    static int32_t Sample(const Context& c, ULONG frame)
+    {
+        int32_t v;
+        std::memcpy(&v, c.Bytes.data() + frame * 8, 4);
+        return v;
+    }
+
+    CountingSource Source;
+    std::unique_ptr<CAsioRenderInput> Input;
+};
+
+// One capture transfer (rounded up to whole frames per millisecond) at 0 %,
+// the transfers in flight less two capture transfers at 100 %; the override
+// capped at the ceiling; with two transfers in flight no room above the
+// lower bound.
+TEST_F(LeadTest, LeadLiesBetweenOneCaptureTransferAndTheTransfersInFlight)
+{
+    struct Row {
+        ULONG Percent;
+        ULONG Ceiling;
+        ULONG Override;
+        LONG Lead;
+    };
+    const Row defaults[] = {
+        {0, 16, 0, 45 * 8},           // (44100 + 999) / 1000 frames
+        {50, 16, 0, 133 * 8},         // halfway to 5 ms of 44 frames, the nearest frame
+        {100, 16, 0, 5 * 44 * 8},
+        {100, 2, 0, 2 * 44 * 8},
+        {200, 16, 0, 5 * 44 * 8},     // above 100 counts as 100
+        {0, 16, 100, 100 * 8},
+        {0, 16, 1000, 722 * 8},       // 16 ms of 45.099 frames, to the nearest frame
+    };
+    const Row twoInFlight[] = {
+        {0, 16, 0, 45 * 8},
+        {100, 16, 0, 0},
+    };
+    for (auto [param2, rows, count] : {std::tuple{std::optional<ULONG>{}, defaults, std::size(defaults)},
+                                       std::tuple{std::optional<ULONG>{2}, twoInFlight, std::size(twoInFlight)}}) {
+        SCOPED_TRACE(param2 ? "two render transfers in flight" : "defaults");
+        ASSERT_NO_FATAL_FAILURE(StartEngine(param2));
+        for (size_t i = 0; i < count; ++i) {
+            const Row& row = rows[i];
+            SCOPED_TRACE(testing::Message() << row.Percent << " %, " << row.Ceiling << " ms, override "
+                                            << row.Override);
+            Input->SetBufferPercent(row.Percent);
+            RenderTransferFramesOverride = row.Override;
+            EXPECT_EQ(row.Lead, Input->ComputeLead(row.Ceiling));
+        }
+        RenderTransferFramesOverride = 0;
+        StopEngine();
+        TearDown();
+        SetUp();
+    }
+}
+
+// Captured frames go LeadBytes behind the oldest transfer in flight and on
+// into the next ones; a completion takes its bytes off the lead, one out of
+// order leaves the queue from the middle, and a lead below 0 writes
+// nothing.
+TEST_F(LeadTest, WriteAheadPlacesCapturedFramesBehindTheLead)
+{
+    ASSERT_NO_FATAL_FAILURE(StartEngine());
+    Input->SetBufferPercent(0);
+    ASSERT_EQ(STATUS_SUCCESS, Input->Start());
+    ASSERT_EQ(45 * 8, Input->GetLeadBytes());
+    // The first completion after the source started begins the writing.
+    Input->OnTransferComplete(nullptr, 0, 100);
+    ASSERT_TRUE(Input->IsWriting());
+
+    Context c[4];
+    for (Context& context : c)
+        Input->Queue(&context.Record);
+    const ULONG captureFrameBytes = 8;
+
+    // 10 frames from byte 360: 3 into the first context, 7 into the second.
+    Input->Pull(10 * captureFrameBytes, 100);
+    for (ULONG f = 0; f < 45; ++f)
+        ASSERT_EQ(0, Sample(c[0], f)) << f;
+    for (ULONG f = 45; f < 48; ++f)
+        EXPECT_EQ(int32_t(f - 44), Sample(c[0], f)) << f;
+    for (ULONG f = 0; f < 7; ++f)
+        EXPECT_EQ(int32_t(f + 4), Sample(c[1], f)) << f;
+    EXPECT_EQ(0, Sample(c[1], 7));
+    EXPECT_EQ(55 * 8, Input->GetLeadBytes());
+
+    // The oldest transfer completes: the next frames follow on in the second.
+    Input->OnTransferComplete(&c[0].Record, 384, 101);
+    EXPECT_EQ(3u, Input->GetQueueLength());
+    EXPECT_EQ(7 * 8, Input->GetLeadBytes());
+    Input->Pull(10 * captureFrameBytes, 101);
+    for (ULONG f = 7; f < 17; ++f)
+        EXPECT_EQ(int32_t(f + 4), Sample(c[1], f)) << f;
+    EXPECT_EQ(0, Sample(c[1], 17));
+
+    // The third completes before the second: it leaves from the middle.
+    Input->OnTransferComplete(&c[2].Record, 384, 102);
+    EXPECT_EQ(2u, Input->GetQueueLength());
+    EXPECT_EQ(17 * 8 - 384, Input->GetLeadBytes());
+    std::vector<unsigned char> second = c[1].Bytes;
+    std::vector<unsigned char> fourth = c[3].Bytes;
+    Input->Pull(10 * captureFrameBytes, 102);
+    EXPECT_EQ(second, c[1].Bytes);
+    EXPECT_EQ(fourth, c[3].Bytes);
+    EXPECT_EQ(27 * 8 - 384, Input->GetLeadBytes());
+
+    // The head completes (no context named): the fourth is left.
+    Input->OnTransferComplete(nullptr, 0, 103);
+    EXPECT_EQ(1u, Input->GetQueueLength());
+    Input->Stop();
+    Input->ResetQueue();
+    StopEngine();
+}
+
+}  // namespace
