@@ -125,6 +125,116 @@ typedef struct {
 // The answer to a KSPROPERTY_TYPE_BASICSUPPORT request: the access the
 // property allows and the type of its value, optionally followed by member
 // lists (a KSPROPERTY_MEMBERSHEADER and its members each).
+// ---------------------------------------------------------------------------
+// Creating pins: an IRP_MJ_CREATE relative to the filter's file object whose
+// file name is KSSTRING_Pin, a backslash, then a KSPIN_CONNECT directly
+// followed by the KSDATAFORMAT of the connection.
+
+#define KSSTRING_Pin WTEXT("{146F1A80-4791-11D0-A5D6-28DB04C10000}")
+
+// {1A8766A0-62CE-11CF-A5D6-28DB04C10000}
+DEFINE_GUID(KSINTERFACESETID_Standard, 0x1A8766A0, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+typedef enum {
+    KSINTERFACE_STANDARD_STREAMING,
+    KSINTERFACE_STANDARD_LOOPED_STREAMING,
+    KSINTERFACE_STANDARD_CONTROL
+} KSINTERFACE_STANDARD;
+
+// {4747B320-62CE-11CF-A5D6-28DB04C10000}
+DEFINE_GUID(KSMEDIUMSETID_Standard, 0x4747B320, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+#define KSMEDIUM_TYPE_ANYINSTANCE 0
+#define KSMEDIUM_STANDARD_DEVIO KSMEDIUM_TYPE_ANYINSTANCE
+
+typedef struct {
+    ULONG PriorityClass;
+    ULONG PrioritySubClass;
+} KSPRIORITY, *PKSPRIORITY;
+
+#define KSPRIORITY_NORMAL 0x40000000
+
+typedef struct {
+    KSPIN_INTERFACE Interface;
+    KSPIN_MEDIUM Medium;
+    ULONG PinId;
+    HANDLE PinToHandle;     // NULL: the pin is a sink
+    KSPRIORITY Priority;
+} KSPIN_CONNECT, *PKSPIN_CONNECT;
+static_assert(sizeof(KSPIN_CONNECT) == 72);
+
+// A data format that carries attributes says so in its Flags; a
+// KSMULTIPLE_ITEM of KSATTRIBUTEs then follows the format, 8-byte aligned.
+#define KSDATAFORMAT_BIT_ATTRIBUTES 1
+#define KSDATAFORMAT_ATTRIBUTES (1 << KSDATAFORMAT_BIT_ATTRIBUTES)
+
+// ---------------------------------------------------------------------------
+// Pin properties of a filter: the request names the pin after the property.
+
+// {8C134960-51AD-11CF-878A-94F801C10000}
+DEFINE_GUID(KSPROPSETID_Pin, 0x8C134960, 0x51AD, 0x11CF, 0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00);
+
+typedef enum {
+    KSPROPERTY_PIN_CINSTANCES,
+    KSPROPERTY_PIN_CTYPES,
+    KSPROPERTY_PIN_DATAFLOW,
+    KSPROPERTY_PIN_DATARANGES,
+    KSPROPERTY_PIN_DATAINTERSECTION,
+    KSPROPERTY_PIN_INTERFACES,
+    KSPROPERTY_PIN_MEDIUMS,
+    KSPROPERTY_PIN_COMMUNICATION,
+    KSPROPERTY_PIN_GLOBALCINSTANCES,
+    KSPROPERTY_PIN_NECESSARYINSTANCES,
+    KSPROPERTY_PIN_PHYSICALCONNECTION,
+    KSPROPERTY_PIN_CATEGORY,
+    KSPROPERTY_PIN_NAME,
+    KSPROPERTY_PIN_CONSTRAINEDDATARANGES,
+    KSPROPERTY_PIN_PROPOSEDATAFORMAT,
+} KSPROPERTY_PIN;
+
+typedef struct {
+    KSPROPERTY Property;
+    ULONG PinId;
+    union {
+        ULONG Reserved;
+        ULONG Flags;
+    };
+} KSP_PIN, *PKSP_PIN;
+static_assert(sizeof(KSP_PIN) == 32);
+
+typedef struct {
+    ULONG PossibleCount;
+    ULONG CurrentCount;
+} KSPIN_CINSTANCES, *PKSPIN_CINSTANCES;
+
+// A property of one node of the filter's topology (KSPROPERTY_TYPE_TOPOLOGY).
+typedef struct {
+    KSPROPERTY Property;
+    ULONG NodeId;
+    ULONG Reserved;
+} KSNODEPROPERTY, *PKSNODEPROPERTY;
+static_assert(sizeof(KSNODEPROPERTY) == 32);
+
+// ---------------------------------------------------------------------------
+// Connection properties of a pin.
+
+// {1D58C920-AC9B-11CF-A5D6-28DB04C10000}
+DEFINE_GUID(KSPROPSETID_Connection, 0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+
+typedef enum {
+    KSPROPERTY_CONNECTION_STATE,
+    KSPROPERTY_CONNECTION_PRIORITY,
+    KSPROPERTY_CONNECTION_DATAFORMAT,
+    KSPROPERTY_CONNECTION_ALLOCATORFRAMING,
+    KSPROPERTY_CONNECTION_PROPOSEDATAFORMAT,
+    KSPROPERTY_CONNECTION_ACQUIREORDERING,
+    KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX,
+    KSPROPERTY_CONNECTION_STARTAT,
+} KSPROPERTY_CONNECTION;
+
+// Data ranges and formats in a KSMULTIPLE_ITEM start on 8-byte boundaries.
+#ifndef FILE_QUAD_ALIGNMENT
+#define FILE_QUAD_ALIGNMENT 0x00000007
+#endif
+
 typedef struct {
     ULONG AccessFlags;
     ULONG DescriptionSize;

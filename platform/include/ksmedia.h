@@ -2,6 +2,9 @@
 // streaming interfaces.
 #pragma once
 
+#include <cstddef>
+
+#include <drmk.h>
 #include <ks.h>
 
 // {6994AD04-93EF-11D0-A3CC-00A0C9223196}
@@ -42,6 +45,85 @@ DEFINE_GUID(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, 0x05589F81, 0xC356, 0x11CE,
 // {518590A2-A184-11D0-8522-00C04FD9BAF3}
 DEFINE_GUID(KSDATAFORMAT_SPECIFIER_DSOUND, 0x518590A2, 0xA184, 0x11D0,
             0x85, 0x22, 0x00, 0xC0, 0x4F, 0xD9, 0xBA, 0xF3);
+
+// ---------------------------------------------------------------------------
+// Wave formats (the platform's mmreg.h records): a KSDATAFORMAT with the
+// WAVEFORMATEX specifier is directly followed by a WAVEFORMATEX, which is
+// byte-packed.
+
+#ifndef WAVE_FORMAT_PCM
+#define WAVE_FORMAT_PCM 0x0001
+#endif
+#ifndef WAVE_FORMAT_ADPCM
+#define WAVE_FORMAT_ADPCM 0x0002
+#endif
+#ifndef WAVE_FORMAT_IEEE_FLOAT
+#define WAVE_FORMAT_IEEE_FLOAT 0x0003
+#endif
+#ifndef WAVE_FORMAT_ALAW
+#define WAVE_FORMAT_ALAW 0x0006
+#endif
+#ifndef WAVE_FORMAT_MULAW
+#define WAVE_FORMAT_MULAW 0x0007
+#endif
+#ifndef WAVE_FORMAT_EXTENSIBLE
+#define WAVE_FORMAT_EXTENSIBLE 0xFFFE
+#endif
+
+#pragma pack(push, 1)
+typedef struct tWAVEFORMATEX {
+    WORD wFormatTag;
+    WORD nChannels;
+    DWORD nSamplesPerSec;
+    DWORD nAvgBytesPerSec;
+    WORD nBlockAlign;
+    WORD wBitsPerSample;
+    WORD cbSize;            // bytes of format-specific data that follow
+} WAVEFORMATEX, *PWAVEFORMATEX;
+static_assert(sizeof(WAVEFORMATEX) == 18);
+
+typedef struct {
+    WAVEFORMATEX Format;
+    union {
+        WORD wValidBitsPerSample;
+        WORD wSamplesPerBlock;
+        WORD wReserved;
+    } Samples;
+    DWORD dwChannelMask;
+    GUID SubFormat;
+} WAVEFORMATEXTENSIBLE, *PWAVEFORMATEXTENSIBLE;
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
+#pragma pack(pop)
+
+// The extra bytes behind the WAVEFORMATEX of a WAVEFORMATEXTENSIBLE.
+constexpr WORD WaveFormatExtensibleExtraBytes = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+static_assert(WaveFormatExtensibleExtraBytes == 22);
+
+typedef struct {
+    KSDATAFORMAT DataFormat;
+    WAVEFORMATEX WaveFormatEx;
+} KSDATAFORMAT_WAVEFORMATEX, *PKSDATAFORMAT_WAVEFORMATEX;
+
+typedef struct {
+    KSDATAFORMAT DataFormat;
+    WAVEFORMATEXTENSIBLE WaveFormatExt;
+} KSDATAFORMAT_WAVEFORMATEXTENSIBLE, *PKSDATAFORMAT_WAVEFORMATEXTENSIBLE;
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104);
+static_assert(offsetof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE, WaveFormatExt.SubFormat) == 88);
+
+// The DirectSound specifier: a buffer description whose WAVEFORMATEX comes
+// after two ULONGs.
+typedef struct {
+    ULONG Flags;
+    ULONG Control;
+    WAVEFORMATEX WaveFormatEx;
+} KSDSOUND_BUFFERDESC, *PKSDSOUND_BUFFERDESC;
+
+typedef struct {
+    KSDATAFORMAT DataFormat;
+    KSDSOUND_BUFFERDESC BufferDesc;
+} KSDATAFORMAT_DSOUND, *PKSDATAFORMAT_DSOUND;
+static_assert(offsetof(KSDATAFORMAT_DSOUND, BufferDesc.WaveFormatEx) == 72);
 
 // The audio range a pin offers: a KSDATARANGE with the channel, sample size
 // and rate limits behind it.
@@ -320,3 +402,95 @@ static_assert(sizeof(KSJACK_DESCRIPTION2) == 8);
         (guid)->Data4[6] = 0x31;                \
         (guid)->Data4[7] = 0x96;                \
     }
+
+// ---------------------------------------------------------------------------
+// WaveRT pins: the cyclic buffer, its notifications and the hardware's
+// registers and latency.
+
+// {A855A48C-2F78-4729-9051-1968746B9EEF}
+DEFINE_GUID(KSPROPSETID_RtAudio, 0xA855A48C, 0x2F78, 0x4729, 0x90, 0x51, 0x19, 0x68, 0x74, 0x6B, 0x9E, 0xEF);
+
+typedef enum {
+    KSPROPERTY_RTAUDIO_GETPOSITIONFUNCTION,
+    KSPROPERTY_RTAUDIO_BUFFER,
+    KSPROPERTY_RTAUDIO_HWLATENCY,
+    KSPROPERTY_RTAUDIO_POSITIONREGISTER,
+    KSPROPERTY_RTAUDIO_CLOCKREGISTER,
+    KSPROPERTY_RTAUDIO_BUFFER_WITH_NOTIFICATION,
+    KSPROPERTY_RTAUDIO_REGISTER_NOTIFICATION_EVENT,
+    KSPROPERTY_RTAUDIO_UNREGISTER_NOTIFICATION_EVENT,
+    KSPROPERTY_RTAUDIO_QUERY_NOTIFICATION_SUPPORT,
+} KSPROPERTY_RTAUDIO;
+
+typedef struct {
+    KSPROPERTY Property;
+    PVOID BaseAddress;          // NULL: the port chooses where it maps the buffer
+    ULONG RequestedBufferSize;
+} KSRTAUDIO_BUFFER_PROPERTY, *PKSRTAUDIO_BUFFER_PROPERTY;
+
+typedef struct {
+    KSPROPERTY Property;
+    PVOID BaseAddress;
+    ULONG RequestedBufferSize;
+    ULONG NotificationCount;    // notifications per pass through the buffer
+} KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION, *PKSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION;
+
+// The reply: the buffer as the requesting process sees it.
+typedef struct {
+    PVOID BufferAddress;
+    ULONG ActualBufferSize;
+    BOOL CallMemoryBarrier;
+} KSRTAUDIO_BUFFER, *PKSRTAUDIO_BUFFER;
+static_assert(sizeof(KSRTAUDIO_BUFFER) == 16);
+
+typedef struct {
+    ULONG FifoSize;         // bytes
+    ULONG ChipsetDelay;     // 100 ns units
+    ULONG CodecDelay;       // 100 ns units
+} KSRTAUDIO_HWLATENCY, *PKSRTAUDIO_HWLATENCY;
+
+typedef struct {
+    KSPROPERTY Property;
+    PVOID BaseAddress;
+} KSRTAUDIO_HWREGISTER_PROPERTY, *PKSRTAUDIO_HWREGISTER_PROPERTY;
+
+typedef struct {
+    PVOID Register;
+    ULONG Width;
+    ULONGLONG Numerator;
+    ULONGLONG Denominator;
+    ULONG Accuracy;
+} KSRTAUDIO_HWREGISTER, *PKSRTAUDIO_HWREGISTER;
+
+typedef struct {
+    KSPROPERTY Property;
+    HANDLE NotificationEvent;   // an event handle of the requesting process
+} KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY, *PKSRTAUDIO_NOTIFICATION_EVENT_PROPERTY;
+static_assert(sizeof(KSRTAUDIO_NOTIFICATION_EVENT_PROPERTY) == 32);
+
+// ---------------------------------------------------------------------------
+// Signal-processing modes of a streaming pin (KSP_PIN in, a KSMULTIPLE_ITEM
+// of GUIDs out).
+
+// {4F67B528-30C9-40DE-B2FB-859DDD1F3470}
+DEFINE_GUID(KSPROPSETID_AudioSignalProcessing, 0x4F67B528, 0x30C9, 0x40DE,
+            0xB2, 0xFB, 0x85, 0x9D, 0xDD, 0x1F, 0x34, 0x70);
+
+typedef enum {
+    KSPROPERTY_AUDIOSIGNALPROCESSING_MODES,
+} KSPROPERTY_AUDIOSIGNALPROCESSING;
+
+// ---------------------------------------------------------------------------
+// Protected content on a pin: the content a stream carries and its rights.
+
+// {2F2C8DDD-4198-4FAC-BA29-61BB05B7DE06}
+DEFINE_GUID(KSPROPSETID_DrmAudioStream, 0x2F2C8DDD, 0x4198, 0x4FAC, 0xBA, 0x29, 0x61, 0xBB, 0x05, 0xB7, 0xDE, 0x06);
+
+typedef enum {
+    KSPROPERTY_DRMAUDIOSTREAM_CONTENTID,
+} KSPROPERTY_DRMAUDIOSTREAM;
+
+typedef struct {
+    ULONG ContentId;
+    DRMRIGHTS DrmRights;
+} KSDRMAUDIOSTREAM_CONTENTID, *PKSDRMAUDIOSTREAM_CONTENTID;

@@ -7,6 +7,7 @@
 #include <unknwn.h>
 #include <ks.h>
 #include <ksmedia.h>
+#include <drmk.h>
 
 // PortCls owns the first part of every adapter device's extension; the
 // adapter's own fields follow it.
@@ -60,6 +61,18 @@ DEFINE_GUID(IID_IPowerNotify, 0x3DD648B8, 0x969F, 0x11D1, 0x95, 0xA9, 0x00, 0xC0
 DEFINE_GUID(IID_IUnregisterSubdevice, 0x16738177, 0xE199, 0x41F9, 0x9A, 0x87, 0xAB, 0xB2, 0xA5, 0x43, 0x2F, 0x21);
 // {E8DA4302-F304-11D0-958B-00C04FB925D3}
 DEFINE_GUID(IID_IRegistryKey, 0xE8DA4302, 0xF304, 0x11D0, 0x95, 0x8B, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3);
+// {23759128-96F1-423B-AB4D-81635BCF8CA1}
+DEFINE_GUID(IID_IMiniportWaveRTStreamNotification, 0x23759128, 0x96F1, 0x423B, 0xAB, 0x4D, 0x81, 0x63, 0x5B, 0xCF,
+            0x8C, 0xA1);
+// {EF9DFB26-B5D1-4EE2-9C9F-C4FF8B9A9D68}
+DEFINE_GUID(IID_IMiniportAudioSignalProcessing, 0xEF9DFB26, 0xB5D1, 0x4EE2, 0x9C, 0x9F, 0xC4, 0xFF, 0x8B, 0x9A,
+            0x9D, 0x68);
+// {5DADB7DC-A2CB-4540-A4A9-7C5F6F83EF95}
+DEFINE_GUID(IID_IPinCount, 0x5DADB7DC, 0xA2CB, 0x4540, 0xA4, 0xA9, 0x7C, 0x5F, 0x6F, 0x83, 0xEF, 0x95);
+// {286D3DF8-CA22-4E2E-B9BC-20B4F0E201CE}
+DEFINE_GUID(IID_IDrmPort, 0x286D3DF8, 0xCA22, 0x4E2E, 0xB9, 0xBC, 0x20, 0xB4, 0xF0, 0xE2, 0x01, 0xCE);
+// {1ACCE59C-7311-4B6B-9FBA-CC3BA59ACDCE}
+DEFINE_GUID(IID_IDrmPort2, 0x1ACCE59C, 0x7311, 0x4B6B, 0x9F, 0xBA, 0xCC, 0x3B, 0xA5, 0x9A, 0xCD, 0xCE);
 
 // ---------------------------------------------------------------------------
 // Interfaces. Kernel COM methods return NTSTATUS.
@@ -136,6 +149,84 @@ DECLARE_INTERFACE_(IMiniportWaveRT, IMiniport)
                                     BOOLEAN Capture, PKSDATAFORMAT DataFormat) PURE;
     STDMETHOD_(NTSTATUS, GetDeviceDescription)(PDEVICE_DESCRIPTION DeviceDescription) PURE;
 };
+
+// What the WaveRT port offers each stream of its miniport: the memory of the
+// cyclic buffer. Pages come from non-paged memory and are described by an
+// MDL; the miniport maps them for itself and frees them again.
+DECLARE_INTERFACE_(IPortWaveRTStream, IUnknown)
+{
+    // Pages for TotalBytes (rounded up to whole pages), every one at a
+    // physical address at most HighAddress; NULL when none can be had.
+    STDMETHOD_(PMDL, AllocatePagesForMdl)(PHYSICAL_ADDRESS HighAddress, SIZE_T TotalBytes) PURE;
+    STDMETHOD_(PMDL, AllocateContiguousPagesForMdl)(PHYSICAL_ADDRESS LowAddress, PHYSICAL_ADDRESS HighAddress,
+                                                    SIZE_T TotalBytes) PURE;
+    // The system address of the pages; NULL when they cannot be mapped.
+    STDMETHOD_(PVOID, MapAllocatedPages)(PMDL MemoryDescriptorList, MEMORY_CACHING_TYPE CacheType) PURE;
+    STDMETHOD_(VOID, UnmapAllocatedPages)(PVOID BaseAddress, PMDL MemoryDescriptorList) PURE;
+    // The pages must no longer be mapped.
+    STDMETHOD_(VOID, FreePagesFromMdl)(PMDL MemoryDescriptorList) PURE;
+    STDMETHOD_(ULONG, GetPhysicalPagesCount)(PMDL MemoryDescriptorList) PURE;
+    STDMETHOD_(PHYSICAL_ADDRESS, GetPhysicalPageAddress)(PMDL MemoryDescriptorList, ULONG Index) PURE;
+};
+
+// A stream of a WaveRT miniport, made by its NewStream. The port moves it
+// through the KS states one step at a time (STOP, ACQUIRE, PAUSE, RUN and
+// back) and asks it for the cyclic buffer the audio engine uses.
+DECLARE_INTERFACE_(IMiniportWaveRTStream, IUnknown)
+{
+    STDMETHOD_(NTSTATUS, SetFormat)(PKSDATAFORMAT DataFormat) PURE;
+    STDMETHOD_(NTSTATUS, SetState)(KSSTATE State) PURE;
+    STDMETHOD_(NTSTATUS, GetPosition)(PKSAUDIO_POSITION Position) PURE;
+    STDMETHOD_(NTSTATUS, AllocateAudioBuffer)(ULONG RequestedSize, PMDL* AudioBufferMdl, ULONG* ActualSize,
+                                              ULONG* OffsetFromFirstPage, MEMORY_CACHING_TYPE* CacheType) PURE;
+    STDMETHOD_(VOID, FreeAudioBuffer)(PMDL AudioBufferMdl, ULONG BufferSize) PURE;
+    STDMETHOD_(VOID, GetHWLatency)(PKSRTAUDIO_HWLATENCY HwLatency) PURE;
+    STDMETHOD_(NTSTATUS, GetPositionRegister)(PKSRTAUDIO_HWREGISTER Register) PURE;
+    STDMETHOD_(NTSTATUS, GetClockRegister)(PKSRTAUDIO_HWREGISTER Register) PURE;
+};
+
+// A stream that sets the port's events as its position passes points of the
+// buffer (NotificationCount per pass).
+DECLARE_INTERFACE_(IMiniportWaveRTStreamNotification, IMiniportWaveRTStream)
+{
+    STDMETHOD_(NTSTATUS, AllocateBufferWithNotification)(ULONG NotificationCount, ULONG RequestedSize,
+                                                         PMDL* AudioBufferMdl, ULONG* ActualSize,
+                                                         ULONG* OffsetFromFirstPage,
+                                                         MEMORY_CACHING_TYPE* CacheType) PURE;
+    STDMETHOD_(VOID, FreeBufferWithNotification)(PMDL AudioBufferMdl, ULONG BufferSize) PURE;
+    STDMETHOD_(NTSTATUS, RegisterNotificationEvent)(PKEVENT NotificationEvent) PURE;
+    STDMETHOD_(NTSTATUS, UnregisterNotificationEvent)(PKEVENT NotificationEvent) PURE;
+};
+typedef IMiniportWaveRTStreamNotification* PMINIPORTWAVERTSTREAMNOTIFICATION;
+
+// Offered by a miniport whose streaming pins name their signal-processing
+// modes. Count in: the room of SignalProcessingMode (NULL or 0: a count query).
+DECLARE_INTERFACE_(IMiniportAudioSignalProcessing, IUnknown)
+{
+    STDMETHOD_(NTSTATUS, GetModes)(ULONG Pin, GUID* SignalProcessingMode, ULONG* NumSignalProcessingModes) PURE;
+};
+typedef IMiniportAudioSignalProcessing* PMINIPORTAUDIOSIGNALPROCESSING;
+
+// Offered by ports that handle protected content.
+DECLARE_INTERFACE_(IDrmPort, IUnknown)
+{
+    STDMETHOD_(NTSTATUS, CreateContentMixed)(PULONG paContentId, ULONG cContentId, PULONG pMixedContentId) PURE;
+    STDMETHOD_(NTSTATUS, DestroyContent)(ULONG ContentId) PURE;
+    STDMETHOD_(NTSTATUS, ForwardContentToFileObject)(ULONG ContentId, PFILE_OBJECT FileObject) PURE;
+    STDMETHOD_(NTSTATUS, ForwardContentToInterface)(ULONG ContentId, PUNKNOWN pUnknown, ULONG NumMethods) PURE;
+    STDMETHOD_(NTSTATUS, GetContentRights)(ULONG ContentId, PDRMRIGHTS DrmRights) PURE;
+};
+typedef IDrmPort* PDRMPORT;
+
+DECLARE_INTERFACE_(IDrmPort2, IDrmPort)
+{
+    STDMETHOD_(NTSTATUS, AddContentHandlers)(ULONG ContentId, PVOID* paHandlers, ULONG NumHandlers) PURE;
+    // The content goes on to the device object (and the context on it) that
+    // DrmForward names. Reserved must be NULL.
+    STDMETHOD_(NTSTATUS, ForwardContentToDeviceObject)(ULONG ContentId, PVOID Reserved,
+                                                       PCDRMFORWARD DrmForward) PURE;
+};
+typedef IDrmPort2* PDRMPORT2;
 
 // The adapter's power interface, registered with PcRegisterAdapterPowerManagement.
 DECLARE_INTERFACE_(IAdapterPowerManagement, IUnknown)

@@ -102,10 +102,14 @@ void DeleteFileObjectBody(void* body)
         SendFileRequestAndWait(file, IRP_MJ_CLOSE, false, {});
     }
     PDEVICE_OBJECT device = file->DeviceObject;
+    PFILE_OBJECT related = file->RelatedFileObject;
+    file->RelatedFileObject = nullptr;
     delete p;
     reinterpret_cast<FileBody*>(file)->Private = nullptr;
     LiveFiles--;
     DereferenceDeviceForFile(device);
+    if (related)
+        ObDereferenceObject(related);
 }
 
 PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, std::u16string_view name, const CreateOptions& options)
@@ -135,9 +139,10 @@ PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, std::u16string_view name, cons
 }
 
 // Opens a file object on a device (referenced by the caller) and sends the
-// create to the top of its stack.
+// create to the top of its stack; related, when given, becomes the new
+// file's RelatedFileObject (referenced by it).
 NTSTATUS OpenFileOnDevice(PDEVICE_OBJECT device, std::u16string_view rest, const CreateOptions& options,
-                          PFILE_OBJECT* out)
+                          PFILE_OBJECT* out, PFILE_OBJECT related = nullptr)
 {
     *out = nullptr;
     if (IsDeletePending(device))
@@ -145,6 +150,10 @@ NTSTATUS OpenFileOnDevice(PDEVICE_OBJECT device, std::u16string_view rest, const
     PFILE_OBJECT file = NewFileObject(device, rest, options);
     if (!file)
         return STATUS_INSUFFICIENT_RESOURCES;
+    if (related) {
+        ObReferenceObject(related);
+        file->RelatedFileObject = related;
+    }
 
     IO_SECURITY_CONTEXT security{};
     security.DesiredAccess = options.Access;
@@ -374,6 +383,20 @@ NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, std::u16string_view fileName,
     *handle = nullptr;
     PFILE_OBJECT file;
     NTSTATUS status = OpenFileOnDevice(device, fileName, options, &file);
+    if (!NT_SUCCESS(status))
+        return status;
+    return HandleForFile(file, options, handle);
+}
+
+NTSTATUS CreateFileRelative(HANDLE parent, std::u16string_view name, const CreateOptions& options, HANDLE* handle)
+{
+    *handle = nullptr;
+    PFILE_OBJECT related = ReferenceFileObject(parent);
+    if (!related)
+        return STATUS_INVALID_HANDLE;
+    PFILE_OBJECT file;
+    NTSTATUS status = OpenFileOnDevice(related->DeviceObject, name, options, &file, related);
+    ObDereferenceObject(related);
     if (!NT_SUCCESS(status))
         return status;
     return HandleForFile(file, options, handle);

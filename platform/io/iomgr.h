@@ -52,6 +52,14 @@ inline NTSTATUS CreateFile(std::u16string_view path, HANDLE* handle)
 NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, std::u16string_view fileName, const CreateOptions& options,
                             HANDLE* handle);
 
+// A create relative to an open file, as the platform's RootDirectory of a
+// file handle gives it (kernel streaming creates its pins so): the create
+// goes to the top of the parent's device stack with FileName = name, taken
+// as it is (it may carry binary create parameters), and RelatedFileObject =
+// the parent's file object, which the new file object references until it
+// goes.
+NTSTATUS CreateFileRelative(HANDLE parent, std::u16string_view name, const CreateOptions& options, HANDLE* handle);
+
 // Closes a handle of the calling process (ZwClose).
 NTSTATUS CloseHandle(HANDLE handle);
 

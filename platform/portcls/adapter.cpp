@@ -22,18 +22,6 @@ std::vector<Fault>& Faults()
     return faults;
 }
 
-// What PortCls puts in FsContext of the filter file objects it opens.
-struct FilterContext {
-    ULONG Magic;
-    std::u16string Subdevice;
-};
-constexpr ULONG FilterMagic = POOL_TAG('P', 'c', 'F', 'i');
-
-bool IsFilterFile(PFILE_OBJECT file)
-{
-    return file && file->FsContext && static_cast<FilterContext*>(file->FsContext)->Magic == FilterMagic;
-}
-
 std::u16string Upcase(std::u16string s)
 {
     for (auto& c : s)
@@ -161,9 +149,14 @@ NTSTATUS DispatchPnp(ReservedArea* area, PIRP irp)
             power->Release();
         return Complete(irp, status, irp->IoStatus.Information);
     }
+    case IRP_MN_SURPRISE_REMOVAL: {
+        std::lock_guard<std::mutex> lock(area->Device->Lock);
+        area->Device->SurpriseRemoved = true;
+    }
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        return PassDown(area, irp);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
@@ -216,37 +209,68 @@ NTSTATUS DispatchPower(ReservedArea* area, PIRP irp)
     return PoCallDriver(area->Lower, irp);
 }
 
+// "\<subdevice>" opens a filter of the subdevice; a create relative to a
+// filter's file object makes a pin.
 NTSTATUS DispatchCreate(ReservedArea* area, PIRP irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     if (!file)
         return Complete(irp, STATUS_INVALID_PARAMETER);
+    if (file->RelatedFileObject) {
+        KsObjectHeader* parent = KsObjectOf(file->RelatedFileObject);
+        if (!parent || parent->Kind != KsKind::Filter)
+            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        return CreatePin(area, irp, static_cast<CPortFilter*>(parent));
+    }
     std::u16string name(file->FileName.Buffer ? file->FileName.Buffer : u"", file->FileName.Length / sizeof(WCHAR));
-    // "\<subdevice>" opens the subdevice's filter; pins come later.
     if (!name.empty() && name[0] == u'\\')
         name.erase(0, 1);
-    bool known = false;
+    CPortWaveRT* port = nullptr;
+    bool gone = false;
     {
         std::lock_guard<std::mutex> lock(area->Device->Lock);
+        gone = area->Device->SurpriseRemoved || area->Device->Removed;
         for (auto& r : area->Device->Subdevices)
-            if (!name.empty() && Upcase(r.Name) == Upcase(name))
-                known = true;
+            if (!name.empty() && Upcase(r.Name) == Upcase(name)) {
+                port = static_cast<CPortWaveRT*>(r.Port);
+                port->AddRef();
+            }
     }
-    if (!known)
+    if (!port)
         return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
-    file->FsContext = new FilterContext{FilterMagic, name};
-    Count().FilterOpens++;
-    return Complete(irp, STATUS_SUCCESS);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (gone)
+        status = STATUS_DELETE_PENDING;
+    else if (!port->OpenObject())
+        status = STATUS_DEVICE_REMOVED;
+    else
+        file->FsContext = static_cast<KsObjectHeader*>(new CPortFilter(port, name));
+    port->Release();
+    return Complete(irp, status);
 }
 
 NTSTATUS DispatchClose(PIRP irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-    if (IsFilterFile(file)) {
-        delete static_cast<FilterContext*>(file->FsContext);
+    if (KsObjectHeader* object = KsObjectOf(file)) {
         file->FsContext = nullptr;
+        if (object->Kind == KsKind::Pin)
+            delete static_cast<CPortPin*>(object);
+        else
+            delete static_cast<CPortFilter*>(object);
     }
     return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchDeviceControl(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    KsObjectHeader* object = KsObjectOf(stack->FileObject);
+    if (!object || stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_KS_PROPERTY)
+        return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (object->Kind == KsKind::Pin)
+        return static_cast<CPortPin*>(object)->DispatchProperty(irp);
+    return static_cast<CPortFilter*>(object)->DispatchProperty(irp);
 }
 
 VOID PortClsUnload(PDRIVER_OBJECT)
@@ -324,6 +348,21 @@ Counters GetCounters()
     out.PowerChanges = c.PowerChanges;
     out.Unloads = c.Unloads;
     out.FilterOpens = c.FilterOpens;
+    out.LiveFilters = static_cast<uint64_t>(std::max<int64_t>(c.LiveFilters, 0));
+    out.PinCreates = c.PinCreates;
+    out.PinCreatesRefused = c.PinCreatesRefused;
+    out.FormatsRefused = c.FormatsRefused;
+    out.LivePins = static_cast<uint64_t>(std::max<int64_t>(c.LivePins, 0));
+    out.PropertyRequests = c.PropertyRequests;
+    out.StateChanges = c.StateChanges;
+    out.BuffersAllocated = c.BuffersAllocated;
+    out.BuffersRefused = c.BuffersRefused;
+    out.NotificationRegistrations = c.NotificationRegistrations;
+    out.LivePageAllocations = static_cast<uint64_t>(std::max<int64_t>(c.LivePageAllocations, 0));
+    out.LivePageMappings = static_cast<uint64_t>(std::max<int64_t>(c.LivePageMappings, 0));
+    out.LeakedPageAllocations = c.LeakedPageAllocations;
+    out.DescriptorsRefused = c.DescriptorsRefused;
+    out.DrmForwards = c.DrmForwards;
     return out;
 }
 
@@ -424,7 +463,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     record.DriverContext = file && file->FsContext2;
     bool fileRequest = stack->MajorFunction != IRP_MJ_PNP && stack->MajorFunction != IRP_MJ_POWER &&
                        stack->MajorFunction != IRP_MJ_SYSTEM_CONTROL && stack->MajorFunction != IRP_MJ_CREATE;
-    record.ForeignFile = fileRequest && file && !IsFilterFile(file);
+    record.ForeignFile = fileRequest && file && !KsObjectOf(file);
     Count().DispatchedIrps++;
     if (stack->MajorFunction == IRP_MJ_CREATE && record.DriverContext)
         Count().DriverContextOnCreate++;
@@ -436,6 +475,10 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 
     ReservedArea* area = AreaOf(DeviceObject);
+    // A filter or pin outlives a device removed while it was open: its close
+    // still gives its port and stream back.
+    if (!area && stack->MajorFunction == IRP_MJ_CLOSE)
+        return DispatchClose(Irp);
     if (!area)
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     switch (stack->MajorFunction) {
@@ -451,6 +494,8 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return DispatchClose(Irp);
     case IRP_MJ_CLEANUP:
         return Complete(Irp, STATUS_SUCCESS);
+    case IRP_MJ_DEVICE_CONTROL:
+        return DispatchDeviceControl(Irp);
     default:
         return Complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }

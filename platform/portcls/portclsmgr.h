@@ -44,14 +44,60 @@ struct Counters {
     uint64_t PowerChanges = 0;
     uint64_t Unloads = 0;                 // PortCls' unload routine ran
     uint64_t FilterOpens = 0;
+    uint64_t LiveFilters = 0;
+    uint64_t PinCreates = 0;              // pins whose stream the miniport made
+    uint64_t PinCreatesRefused = 0;       // by the port or the miniport
+    uint64_t FormatsRefused = 0;          // connection formats no data range of the pin admits
+    uint64_t LivePins = 0;
+    uint64_t PropertyRequests = 0;
+    uint64_t StateChanges = 0;            // SetState calls into miniport streams
+    uint64_t BuffersAllocated = 0;        // cyclic buffers handed to clients
+    uint64_t BuffersRefused = 0;          // miniport replies the port could not use
+    uint64_t NotificationRegistrations = 0;
+    uint64_t LivePageAllocations = 0;     // IPortWaveRTStream allocations not yet freed
+    uint64_t LivePageMappings = 0;        // their system mappings not yet undone
+    uint64_t LeakedPageAllocations = 0;   // left behind by a stream when its pin closed
+    uint64_t DescriptorsRefused = 0;      // filter descriptors a port's Init refused
+    uint64_t DrmForwards = 0;
 };
 Counters GetCounters();
 
-// Fault injection: the next call of that entry point fails with
-// STATUS_INSUFFICIENT_RESOURCES (once).
-enum class Fault { AddAdapterDevice, RegisterAdapterPowerManagement, NewPort, RegisterSubdevice, UnregisterSubdevice };
+// Fault injection: the next call of that entry point fails (once):
+// STATUS_INSUFFICIENT_RESOURCES, or NULL for the stream memory calls.
+enum class Fault {
+    AddAdapterDevice,
+    RegisterAdapterPowerManagement,
+    NewPort,
+    RegisterSubdevice,
+    UnregisterSubdevice,
+    PinCreate,              // before the miniport is asked
+    AllocatePagesForMdl,
+    MapAllocatedPages,
+};
 void FailNext(Fault fault);
 void ClearFaults();
+
+// Whether ports offer IDrmPort2 to their miniports (asked at the miniport's
+// QueryInterface, so set it before the port's Init). On by default.
+void OfferDrmPort(bool offer);
+
+// What IDrmPort2::ForwardContentToDeviceObject was given.
+struct DrmForwardRecord {
+    ULONG ContentId;
+    PDEVICE_OBJECT DeviceObject;
+    PVOID Context;
+};
+std::vector<DrmForwardRecord> DrmForwards();
+void ClearDrmForwards();
+
+// The WaveRT port's buffer memory on its own, for tests of a miniport
+// stream without a pin: one reference, Release it. Its allocations count in
+// LivePageAllocations.
+IPortWaveRTStream* CreatePortStream();
+// Physical address of the first byte of a page the port's stream memory
+// gave out, as GetPhysicalPageAddress reports it; every page lies below
+// MaximumPhysicalAddress + 1.
+constexpr uint64_t MaximumPhysicalAddress = 0xFFFFFFFFFull;   // 64 GB of simulated memory
 
 // What an adapter device has registered.
 std::vector<std::u16string> Subdevices(PDEVICE_OBJECT fdo);
