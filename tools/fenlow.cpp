@@ -20,7 +20,7 @@
 #include "reg/registry.h"
 #include "trace/tracelog.h"
 
-#include "playback.h"
+#include "sim/audioengine.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void Usage()
         "  --trace         print every trace line of the machine, not only the driver's\n"
         "  --folder DIR    the machine's folder (registry); default: a new temporary folder\n"
         "  --device NAME   the simulated USB device's profile (default fenlow-0c91); --device list shows them\n"
-        "  --play SECONDS  seconds of counter pattern to play into the device afterwards (default 3; 0: none)\n"
+        "  --play SECONDS  seconds of counter pattern the audio engine plays through the driver (default 3; 0: none)\n"
         "  --descriptors FILE\n"
         "                  a device made from descriptor bytes in FILE (binary, or hex text): a device\n"
         "                  descriptor followed by the configuration, or the configuration alone\n");
@@ -105,41 +105,56 @@ void ShowTrace(bool all)
     });
 }
 
-// Plugs the same kind of device in again, without its driver, and plays a counter pattern
-// into it through the driver's USB audio class layer.
-bool Play(const sim::usb::Profile& profile, uint32_t seconds)
+// Plays a counter pattern through the running driver as the audio engine
+// does: a WaveRT render pin on the device's render interface, written ahead
+// of its position; the device's own record says what arrived.
+bool Play(sim::usb::Device& device, uint32_t seconds)
 {
-    sim::usb::Device device(profile);
-    std::unique_ptr<sim::usb::Attachment> usb;
-    NTSTATUS status = sim::usb::Attachment::Plug(device, {}, &usb);
-    if (!NT_SUCCESS(status)) {
-        std::printf("the device could not be plugged in: 0x%08X\n", static_cast<unsigned>(status));
-        return false;
-    }
-    const uint32_t rate = 48000;
-    std::printf("Playing %u s of a counter pattern at %u Hz through the USB audio class layer:\n", seconds, rate);
-    PlaybackResult r = PlayCounterPattern(device, *usb, rate, seconds);
-    usb->Unplug();
-    if (r.Skipped) {
-        std::printf("  skipped: %s\n", r.Error.c_str());
+    std::vector<std::u16string> links = sim::AudioEngine::FindInterfaces(false);
+    if (links.empty()) {
+        std::printf("  no render interface: nothing to play\n");
         return true;
     }
-    if (!r.Error.empty()) {
-        std::printf("  playback stopped: %s\n", r.Error.c_str());
+    sim::AudioEngine engine;
+    sim::AudioEngineOptions options;
+    NTSTATUS status = engine.OpenFilter(links[0]);
+    if (NT_SUCCESS(status))
+        status = engine.CreatePin(options);
+    if (NT_SUCCESS(status))
+        status = engine.Start();
+    if (!NT_SUCCESS(status)) {
+        std::printf("  the audio engine could not start its stream: 0x%08X\n", static_cast<unsigned>(status));
+        engine.Close();
         return false;
     }
-    const sim::usb::RenderStats& d = r.Device;
-    std::printf("  %u channels, %u-bit containers, paced by %s\n", r.Channels, r.Bits,
-                r.ExplicitFeedback ? "the device's explicit feedback" : "the rate's sample pattern");
-    std::printf("  host sent %llu frames; device received %llu (%llu in counter order, %llu breaks), "
-                "played %llu, underruns %llu, overruns %llu\n",
-                (unsigned long long)r.FramesSent, (unsigned long long)d.framesReceived,
-                (unsigned long long)d.patternFrames, (unsigned long long)d.patternBreaks,
-                (unsigned long long)d.framesPlayed, (unsigned long long)d.underrunEvents,
-                (unsigned long long)d.overrunFrames);
-    bool every = r.Ok && d.framesReceived == r.FramesSent && d.patternFrames == r.FramesSent &&
-                 d.patternBreaks == 0 && d.overrunFrames == 0 && d.underrunEvents == 0;
-    std::printf("  %s\n", every ? "the device received every frame, in order" : "FRAMES WERE LOST OR REORDERED");
+    const WAVEFORMATEX& wave = engine.Format();
+    std::printf("Playing %u s of a counter pattern through the driver's WaveRT stream (%u ch, %u-bit, %u Hz):\n",
+                seconds, wave.nChannels, wave.wBitsPerSample, static_cast<unsigned>(wave.nSamplesPerSec));
+    LARGE_INTEGER delay;
+    delay.QuadPart = -static_cast<LONGLONG>(seconds) * 10'000'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    device.AdvanceTo(KeQueryInterruptTime());
+    sim::usb::RenderStats played{};
+    for (const sim::usb::EndpointModel& e : device.ActiveEndpoints())
+        if (!(e.bEndpointAddress & 0x80) && device.Render(e.bEndpointAddress))
+            played = *device.Render(e.bEndpointAddress);
+    sim::AudioEngineStats stats = engine.Stats();
+    engine.Stop();
+    engine.Close();
+
+    std::printf("  engine wrote %llu frames ahead of the position (%llu underruns); the device received %llu, "
+                "%llu of them in counter order (%llu breaks), underruns %llu, overruns %llu\n",
+                (unsigned long long)(stats.BytesWritten / wave.nBlockAlign), (unsigned long long)stats.Underruns,
+                (unsigned long long)played.framesReceived, (unsigned long long)played.patternFrames,
+                (unsigned long long)played.patternBreaks, (unsigned long long)played.underrunEvents,
+                (unsigned long long)played.overrunFrames);
+    // The device plays silence until the first counter frames arrive, and
+    // the counter may start anywhere in it: one break at the start.
+    uint64_t expected = uint64_t(wave.nSamplesPerSec) * seconds;
+    bool every = stats.Underruns == 0 && played.patternFrames >= expected * 95 / 100 && played.patternBreaks <= 1 &&
+                 played.overrunFrames == 0 && played.underrunEvents == 0;
+    std::printf("  %s\n", every ? "the device received the stream in order, without a gap"
+                                 : "FRAMES WERE LOST OR REORDERED");
     return every;
 }
 
@@ -202,6 +217,8 @@ int Demo(const Options& options)
                     pnp::StateName(pnp::State(node)));
         if (!NT_SUCCESS(status) || pnp::State(node) != pnp::NodeState::Started)
             result = 1;
+        else if (options.PlaySeconds && !Play(device, options.PlaySeconds))
+            result = 1;
 
         std::printf("Unplugging the device:\n");
         usb->Unplug();
@@ -210,9 +227,6 @@ int Demo(const Options& options)
         usb.reset();
         status = pnp::UnloadDriver(service);
         std::printf("Driver unloaded: 0x%08X\n", static_cast<unsigned>(status));
-
-        if (options.PlaySeconds && !Play(profile, options.PlaySeconds))
-            result = 1;
     }
     trace::SetObserver(nullptr);
     std::printf("Machine shut down%s\n", result ? " (with errors)" : "");
