@@ -331,6 +331,11 @@ private:
     void DeliverCapture(TransferContext* context);
     void GiveUpCaptureTransfer(PVOID buffer, TransferContext* context);
 
+    // Completion bookkeeping of both directions (engine.cpp).
+    void RecordCompletion(TransferContext* context, NTSTATUS status, ULONG bytes, ULONG startFrame,
+                          ULONG framesCovered);
+    NTSTATUS CheckCompletionTiming(EngineDirectionState& e, TransferContext* context, const char* direction);
+
     TransferContext* AllocateContext();
 
     PDEVICE_OBJECT PhysicalDevice;

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr ULONG DriftLimitFrames = 1000;
 
 bool IsSet(PRKEVENT event)
 {
@@ -182,16 +181,7 @@ void CUSBAudioAdapter::SubmitCaptureTransfer(PVOID buffer, TransferContext* cont
 void CUSBAudioAdapter::RecordCaptureCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame,
                                                TransferContext* context, ULONG framesCovered)
 {
-    const USB_BUS_INTERFACE_USBDI_V1& bus = UsbAudio.BusInterface;
-    ULONG frame = 0;
-    if (bus.BusContext && bus.QueryBusTime && NT_SUCCESS(bus.QueryBusTime(bus.BusContext, &frame)))
-        context->CompletionFrame = frame;
-    else
-        context->CompletionFrame = startFrame + framesCovered;   // where its packets ended
-    context->Status = status;
-    context->Bytes = bytes;
-    context->StartFrame = startFrame;
-    context->FramesCovered = framesCovered;
+    RecordCompletion(context, status, bytes, startFrame, framesCovered);
     ProcessCaptureCompletion(context);
 }
 
@@ -199,34 +189,7 @@ void CUSBAudioAdapter::ProcessCaptureCompletion(TransferContext* context)
 {
     EngineDirectionState& e = CaptureEngine;
     ULONG p = e.MillisecondsPerTransfer;
-    NTSTATUS status = context->Status;
-    if (!IsSet(&e.FirstCompletionEvent)) {
-        // Releases a start waiting for the direction.
-        KeSetEvent(&e.FirstCompletionEvent, IO_NO_INCREMENT, FALSE);
-        e.FrameDeviation = 0;
-        e.DriftFrames = 0;
-    } else {
-        ULONG d = context->CompletionFrame - e.LastFrame;
-        if (d >= e.TransfersInFlight * p) {
-            TraceError("capture completion %u frames after the last one", d);
-            if (NT_SUCCESS(status))
-                status = STATUS_UNEXPECTED_IO_ERROR;
-        } else if (d > p) {
-            TraceEvents(TraceFlagNotice, "capture completion late: %u frames", d);
-        }
-        e.FrameDeviation += static_cast<LONG>(d - p);
-        if (e.FrameDeviation != 0) {
-            e.DriftFrames += d;
-            if (e.DriftFrames >= DriftLimitFrames) {
-                TraceError("capture completions drifted %d frames over %u", e.FrameDeviation, e.DriftFrames);
-                status = STATUS_UNEXPECTED_IO_ERROR;
-            }
-        } else {
-            e.DriftFrames = 0;
-        }
-    }
-    e.LastFrame = context->CompletionFrame;
-    context->Status = status;
+    NTSTATUS status = CheckCompletionTiming(e, context, "capture");
 
     if (NT_SUCCESS(status)) {
         ULONG bytes = context->Bytes;

@@ -797,3 +797,65 @@ STDMETHODIMP_(void) CUSBAudioAdapter::FlushCaptureList()
 {
     FlushPacketList(EngineCapture);
 }
+
+// ---------------------------------------------------------------------------
+// Completion timing, common to both directions
+
+namespace {
+// Completions whose spacing keeps deviating from the transfer length for this
+// many frames mean the schedule slipped.
+constexpr ULONG DriftLimitFrames = 1000;
+}  // namespace
+
+// Notes where and how a data transfer ended.
+void CUSBAudioAdapter::RecordCompletion(TransferContext* context, NTSTATUS status, ULONG bytes, ULONG startFrame,
+                                        ULONG framesCovered)
+{
+    const USB_BUS_INTERFACE_USBDI_V1& bus = UsbAudio.BusInterface;
+    ULONG frame = 0;
+    if (bus.BusContext && bus.QueryBusTime && NT_SUCCESS(bus.QueryBusTime(bus.BusContext, &frame)))
+        context->CompletionFrame = frame;
+    else
+        context->CompletionFrame = startFrame + framesCovered;   // where its packets ended
+    context->Status = status;
+    context->Bytes = bytes;
+    context->StartFrame = startFrame;
+    context->FramesCovered = framesCovered;
+}
+
+// The first completion releases a start waiting for the direction; later
+// ones must follow the last one by about a transfer. Returns the context's
+// status, made a failure when the spacing says the stream broke.
+NTSTATUS CUSBAudioAdapter::CheckCompletionTiming(EngineDirectionState& e, TransferContext* context,
+                                                 const char* direction)
+{
+    ULONG p = e.MillisecondsPerTransfer;
+    NTSTATUS status = context->Status;
+    if (!KeReadStateEvent(&e.FirstCompletionEvent)) {
+        KeSetEvent(&e.FirstCompletionEvent, IO_NO_INCREMENT, FALSE);
+        e.FrameDeviation = 0;
+        e.DriftFrames = 0;
+    } else {
+        ULONG d = context->CompletionFrame - e.LastFrame;
+        if (d >= e.TransfersInFlight * p) {
+            TraceError("%s completion %u frames after the last one", direction, d);
+            if (NT_SUCCESS(status))
+                status = STATUS_UNEXPECTED_IO_ERROR;
+        } else if (d > p) {
+            TraceEvents(TraceFlagNotice, "%s completion late: %u frames", direction, d);
+        }
+        e.FrameDeviation += static_cast<LONG>(d - p);
+        if (e.FrameDeviation != 0) {
+            e.DriftFrames += d;
+            if (e.DriftFrames >= DriftLimitFrames) {
+                TraceError("%s completions drifted %d frames over %u", direction, e.FrameDeviation, e.DriftFrames);
+                status = STATUS_UNEXPECTED_IO_ERROR;
+            }
+        } else {
+            e.DriftFrames = 0;
+        }
+    }
+    e.LastFrame = context->CompletionFrame;
+    context->Status = status;
+    return status;
+}

@@ -30,7 +30,6 @@ constexpr LONGLONG RestartPollHns = 10000;          // 1 ms
 // without captured frames it gives up, so a stop waiting for the re-priming
 // to end is never held for good.
 constexpr LONGLONG RePrimingTimeoutHns = 10000000;  // 1 s
-constexpr ULONG DriftLimitFrames = 1000;
 constexpr LONG DumpRenderBuffersMode = -2;
 constexpr ULONG DumpBytesPerLine = 16;
 constexpr LONG RestartFree = 0;
@@ -528,17 +527,8 @@ void CUSBAudioAdapter::SendRenderContext(TransferContext* context)
 void CUSBAudioAdapter::RecordRenderCompletion(NTSTATUS status, ULONG bytes, ULONG startFrame,
                                               TransferContext* context, ULONG framesCovered)
 {
-    const USB_BUS_INTERFACE_USBDI_V1& bus = UsbAudio.BusInterface;
-    ULONG frame = 0;
-    if (bus.BusContext && bus.QueryBusTime && NT_SUCCESS(bus.QueryBusTime(bus.BusContext, &frame)))
-        context->CompletionFrame = frame;
-    else
-        context->CompletionFrame = startFrame + framesCovered;   // where its packets ended
     context->Flags &= ~ContextInFlight;
-    context->Status = status;
-    context->Bytes = bytes;
-    context->StartFrame = startFrame;
-    context->FramesCovered = framesCovered;
+    RecordCompletion(context, status, bytes, startFrame, framesCovered);
     ProcessRenderCompletion(context);
 }
 
@@ -546,33 +536,7 @@ void CUSBAudioAdapter::ProcessRenderCompletion(TransferContext* context)
 {
     EngineDirectionState& e = RenderEngine;
     ULONG p = e.MillisecondsPerTransfer;
-    NTSTATUS status = context->Status;
-    if (!IsSet(&e.FirstCompletionEvent)) {
-        KeSetEvent(&e.FirstCompletionEvent, IO_NO_INCREMENT, FALSE);
-        e.FrameDeviation = 0;
-        e.DriftFrames = 0;
-    } else {
-        ULONG d = context->CompletionFrame - e.LastFrame;
-        if (d >= e.TransfersInFlight * p) {
-            TraceError("render completion %u frames after the last one", d);
-            if (NT_SUCCESS(status))
-                status = STATUS_UNEXPECTED_IO_ERROR;
-        } else if (d > p) {
-            TraceEvents(TraceFlagNotice, "render completion late: %u frames", d);
-        }
-        e.FrameDeviation += static_cast<LONG>(d - p);
-        if (e.FrameDeviation != 0) {
-            e.DriftFrames += d;
-            if (e.DriftFrames >= DriftLimitFrames) {
-                TraceError("render completions drifted %d frames over %u", e.FrameDeviation, e.DriftFrames);
-                status = STATUS_UNEXPECTED_IO_ERROR;
-            }
-        } else {
-            e.DriftFrames = 0;
-        }
-    }
-    e.LastFrame = context->CompletionFrame;
-    context->Status = status;
+    NTSTATUS status = CheckCompletionTiming(e, context, "render");
 
     if (context->Bytes != context->Size) {
         TraceEvents(TraceFlagNotice, "render transfer moved %u of %u bytes", context->Bytes, context->Size);
