@@ -6,6 +6,7 @@
 
 #include <drmk.h>
 #include <ks.h>
+#include <mmreg.h>
 
 // {6994AD04-93EF-11D0-A3CC-00A0C9223196}
 DEFINE_GUID(KSCATEGORY_AUDIO, 0x6994AD04, 0x93EF, 0x11D0, 0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
@@ -51,24 +52,6 @@ DEFINE_GUID(KSDATAFORMAT_SPECIFIER_DSOUND, 0x518590A2, 0xA184, 0x11D0,
 // WAVEFORMATEX specifier is directly followed by a WAVEFORMATEX, which is
 // byte-packed.
 
-#ifndef WAVE_FORMAT_PCM
-#define WAVE_FORMAT_PCM 0x0001
-#endif
-#ifndef WAVE_FORMAT_ADPCM
-#define WAVE_FORMAT_ADPCM 0x0002
-#endif
-#ifndef WAVE_FORMAT_IEEE_FLOAT
-#define WAVE_FORMAT_IEEE_FLOAT 0x0003
-#endif
-#ifndef WAVE_FORMAT_ALAW
-#define WAVE_FORMAT_ALAW 0x0006
-#endif
-#ifndef WAVE_FORMAT_MULAW
-#define WAVE_FORMAT_MULAW 0x0007
-#endif
-#ifndef WAVE_FORMAT_EXTENSIBLE
-#define WAVE_FORMAT_EXTENSIBLE 0xFFFE
-#endif
 
 #pragma pack(push, 1)
 typedef struct tWAVEFORMATEX {

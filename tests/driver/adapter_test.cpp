@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter.h"
+#include "engine_fixture.h"
 #include "entry.h"
 #include "usb/filterdesc.h"
 #include "portcls/portclsmgr.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-const std::u16string Service = u"qvfl7audio";
 const std::u16string PerformanceKey = u"\\Registry\\Machine\\SOFTWARE\\Quorvix\\Fenlow Driver Performance";
 
 struct StartOutcome {
@@ -35,43 +35,24 @@ struct StartOutcome {
     ULONG Workaround = 0;
 };
 
-class AdapterTest : public MachineTest {
+class AdapterTest : public enginetest::EngineTest {
 protected:
-    void SetUp() override
-    {
-        MachineTest::SetUp();
-        trace::Clear();
-        ASSERT_EQ(STATUS_SUCCESS, pnp::RegisterService(Service, u"" FENLOW_MODULE_DIR "/qvfl7audio.so"));
-        reg::CreateKey(std::u16string(reg::ServicesPath) + u"\\qvfl7audio\\Parameters");
-    }
-
-    void TearDown() override
-    {
-        if (Usb && Usb->Plugged())
-            Usb->Unplug();
-        Usb.reset();
-        Device.reset();
-        MachineTest::TearDown();
-    }
-
-    // Plugs the profile's device, lets prepare fill its device key, starts it.
+    // Plugs the profile's device, lets prepare fill its device key, starts it
+    // and reads what the adapter's Init traced.
     StartOutcome Start(const char* profile, const std::function<void(const std::u16string& key)>& prepare = {},
                        usbbus::HostController* controller = nullptr)
     {
-        Device = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile(profile));
-        sim::usb::AttachOptions options;
-        options.service = Service;
-        options.controller = controller;
-        EXPECT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(*Device, options, &Usb));
-        DeviceKey = std::u16string(reg::EnumPath) + u"\\" + Usb->Info().InstanceId + u"\\Device Parameters";
-        reg::CreateKey(DeviceKey);
-        if (prepare)
-            prepare(DeviceKey);
-        trace::Clear();
-        Usb->Configure();
+        Plug(
+            profile,
+            [&](const std::u16string& key) {
+                if (prepare)
+                    prepare(key);
+                trace::Clear();
+            },
+            controller);
 
         StartOutcome outcome;
-        outcome.Started = pnp::State(Usb->Node()) == pnp::NodeState::Started;
+        outcome.Started = Usb && pnp::State(Usb->Node()) == pnp::NodeState::Started;
         for (const trace::Line& line : trace::Lines()) {
             size_t at = line.Text.find("adapter initialised: ");
             if (at == std::string::npos)
@@ -96,11 +77,6 @@ protected:
         return v;
     }
 
-    PDEVICE_OBJECT Fdo() { return IoGetAttachedDevice(Usb->Pdo()); }
-
-    std::unique_ptr<sim::usb::Device> Device;
-    std::unique_ptr<sim::usb::Attachment> Usb;
-    std::u16string DeviceKey;
 };
 
 TEST_F(AdapterTest, SampleRateComesFromTheDeviceKey)
@@ -317,8 +293,6 @@ TEST_F(PerformanceSettingsTest, BadArgumentsLeaveTheOutputsAlone)
 // into the module.
 class AdapterRateTest : public AdapterTest {
 protected:
-    IUSBAudioAdapter* Adapter() { return GetAdapterExtension(Fdo())->Adapter; }
-
     std::vector<std::u16string> References()
     {
         std::vector<std::u16string> names;

@@ -81,21 +81,29 @@ protected:
         MachineTest::TearDown();
     }
 
-    // Plugs the profile's device and starts the driver on it; prepare may
-    // fill the device key first.
-    void Start(const char* profile, const std::function<void(const std::u16string& key)>& prepare = {},
-               usbbus::HostController* controller = nullptr)
+    // Plugs the profile's device and has PnP start the driver on it; prepare
+    // may fill the device key (DeviceKey) first. Whether the start succeeded
+    // is the caller's to check.
+    void Plug(const char* profile, const std::function<void(const std::u16string& key)>& prepare = {},
+              usbbus::HostController* controller = nullptr)
     {
         Device = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile(profile));
         sim::usb::AttachOptions options;
         options.service = Service;
         options.controller = controller;
         ASSERT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(*Device, options, &Usb));
-        std::u16string key = std::u16string(reg::EnumPath) + u"\\" + Usb->Info().InstanceId + u"\\Device Parameters";
-        reg::CreateKey(key);
+        DeviceKey = std::u16string(reg::EnumPath) + u"\\" + Usb->Info().InstanceId + u"\\Device Parameters";
+        reg::CreateKey(DeviceKey);
         if (prepare)
-            prepare(key);
+            prepare(DeviceKey);
         Usb->Configure();
+    }
+
+    // Plug, and the device must have started.
+    void Start(const char* profile, const std::function<void(const std::u16string& key)>& prepare = {},
+               usbbus::HostController* controller = nullptr)
+    {
+        ASSERT_NO_FATAL_FAILURE(Plug(profile, prepare, controller));
         ASSERT_EQ(pnp::NodeState::Started, pnp::State(Usb->Node()));
         ASSERT_NE(nullptr, Adapter());
     }
@@ -140,6 +148,7 @@ protected:
 
     std::unique_ptr<sim::usb::Device> Device;
     std::unique_ptr<sim::usb::Attachment> Usb;
+    std::u16string DeviceKey;
 };
 
 }  // namespace enginetest
