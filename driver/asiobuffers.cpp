@@ -228,8 +228,11 @@ void CAsioBufferSet::NotifyPeriod(ULONG frames)
         accumulated -= period;
     WriteULongNoFence(&Accumulator, accumulated);
     if (signal) {
-        KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
+        // Stamp the origin and start the render ring before the host can
+        // run: a woken host on another processor reads the position at
+        // once, and must not see the previous run's origin.
         OnPeriodSignalled();
+        KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
     }
 }
 
