@@ -150,8 +150,8 @@ public:
     STDMETHODIMP_(void) FlushRenderList() override;
     STDMETHODIMP_(void) FlushCaptureList() override;
     STDMETHODIMP_(void) OnRemove() override;
-    STDMETHODIMP_(NTSTATUS) PropertyAudioLevel(PPCPROPERTY_REQUEST request) override;   // adapter_filter.cpp
-    STDMETHODIMP_(NTSTATUS) PropertyJack(PPCPROPERTY_REQUEST request) override;         // adapter_filter.cpp
+    STDMETHODIMP_(NTSTATUS) PropertyAudioLevel(PPCPROPERTY_REQUEST request) override;   // adapter_properties.cpp
+    STDMETHODIMP_(NTSTATUS) PropertyJack(PPCPROPERTY_REQUEST request) override;         // adapter_properties.cpp
     STDMETHODIMP_(NTSTATUS) GetPinModes(ULONG pin, GUID* modes, PULONG count) override; // adapter_filter.cpp
     STDMETHODIMP_(NTSTATUS) GetSampleRate(PULONG rate) override;
     STDMETHODIMP_(NTSTATUS) SetSampleRate(ULONG rate) override;
@@ -171,6 +171,21 @@ public:
     // IUSBAudioStreamMode
     STDMETHODIMP_(NTSTATUS) ApplyStreamMode(USHORT mode) override;
     STDMETHODIMP_(ULONG) IsDsdSupported() override { return DsdSupported; }
+
+    // ---- Feature-unit operations of the filter's nodes (adapter_properties.cpp) ----
+
+    // The feature unit of a node of the registered miniport's filter, one
+    // of its n logical channels (KS 0..n-1, USB 1..n), levels in KS units
+    // (1/65536 dB, 0x80000000 minus infinity). A node without a feature
+    // unit or a channel out of range: STATUS_INVALID_PARAMETER; the device
+    // request's status otherwise. Channel -1 sets the volume of every
+    // channel; mute takes -1..n-1 and always means the master channel.
+    // PASSIVE_LEVEL.
+    NTSTATUS GetVolume(ULONG node, LONG channel, PLONG level);
+    NTSTATUS SetVolume(ULONG node, LONG channel, LONG level);
+    NTSTATUS GetVolumeRange(ULONG node, LONG channel, PLONG minimum, PLONG maximum, PULONG step);
+    NTSTATUS GetMute(ULONG node, LONG channel, PULONG mute);
+    NTSTATUS SetMute(ULONG node, LONG channel, ULONG mute);
 
     // Used by the driver settings under SettingsMutex.
     void ApplyWaveFormat(ULONG format);

@@ -1,6 +1,6 @@
-// The adapter's side of the WaveRT filter: the descriptor the miniport holds,
-// the pin modes of the registered miniport's filter, and the KS property
-// requests of its nodes and pins.
+// The adapter's side of the WaveRT filter: the descriptor the miniport holds
+// and the pin modes of the registered miniport's filter. The KS property
+// requests of its nodes and pins are in adapter_properties.cpp.
 #include "adapter.h"
 
 #include "trace.h"
@@ -59,17 +59,4 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::GetPinModes(ULONG pin, GUID* modes, PU
     if (miniport)
         miniport->Release();
     return status;
-}
-
-// The volume, mute and jack requests are answered once the KS property
-// handlers are built; until then the filter offers the properties and
-// refuses them.
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::PropertyAudioLevel(PPCPROPERTY_REQUEST)
-{
-    return STATUS_NOT_SUPPORTED;
-}
-
-STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::PropertyJack(PPCPROPERTY_REQUEST)
-{
-    return STATUS_NOT_SUPPORTED;
 }

@@ -1,10 +1,14 @@
 // Property handlers of the WaveRT filter that the automation tables of the
 // filter descriptor name (usb/filterdesc.h), and the value-size and
-// basic-support rules every handler shares. The port calls the handlers at
+// basic-support rules every handler shares. The jack and audio handlers hand
+// the request to the adapter of the miniport it is aimed at
+// (adapter_properties.cpp). The port calls the handlers at
 // PASSIVE_LEVEL in the requesting thread; they take no lock.
 #include "usb/filterdesc.h"
 
+#include "adapter.h"
 #include "trace.h"
+#include "wavert.h"
 
 namespace {
 
@@ -97,15 +101,50 @@ NTSTATUS ComponentIdHandler(PPCPROPERTY_REQUEST request)
     return STATUS_SUCCESS;
 }
 
-// The adapter's jack and level handlers come later; until then both sets are refused.
+namespace {
+
+// The adapter of the miniport a request is aimed at (MajorTarget), with a
+// reference the caller releases, or NULL when the target is not this
+// driver's miniport or has no adapter.
+IUSBAudioAdapter* ReferenceTargetAdapter(PPCPROPERTY_REQUEST request)
+{
+    if (!request || !request->MajorTarget)
+        return nullptr;
+    IUSBAudioWaveRT* miniport = nullptr;
+    if (!NT_SUCCESS(request->MajorTarget->QueryInterface(IID_IUSBAudioWaveRT, reinterpret_cast<PVOID*>(&miniport))) ||
+        !miniport)
+        return nullptr;
+    IUSBAudioAdapter* adapter = static_cast<CUSBAudioWaveRT*>(miniport)->GetAdapter();
+    if (adapter)
+        adapter->AddRef();
+    miniport->Release();
+    return adapter;
+}
+
+}  // namespace
+
 NTSTATUS JackPropertyHandler(PPCPROPERTY_REQUEST request)
 {
     PAGED_CODE();
-    return STATUS_NOT_SUPPORTED;
+    IUSBAudioAdapter* adapter = ReferenceTargetAdapter(request);
+    if (!adapter) {
+        TraceError("jack property: the target has no adapter");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    NTSTATUS status = adapter->PropertyJack(request);
+    adapter->Release();
+    return status;
 }
 
 NTSTATUS AudioPropertyHandler(PPCPROPERTY_REQUEST request)
 {
     PAGED_CODE();
-    return STATUS_NOT_SUPPORTED;
+    IUSBAudioAdapter* adapter = ReferenceTargetAdapter(request);
+    if (!adapter) {
+        TraceError("audio property: the target has no adapter");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    NTSTATUS status = adapter->PropertyAudioLevel(request);
+    adapter->Release();
+    return status;
 }

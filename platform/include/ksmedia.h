@@ -326,6 +326,26 @@ typedef enum {
 } KSPROPERTY_AUDIO;
 static_assert(KSPROPERTY_AUDIO_VOLUMELEVEL == 4 && KSPROPERTY_AUDIO_MUTE == 13);
 
+// A channel of a node: -1 is the master channel. The instance data the
+// node's handler sees starts at Channel.
+typedef struct {
+    KSNODEPROPERTY NodeProperty;
+    LONG Channel;
+    ULONG Reserved;
+} KSNODEPROPERTY_AUDIO_CHANNEL, *PKSNODEPROPERTY_AUDIO_CHANNEL;
+static_assert(sizeof(KSNODEPROPERTY_AUDIO_CHANNEL) == 40);
+
+// Value types a KSPROPERTY_DESCRIPTION names under KSPROPTYPESETID_General
+// (the platform's VARENUM; the part audio properties use).
+#ifndef VARENUM_DEFINED
+#define VARENUM_DEFINED
+enum VARENUM {
+    VT_EMPTY = 0,
+    VT_I4 = 3,
+    VT_BOOL = 11,
+};
+#endif
+
 // ---------------------------------------------------------------------------
 // Jack descriptions of bridge pins.
 

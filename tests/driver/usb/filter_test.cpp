@@ -1212,14 +1212,17 @@ TEST_F(FilterAutomationTest, ComponentIdBasicSupport)
     EXPECT_EQ(0u, d->Reserved);
 }
 
-TEST_F(FilterAutomationTest, JackAndLevelPropertiesAreNotServedYet)
+// The jack and level handlers answer through the adapter of the miniport
+// the request is aimed at; without one they refuse and write nothing.
+TEST_F(FilterAutomationTest, JackAndLevelPropertiesNeedAMiniportTarget)
 {
     for (const PCAUTOMATION_TABLE* t : {&FilterAutomationTable, &MuteNodeAutomationTable, &VolumeNodeAutomationTable}) {
         for (ULONG i = 0; i < t->PropertyCount; ++i) {
             if (t->Properties[i].Handler == ComponentIdHandler)
                 continue;
             Request r(&t->Properties[i], KSPROPERTY_TYPE_GET, 4);
-            EXPECT_EQ(STATUS_NOT_SUPPORTED, r.Call());
+            EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, r.Call());
+            EXPECT_EQ(0xCC, r.Value[0]);
         }
     }
 }
