@@ -1,11 +1,18 @@
-// The driver object's COM identity, its creation and the IASIO methods.
+// The driver object's COM identity, its life (construction, init,
+// destruction), the loading of the selected device and the reset request.
 #include "itfasiodriver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
 
+#include <sddl.h>
+
+#include "clienttrace.h"
 #include "comserver.h"
+#include "namedobjects.h"
+#include "rules.h"
 #include "trace.h"
 
 namespace {
@@ -14,7 +21,16 @@ constexpr char DriverName[] = "Quorvix Fenlow ASIO Driver";
 constexpr size_t DriverNameBytes = 32;      // the host's buffer, terminator included
 constexpr size_t ErrorMessageBytes = 124;   // the same
 constexpr LONG DriverVersion = 1;
+constexpr DWORD DefaultBitsPerSample = 32;
+constexpr DWORD BitsPerByte = 8;
+constexpr DWORD FallbackRate = 44100;
+constexpr DWORD SelectedTextChars = SelectedIdChars - 1;
+
+constexpr char InitializedBeforeText[] = "ASIO driver was initialized before this time.\n";
+constexpr char NoResourceText[] = "No sufficient system resource\n";
 constexpr char NoDeviceText[] = "No device\n";
+constexpr char NoChannelText[] = "No channel\n";
+constexpr char UnsupportedBitsText[] = "Unsupported bits per sample.\n";
 
 // The process's one driver object (its CUnknown part). Reserved with a
 // compare-exchange so that two threads creating at once cannot both succeed.
@@ -30,7 +46,81 @@ void CopyText(char* to, const char* from, size_t limit)
     to[n] = 0;
 }
 
+struct NamedValue {
+    LONG value;
+    const char* name;
+};
+
+constexpr NamedValue DriverStateNames[] = {
+    {DriverLoaded, "LOADED"},
+    {DriverInitialized, "INITIALIZED"},
+    {DriverPrepared, "PREPARED"},
+    {DriverRunning, "RUNNING"},
+};
+
+constexpr NamedValue AsioErrorNames[] = {
+    {ASE_OK, "ASE_OK"},
+    {ASE_SUCCESS, "ASE_SUCCESS"},
+    {ASE_NotPresent, "ASE_NotPresent"},
+    {ASE_HWMalfunction, "ASE_HWMalfunction"},
+    {ASE_InvalidParameter, "ASE_InvalidParameter"},
+    {ASE_InvalidMode, "ASE_InvalidMode"},
+    {ASE_SPNotAdvancing, "ASE_SPNotAdvancing"},
+    {ASE_NoClock, "ASE_NoClock"},
+    {ASE_NoMemory, "ASE_NoMemory"},
+};
+
+const char* FindName(const NamedValue* table, size_t count, LONG value)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (table[i].value == value)
+            return table[i].name;
+    return "Unknown";
+}
+
+bool IsLabelledRate(const RateLabel* table, DWORD count, DWORD rate)
+{
+    for (DWORD i = 0; i < count; ++i)
+        if (DWORD(table[i].rate) == rate)
+            return true;
+    return false;
+}
+
+// DeviceAccessMutex with its descriptor: every user may wait for it and
+// release it, nothing more; this process asks for no more either.
+HANDLE CreateDeviceAccessMutex()
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(DeviceAccessMutexSddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, TRUE};
+    HANDLE mutex = CreateMutexExW(&attributes, DeviceAccessMutexName, 0, DeviceAccessMutexRights);
+    DWORD error = GetLastError();
+    LocalFree(descriptor);
+    SetLastError(error);
+    return mutex;
+}
+
+void CloseAndForget(HANDLE* handle)
+{
+    if (*handle != nullptr) {
+        CloseHandle(*handle);
+        *handle = nullptr;
+    }
+}
+
 }  // namespace
+
+const char* DriverStateName(LONG state)
+{
+    return FindName(DriverStateNames, std::size(DriverStateNames), state);
+}
+
+const char* AsioErrorName(ASIOError error)
+{
+    return FindName(AsioErrorNames, std::size(AsioErrorNames), error);
+}
 
 CUnknown* CreateAsioDriverInstance(LPUNKNOWN outer, HRESULT* phr)
 {
@@ -42,13 +132,39 @@ CUnknown* CreateAsioDriverInstance(LPUNKNOWN outer, HRESULT* phr)
     return driver;
 }
 
-CItfAsioDriver::CItfAsioDriver(LPUNKNOWN outer) : CUnknown("CItfAsioDriver", outer)
+CItfAsioDriver::CItfAsioDriver(LPUNKNOWN outer)
+    : CUnknown("CItfAsioDriver", outer),
+      bufferSizeIndex(DefaultBufferSizeIndex),
+      bitsPerSample(DefaultBitsPerSample),
+      bytesPerSample(DefaultBitsPerSample / BitsPerByte),
+      sampleType(ASIOSTInt32LSB)
 {
     AsioTraceStart();
+    ClientTraceProvider = &AsioTraceProvider;
+    // Made here, not by init: the window thread's power handlers enter it as
+    // soon as the window exists, and it must never be remade under them.
+    engineSection.Initialize();
 }
 
 CItfAsioDriver::~CItfAsioDriver()
 {
+    LONG s = state.load();
+    if (s == DriverRunning)
+        StopEngine();
+    if (state.load() == DriverPrepared)
+        disposeBuffers();
+    // A stop that gave up waiting for the device's power leaves the thread
+    // to end by itself; it must be gone before the buffers and devices are.
+    EndStreamThread();
+
+    NormaliseStoredRate();
+    EndWindowThread();
+    CloseAndForget(&windowReadyEvent);
+    CloseAndForget(&streamStopEvent);
+    EndSettingsThread();
+    settings.Close();
+    CloseAndForget(&deviceAccessMutex);
+
     AsioTraceStop();
     LiveDriver.store(nullptr);
 }
@@ -60,15 +176,130 @@ STDMETHODIMP CItfAsioDriver::NonDelegatingQueryInterface(REFIID riid, LPVOID* pp
     return CUnknown::NonDelegatingQueryInterface(riid, ppv);
 }
 
+// ---- init ----
+
 ASIOBool CItfAsioDriver::init(void* sysHandle)
 {
-    CopyText(errorText, NoDeviceText, sizeof errorText);
-    return ASIOFalse;
+    if (state.load() != DriverLoaded) {
+        SetErrorText(InitializedBeforeText);
+        return ASIOFalse;
+    }
+    pendingRate = 0;
+    CloseAndForget(&deviceAccessMutex);
+    deviceAccessMutex = CreateDeviceAccessMutex();
+    if (deviceAccessMutex == nullptr || !engineSection.Initialize()) {
+        TraceAsio(TRACE_LEVEL_ERROR, "DeviceAccessMutex or the engine section: error %u", GetLastError());
+        SetErrorText(NoResourceText);
+        UndoInit();
+        return ASIOFalse;
+    }
+
+    windowReadyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    window.store(nullptr);
+    if (windowReadyEvent != nullptr)
+        windowThread = CreateThread(nullptr, 0, HostWindowThreadProc, this, 0, nullptr);
+    if (windowThread == nullptr) {
+        TraceAsio(TRACE_LEVEL_ERROR, "window thread not started: error %u", GetLastError());
+        SetErrorText(NoResourceText);
+        UndoInit();
+        return ASIOFalse;
+    }
+    WaitForSingleObject(windowReadyEvent, INFINITE);
+    if (window.load() == nullptr) {
+        UndoInit();     // the window thread has written errorText
+        return ASIOFalse;
+    }
+
+    if (!settings.Create()) {
+        SetErrorText(NoResourceText);
+        UndoInit();
+        return ASIOFalse;
+    }
+
+    ReloadDevice();
+    const char* failure = nullptr;
+    if (deviceList.Count() == 0) {
+        failure = NoDeviceText;
+    } else if (inputCount == 0 && outputCount == 0) {
+        failure = NoChannelText;
+    } else {
+        sampleType = GetSampleType();
+        if (sampleType < 0)
+            failure = UnsupportedBitsText;
+    }
+    if (failure != nullptr) {
+        TraceAsio(TRACE_LEVEL_ERROR, "init: %.*s", int(std::strlen(failure) - 1), failure);
+        SetErrorText(failure);
+        UndoInit();
+        return ASIOFalse;
+    }
+
+    if (!settings.CopyHandles(&notifyEvents)) {
+        UndoInit();
+        return ASIOFalse;
+    }
+    settingsThread = CreateThread(nullptr, 0, SettingsNotifyThreadProc, this, 0, nullptr);
+    if (settingsThread != nullptr)
+        streamStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (settingsThread == nullptr || streamStopEvent == nullptr) {
+        TraceAsio(TRACE_LEVEL_ERROR, "settings thread or stop event: error %u", GetLastError());
+        UndoInit();
+        return ASIOFalse;
+    }
+
+    ioFormat.FormatType = kASIOPCMFormat;
+    dsdSupported = deviceSet.IsDsdSupported();
+    state.store(DriverInitialized);
+    TraceAsio(TRACE_LEVEL_INFORMATION, "init: %u inputs, %u outputs, %u bits, %u Hz, index %u", inputCount,
+              outputCount, bitsPerSample, currentRate, bufferSizeIndex);
+    return ASIOTrue;
+}
+
+// A device opened by ReloadDevice stays open and owned: the next reload or
+// the destructor closes it.
+void CItfAsioDriver::UndoInit()
+{
+    EndWindowThread();
+    CloseAndForget(&windowReadyEvent);
+    CloseAndForget(&streamStopEvent);
+    EndSettingsThread();
+    settings.Close();
+    CloseAndForget(&deviceAccessMutex);
+}
+
+void CItfAsioDriver::EndWindowThread()
+{
+    if (HWND w = window.exchange(nullptr))
+        PostMessageW(w, WM_QUIT, 0, 0);
+    if (windowThread != nullptr) {
+        WaitForSingleObject(windowThread, INFINITE);
+        CloseAndForget(&windowThread);
+    }
+}
+
+void CItfAsioDriver::EndSettingsThread()
+{
+    if (settingsThread != nullptr) {
+        if (notifyEvents.stop != nullptr) {
+            SetEvent(notifyEvents.stop);
+            WaitForSingleObject(settingsThread, INFINITE);
+        } else {
+            TerminateThread(settingsThread, 0);
+        }
+        CloseAndForget(&settingsThread);
+    }
+    notifyEvents = SYNCOBJ_ASIO{};     // borrowed copies: never closed here
+}
+
+void CItfAsioDriver::SetErrorText(const char* text)
+{
+    CopyText(errorText, text, sizeof errorText);
 }
 
 void CItfAsioDriver::getDriverName(char* name)
 {
-    CopyText(name, DriverName, DriverNameBytes);
+    if (name != nullptr)
+        CopyText(name, DriverName, DriverNameBytes);
 }
 
 LONG CItfAsioDriver::getDriverVersion()
@@ -78,91 +309,155 @@ LONG CItfAsioDriver::getDriverVersion()
 
 void CItfAsioDriver::getErrorMessage(char* string)
 {
-    CopyText(string, errorText, ErrorMessageBytes);
+    if (string != nullptr)
+        CopyText(string, errorText, ErrorMessageBytes);
 }
 
-ASIOError CItfAsioDriver::start()
+// ---- The selected device ----
+
+void CItfAsioDriver::ReloadDevice()
 {
-    return ASE_NotPresent;
+    CScopedMutex hold(&deviceAccessMutex);
+    // The stored text has no terminator; a shorter one must not keep the end
+    // of the previous ID.
+    std::fill(std::begin(selectedId), std::end(selectedId), WCHAR(0));
+    settings.GetSelected(selectedId, SelectedTextChars);
+    selectedId[SelectedTextChars] = 0;
+
+    deviceSet.Clear();
+    deviceList.EnumerateDevices();
+    if (deviceList.Count() == 0) {
+        bufferSizeIndex = DefaultBufferSizeIndex;
+        inputCount = outputCount = 0;
+        lowestRate = highestRate = 0;
+        selectedId[0] = 0;
+        bitsPerSample = DefaultBitsPerSample;
+        isFloat = 0;
+    } else {
+        bufferSizeIndex = settings.GetBufferSizeIndex();
+        currentRate = registryRate = settings.GetSamplingRate();
+        if (deviceList.Find(selectedId) == nullptr) {
+            std::fill(std::begin(selectedId), std::end(selectedId), WCHAR(0));
+            const WCHAR* first = deviceList.Entry(0)->instanceId;
+            for (DWORD i = 0; i < SelectedTextChars && first[i] != 0; ++i)
+                selectedId[i] = first[i];
+            settings.SetSelected(selectedId);
+            TraceAsio(TRACE_LEVEL_INFORMATION, "selected device now %s", TraceText(selectedId).c_str());
+        }
+        OpenSelectedDevice();
+    }
+    bytesPerSample = bitsPerSample / BitsPerByte;
 }
 
-ASIOError CItfAsioDriver::stop()
+BOOL CItfAsioDriver::OpenSelectedDevice()
 {
-    return ASE_NotPresent;
+    CScopedMutex hold(&deviceAccessMutex);
+    deviceSet.Clear();
+    BOOL opened = FALSE;
+    if (CDeviceEntry* entry = deviceList.Find(selectedId)) {
+        if (deviceSet.AddDevice(entry->controlPath, entry->instanceId, entry->description)) {
+            RateRange range = deviceSet.GetRateRange();
+            lowestRate = range.lowest;
+            highestRate = range.highest;
+            bool dsd = ioFormat.FormatType == kASIODSDFormat;
+            if (lowestRate != 0 && highestRate != 0 && (!dsd || IsDsdSampleType(sampleType))) {
+                DWORD divisor = dsd ? DsdClockDivisor : 1;
+                DWORD rate = currentRate / divisor;
+                rate = rate < lowestRate ? lowestRate : std::min(rate, highestRate);
+                if (deviceSet.SetSampleRate(rate)) {
+                    currentRate = rate * divisor;
+                    RefreshDeviceFormat();
+                    opened = TRUE;
+                }
+            }
+        }
+    }
+    if (!opened) {
+        TraceAsio(TRACE_LEVEL_ERROR, "device %s not opened", TraceText(selectedId).c_str());
+        deviceSet.Clear();
+        inputCount = outputCount = 0;
+    }
+    return opened;
 }
 
-ASIOError CItfAsioDriver::getChannels(LONG* numInputChannels, LONG* numOutputChannels)
+// The set's channels and samples follow its rate, so they are read again
+// whenever the device or its rate changed, and the sample type with them.
+void CItfAsioDriver::RefreshDeviceFormat()
 {
-    return ASE_NotPresent;
+    inputCount = deviceSet.GetInputCount();
+    outputCount = deviceSet.GetOutputCount();
+    bitsPerSample = deviceSet.GetBitsPerSample();
+    isFloat = deviceSet.IsFloat();
+    bytesPerSample = bitsPerSample / BitsPerByte;
+    if (state.load() != DriverLoaded)
+        sampleType = GetSampleType();
 }
 
-ASIOError CItfAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency)
+BOOL CItfAsioDriver::CheckDevice()
 {
-    return ASE_NotPresent;
+    LONG s = state.load();
+    if (s == DriverLoaded)
+        return FALSE;
+    if (deviceSet.IsAlive())
+        return TRUE;
+    if (s != DriverInitialized) {
+        RequestReset(ResetRebuild);
+        return FALSE;
+    }
+    return OpenSelectedDevice();
 }
 
-ASIOError CItfAsioDriver::getBufferSize(LONG* minSize, LONG* maxSize, LONG* preferredSize, LONG* granularity)
+LONG CItfAsioDriver::RequestReset(DWORD reason)
 {
-    return ASE_NotPresent;
+    CScopedMutex hold(&deviceAccessMutex);
+    if (callbacks == nullptr || callbacks->asioMessage == nullptr)
+        return 0;
+    // A request to inform must not clear one to rebuild that the host has
+    // not acted on yet.
+    resetReason = std::max(resetReason, reason);
+    TraceAsio(TRACE_LEVEL_INFORMATION, "reset request, reason %u", reason);
+    return callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }
 
-ASIOError CItfAsioDriver::canSampleRate(ASIOSampleRate sampleRate)
+// ---- Reset requests under engineSection ----
+
+CItfAsioDriver::EngineScope::EngineScope(CItfAsioDriver* driver) : driver(driver), hold(driver->engineSection)
 {
-    return ASE_NotPresent;
 }
 
-ASIOError CItfAsioDriver::getSampleRate(ASIOSampleRate* sampleRate)
+CItfAsioDriver::EngineScope::~EngineScope()
 {
-    return ASE_NotPresent;
+    bool send = driver->resetQueued;
+    DWORD reason = driver->queuedReset;
+    driver->resetQueued = false;
+    driver->queuedReset = 0;
+    hold.Leave();
+    if (send)
+        driver->RequestReset(reason);
 }
 
-ASIOError CItfAsioDriver::setSampleRate(ASIOSampleRate sampleRate)
+void CItfAsioDriver::QueueReset(DWORD reason)
 {
-    return ASE_NotPresent;
+    queuedReset = resetQueued ? std::max(queuedReset, reason) : reason;
+    resetQueued = true;
 }
 
-ASIOError CItfAsioDriver::getClockSources(ASIOClockSource* clocks, LONG* numSources)
-{
-    return ASE_NotPresent;
-}
+// ---- The stored rate on the way out ----
 
-ASIOError CItfAsioDriver::setClockSource(LONG reference)
+// A DSD clock left in "sampling_rate" becomes its device rate, anything
+// else that is no PCM rate of the lists 44100, so that the next user (a PCM
+// host or the control panel) finds a rate it can show.
+void CItfAsioDriver::NormaliseStoredRate()
 {
-    return ASE_NotPresent;
-}
-
-ASIOError CItfAsioDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
-{
-    return ASE_NotPresent;
-}
-
-ASIOError CItfAsioDriver::getChannelInfo(ASIOChannelInfo* info)
-{
-    return ASE_NotPresent;
-}
-
-ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels, LONG bufferSize,
-                                        ASIOCallbacks* callbacks)
-{
-    return ASE_NotPresent;
-}
-
-ASIOError CItfAsioDriver::disposeBuffers()
-{
-    return ASE_NotPresent;
-}
-
-ASIOError CItfAsioDriver::controlPanel()
-{
-    return ASE_NotPresent;
-}
-
-ASIOError CItfAsioDriver::future(LONG selector, void* opt)
-{
-    return ASE_NotPresent;
-}
-
-ASIOError CItfAsioDriver::outputReady()
-{
-    return ASE_OK;
+    CScopedMutex hold(&deviceAccessMutex);
+    DWORD stored = settings.GetSamplingRate();
+    DWORD normal = stored;
+    if (IsLabelledRate(DsdClockLabelTable, DsdClockLabelCount, stored))
+        normal = stored >> DsdClockShift;
+    else if (!IsLabelledRate(SampleRateLabelTable, SampleRateLabelCount, stored))
+        normal = FallbackRate;
+    if (normal != stored) {
+        settings.SetSamplingRate(normal);
+        registryRate = currentRate = normal;
+    }
 }

@@ -8,7 +8,8 @@
 
 #include <wpp.h>
 
-constexpr ULONG TraceFlagGeneral = 0x1;
+// TraceFlagGeneral, and the provider the device client library traces through.
+#include "clienttrace.h"
 
 extern WPP_PROVIDER AsioTraceProvider;
 

@@ -32,3 +32,18 @@ function(fenlow_com_server_module target version_script)
                       -Wl,--version-script=${version_script})
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
 endfunction()
+
+# A user-mode program module built into ${CMAKE_BINARY_DIR}/modules, which
+# CreateProcessW loads into a new process and starts at its wWinMain. Like a
+# COM server module it binds its own symbols to itself, keeps its globals
+# per loaded copy and exports what the version script names (wWinMain and,
+# when it has resources, FenlowResources).
+function(fenlow_program_module target version_script)
+  set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
+  target_compile_options(${target} PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden
+                         $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
+  target_link_libraries(${target} PRIVATE fenlow_platform)
+  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,-Bsymbolic -Wl,--require-defined=wWinMain
+                      -Wl,--version-script=${version_script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
+endfunction()

@@ -77,6 +77,7 @@ typedef BYTE* PBYTE;
 typedef BYTE* LPBYTE;
 typedef DWORD* PDWORD;
 typedef DWORD* LPDWORD;
+typedef DWORD_PTR* PDWORD_PTR;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
 typedef NTSTATUS* PNTSTATUS;

@@ -6,7 +6,15 @@
 #include <ntdef.h>
 #include <winerror.h>
 #include <winnt.h>
+#include <minwinbase.h>
 #include <winbase.h>
+#include <sysinfoapi.h>
+#include <synchapi.h>
+#include <fileapi.h>
+#include <ioapiset.h>
 #include <libloaderapi.h>
+#include <processthreadsapi.h>
 #include <winreg.h>
 #include <winuser.h>
+#include <shellapi.h>
+#include <wingdi.h>

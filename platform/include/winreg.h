@@ -56,4 +56,12 @@ LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, D
 // characters cannot hold the name and its terminator.
 LSTATUS WINAPI RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchName);
 
+// One change notification: hEvent (reset now) is set at the next change of
+// the key (or below it with bWatchSubtree) that dwNotifyFilter names, when
+// the key is deleted, or when hKey is closed; without fAsynchronous the call
+// waits for that itself. ERROR_KEY_DELETED when the key is already gone.
+// Predefined keys cannot be watched here (ERROR_INVALID_HANDLE).
+LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent,
+                                       BOOL fAsynchronous);
+
 }  // extern "C"

@@ -272,6 +272,17 @@ LONG OpenFilesOnStack(PDEVICE_OBJECT device)
     return count;
 }
 
+bool StackPoweredOn(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::recursive_mutex> lock(DatabaseLock());
+    for (PDEVICE_OBJECT d = IoGetAttachedDevice(device); d; d = d->DeviceObjectExtension->AttachedTo) {
+        LONG state = d->DeviceObjectExtension->DevicePowerState.load();
+        if (state != PowerDeviceUnspecified && state != PowerDeviceD0)
+            return false;
+    }
+    return true;
+}
+
 bool IsDeletePending(PDEVICE_OBJECT device)
 {
     return (device->DeviceObjectExtension->ExtensionFlags & DoeDeletePending) != 0;

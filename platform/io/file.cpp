@@ -5,6 +5,7 @@
 // IRP_MJ_CLEANUP is sent once, when the last handle closes; IRP_MJ_CLOSE
 // when the last reference goes. Neither is sent for a failed create.
 #include <algorithm>
+#include <list>
 #include <memory>
 
 #include "io/iointernal.h"
@@ -14,11 +15,24 @@ namespace io {
 
 namespace {
 
+// A request issued on a file and not yet completed. A canceller marks it
+// before it lets go of PendingLock, and the completion then leaves the IRP
+// to the last canceller to free, so IoCancelIrp never sees a freed IRP.
+struct PendingRequest {
+    PIRP Irp = nullptr;
+    PETHREAD Thread = nullptr;
+    const void* Tag = nullptr;
+    int Cancellers = 0;
+    bool Completed = false;
+};
+
 struct FilePrivate {
     std::u16string FileName;
     bool Created = false;        // IRP_MJ_CREATE succeeded
     bool CleanupSent = false;
     KEVENT SyncLock;             // synchronous files: one request at a time
+    std::mutex PendingLock;      // a leaf: held for list bookkeeping only
+    std::list<PendingRequest> Pending;
 };
 
 struct FileBody {
@@ -255,7 +269,8 @@ NTSTATUS PrepareBuffers(PIRP irp, ULONG method, const void* in, ULONG inLen, voi
 // Issues a request on a file handle: synchronously (no completion) or as an
 // overlapped request.
 NTSTATUS IssueFileRequest(HANDLE handle, UCHAR major, ULONG code, ULONG method, const void* in, ULONG inLen,
-                          void* out, ULONG outLen, ULONG* returned, std::function<void(const IoResult&)> completion)
+                          void* out, ULONG outLen, ULONG* returned, std::function<void(const IoResult&)> completion,
+                          const void* tag = nullptr)
 {
     if (returned)
         *returned = 0;
@@ -320,6 +335,10 @@ NTSTATUS IssueFileRequest(HANDLE handle, UCHAR major, ULONG code, ULONG method, 
             irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
             if (synchronous)
                 irp->Flags |= IRP_SYNCHRONOUS_API;
+            {
+                std::lock_guard<std::mutex> hold(p->PendingLock);
+                p->Pending.push_back(PendingRequest{irp, PsGetCurrentThread(), tag});
+            }
             status = IoCallDriver(top, irp);
         }
     }
@@ -355,7 +374,24 @@ void CompleteFileRequest(PIRP irp, RequestContext* context)
     bool deref = context->HoldsFileReference;
     auto done = std::move(context->FileCompletion);
     delete context;
-    IoFreeIrp(irp);
+    bool free = true;
+    if (file) {
+        FilePrivate* p = PrivateOf(file);
+        std::lock_guard<std::mutex> hold(p->PendingLock);
+        for (auto it = p->Pending.begin(); it != p->Pending.end(); ++it) {
+            if (it->Irp != irp)
+                continue;
+            if (it->Cancellers > 0) {
+                it->Completed = true;
+                free = false;
+            } else {
+                p->Pending.erase(it);
+            }
+            break;
+        }
+    }
+    if (free)
+        IoFreeIrp(irp);
     if (deref)
         ObDereferenceObject(file);
     if (done)
@@ -416,10 +452,63 @@ PFILE_OBJECT ReferenceFileObject(HANDLE handle)
 }
 
 NTSTATUS DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLen, void* out, ULONG outLen,
-                         ULONG* returned, std::function<void(const IoResult&)> completion)
+                         ULONG* returned, std::function<void(const IoResult&)> completion, const void* tag)
 {
     return IssueFileRequest(handle, IRP_MJ_DEVICE_CONTROL, code, METHOD_FROM_CTL_CODE(code), in, inLen, out, outLen,
-                            returned, std::move(completion));
+                            returned, std::move(completion), tag);
+}
+
+NTSTATUS CancelFileRequests(HANDLE handle, PETHREAD thread, const void* tag, ULONG* count)
+{
+    *count = 0;
+    PFILE_OBJECT file = ReferenceFileObject(handle);
+    if (!file)
+        return STATUS_INVALID_HANDLE;
+    FilePrivate* p = PrivateOf(file);
+    std::vector<std::list<PendingRequest>::iterator> chosen;
+    {
+        std::lock_guard<std::mutex> hold(p->PendingLock);
+        for (auto it = p->Pending.begin(); it != p->Pending.end(); ++it) {
+            if (it->Completed || (thread && it->Thread != thread) || (tag && it->Tag != tag))
+                continue;
+            ++it->Cancellers;
+            chosen.push_back(it);
+        }
+    }
+    // Outside the lock: a cancel routine may complete the IRP at once.
+    for (auto it : chosen)
+        IoCancelIrp(it->Irp);
+    std::vector<PIRP> finished;
+    {
+        std::lock_guard<std::mutex> hold(p->PendingLock);
+        for (auto it : chosen) {
+            if (--it->Cancellers == 0 && it->Completed) {
+                finished.push_back(it->Irp);
+                p->Pending.erase(it);
+            }
+        }
+    }
+    for (PIRP irp : finished)
+        IoFreeIrp(irp);
+    *count = static_cast<ULONG>(chosen.size());
+    ObDereferenceObject(file);
+    return STATUS_SUCCESS;
+}
+
+ULONG PendingFileRequests(HANDLE handle)
+{
+    PFILE_OBJECT file = ReferenceFileObject(handle);
+    if (!file)
+        return 0;
+    FilePrivate* p = PrivateOf(file);
+    ULONG n = 0;
+    {
+        std::lock_guard<std::mutex> hold(p->PendingLock);
+        for (const PendingRequest& r : p->Pending)
+            n += r.Completed ? 0 : 1;
+    }
+    ObDereferenceObject(file);
+    return n;
 }
 
 namespace {

@@ -81,8 +81,21 @@ struct IoResult {
 // driver pends, and completion(result) runs when the request completes, in
 // the completing thread; a request that finishes at once returns its status
 // and also calls completion before returning.
+//
+// tag names the request for CancelFileRequests (user mode passes its
+// OVERLAPPED); requests without one are cancelled only by thread.
 NTSTATUS DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLen, void* out, ULONG outLen,
-                         ULONG* returned, std::function<void(const IoResult&)> completion = {});
+                         ULONG* returned, std::function<void(const IoResult&)> completion = {},
+                         const void* tag = nullptr);
+
+// Cancels (IoCancelIrp) the requests of a file handle that are still in
+// progress: those issued by `thread` when it is not NULL, and of those only
+// the one with `tag` when tag is not NULL. Each cancelled request completes
+// as its driver decides. STATUS_INVALID_HANDLE for a handle that is not a
+// file; otherwise success, with the number of requests cancelled in *count.
+NTSTATUS CancelFileRequests(HANDLE handle, PETHREAD thread, const void* tag, ULONG* count);
+// Requests issued on the file and not yet completed.
+ULONG PendingFileRequests(HANDLE handle);
 
 // Read and write on a file handle, with the device's buffering method.
 NTSTATUS ReadFile(HANDLE handle, void* buffer, ULONG length, ULONG* transferred);
@@ -116,6 +129,9 @@ PDEVICE_OBJECT GetLowestDevice(PDEVICE_OBJECT device);
 LONG OpenFilesOnStack(PDEVICE_OBJECT device);
 // True once IoDeleteDevice was called for the device.
 bool IsDeletePending(PDEVICE_OBJECT device);
+// False when a device of the stack that holds `device` last reported a
+// device power state below D0 with PoSetPowerState.
+bool StackPoweredOn(PDEVICE_OBJECT device);
 // Called (on a worker thread) when the last file object of a stack goes.
 void SetStackIdleCallback(std::function<void(PDEVICE_OBJECT pdo)> callback);
 

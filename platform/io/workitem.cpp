@@ -96,9 +96,18 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return IoCallDriver(DeviceObject, Irp);
 }
 
+// The power manager keeps the device power state a driver reports, for
+// GetDevicePowerState; the previous one is returned, as on the platform.
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State)
 {
-    return State;
+    if (Type != DevicePowerState || !DeviceObject)
+        return State;
+    POWER_STATE previous;
+    previous.DeviceState = static_cast<DEVICE_POWER_STATE>(
+        DeviceObject->DeviceObjectExtension->DevicePowerState.exchange(State.DeviceState));
+    if (previous.DeviceState == PowerDeviceUnspecified)
+        previous.DeviceState = PowerDeviceD0;
+    return previous;
 }
 
 NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action)

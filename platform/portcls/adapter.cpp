@@ -196,6 +196,8 @@ NTSTATUS DispatchPower(ReservedArea* area, PIRP irp)
                 power->PowerChangeState(stack->Parameters.Power.State);
             for (auto* port : ports)
                 port->PowerChangeNotify(stack->Parameters.Power.State);
+            // The port class driver reports the adapter's new state to the power manager.
+            PoSetPowerState(area->Self, DevicePowerState, stack->Parameters.Power.State);
         }
         if (power)
             power->Release();

@@ -65,6 +65,13 @@ using QueryHook =
     std::function<void(const std::u16string& keyPath, const std::u16string& valueName, int callIndex)>;
 void SetQueryHook(QueryHook hook);
 
+// Arms a one-shot change notification on the key a handle names: event (a
+// handle to an event the caller may set) is reset now and set at the next
+// change that the filter (REG_NOTIFY_CHANGE_*) concerns on the key, or
+// below it with watchTree, when the key is deleted, or when the last handle
+// to this key object closes. STATUS_KEY_DELETED for a deleted key.
+NTSTATUS NotifyChangeKey(KPROCESSOR_MODE mode, HANDLE key, HANDLE event, ULONG filter, bool watchTree);
+
 // Fault injection: the next `count` calls of the operation fail with status
 // before they change anything.
 enum class Operation { Open, Create, QueryValue, SetValue, DeleteValue, DeleteKey, Enumerate };

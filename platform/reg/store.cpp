@@ -147,9 +147,47 @@ LONGLONG Now()
     return t.QuadPart;
 }
 
+namespace {
+
+void Fire(const std::shared_ptr<Watch>& w)
+{
+    KeSetEvent(w->Event, 0, FALSE);
+    ObfDereferenceObject(w->Event);
+}
+
+}  // namespace
+
 void Touch(Node* node)
 {
     node->LastWriteTime = Now();
+    // Every change here names or sets something; the other filter bits
+    // (attributes, security) have no change of their own in this store.
+    constexpr ULONG Concerned = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+    bool own = true;
+    for (Node* n = node; n != nullptr; n = n->Parent, own = false) {
+        auto& list = n->Watches;
+        for (auto it = list.begin(); it != list.end();) {
+            if ((own || (*it)->Subtree) && ((*it)->Filter & Concerned) != 0) {
+                Fire(*it);
+                it = list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+void FireWatches(Node* node, const void* owner)
+{
+    auto& list = node->Watches;
+    for (auto it = list.begin(); it != list.end();) {
+        if (owner == nullptr || (*it)->Owner == owner) {
+            Fire(*it);
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 Node* AddChild(Node* parent, std::u16string_view name, bool isVolatile)
@@ -173,6 +211,7 @@ void RemoveSubtree(Node* node)
         Node* n = pending.back();
         pending.pop_back();
         n->Deleted = true;
+        FireWatches(n);
         for (auto& [key, child] : n->Children)
             pending.push_back(child.get());
     }

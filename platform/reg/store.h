@@ -22,6 +22,15 @@ struct StoredValue {
     std::vector<UCHAR> Data;
 };
 
+// A pending change notification of a key object (ZwNotifyChangeKey): it
+// fires once, setting its event, and is gone.
+struct Watch {
+    const void* Owner;                  // the key object it was asked through
+    ULONG Filter;                       // REG_NOTIFY_CHANGE_*
+    bool Subtree;
+    PKEVENT Event;                      // referenced until it fires
+};
+
 struct Node {
     std::u16string Name;                // as created
     Node* Parent = nullptr;             // null for the root and for deleted keys
@@ -30,6 +39,7 @@ struct Node {
     bool Volatile = false;
     bool Deleted = false;
     LONGLONG LastWriteTime = 0;
+    std::vector<std::shared_ptr<Watch>> Watches;
 };
 
 // The store and its lock. Every function below that takes a Store& requires
@@ -65,7 +75,12 @@ std::shared_ptr<Node> SharedOf(Store& s, Node* node);
 StoredValue* FindValue(Node* node, std::u16string_view name);
 std::u16string FullPath(const Node* node);
 LONGLONG Now();
+// Records a change of the key: its write time, and the watches it concerns
+// (the key's own and its ancestors' that watch their subtree).
 void Touch(Node* node);
+// Fires the key's watches: all of them (the key is deleted), or those of one
+// key object (its last handle closed).
+void FireWatches(Node* node, const void* owner = nullptr);
 
 // A new child; the caller has checked it does not exist.
 Node* AddChild(Node* parent, std::u16string_view name, bool isVolatile);

@@ -25,10 +25,23 @@ void DeleteKeyBody(void* body)
     static_cast<KeyBody*>(body)->~KeyBody();
 }
 
+// The last handle of a key object ends the notifications asked through it.
+void CloseKeyBody(void* body, PEPROCESS, ULONG_PTR remainingHandles)
+{
+    if (remainingHandles != 0)
+        return;
+    auto* key = static_cast<KeyBody*>(body);
+    if (key->Owner == nullptr || key->Key == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(key->Owner->Lock);
+    FireWatches(key->Key.get(), body);
+}
+
 bool ConfigureKeyType()
 {
     ob::TypeInfo info;
     info.Delete = DeleteKeyBody;
+    info.Close = CloseKeyBody;
     info.Mapping = GENERIC_MAPPING{KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS};
     ob::ConfigureType(*CmKeyObjectType, info);
     return true;
@@ -61,6 +74,7 @@ public:
             ObfDereferenceObject(Body);
     }
     KeyBody* operator->() const { return Body; }
+    const void* Object() const { return Body; }
 
 private:
     KeyBody* Body = nullptr;
@@ -517,6 +531,33 @@ NTSTATUS NtDeleteKey(KPROCESSOR_MODE mode, HANDLE key)
     if (persistent)
         Save(store);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS NotifyChangeKey(KPROCESSOR_MODE mode, HANDLE key, HANDLE event, ULONG filter, bool watchTree)
+{
+    CheckIrql("ZwNotifyChangeKey");
+    if ((filter & ~REG_LEGAL_CHANGE_FILTER) != 0 || (filter & ~REG_NOTIFY_THREAD_AGNOSTIC) == 0)
+        return STATUS_INVALID_PARAMETER;
+    KeyRef k;
+    NTSTATUS status = k.Open(key, KEY_NOTIFY, mode);
+    if (!NT_SUCCESS(status))
+        return status;
+    void* eventBody = nullptr;
+    status = ob::ReferenceByHandle(event, EVENT_MODIFY_STATE, *ExEventObjectType, mode, &eventBody);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto* ke = static_cast<PKEVENT>(eventBody);
+    KeClearEvent(ke);
+    Store& store = *k->Owner;
+    std::lock_guard<std::mutex> hold(store.Lock);
+    Node* node = k->Key.get();
+    if (node->Deleted) {
+        ObfDereferenceObject(ke);
+        return STATUS_KEY_DELETED;
+    }
+    // The key object is the body behind the handle: its last close ends the watch.
+    node->Watches.push_back(std::make_shared<Watch>(Watch{k.Object(), filter, watchTree, ke}));
+    return STATUS_PENDING;
 }
 
 NTSTATUS NtQueryKey(KPROCESSOR_MODE mode, HANDLE key, KEY_INFORMATION_CLASS cls, PVOID buffer, ULONG length,

@@ -23,6 +23,7 @@
 #include "rtl/unicode.h"
 #include "trace/tracelog.h"
 #include "win32/modules.h"
+#include "win32/sysmodules.h"
 #include "win32/win32.h"
 
 namespace win32 {
@@ -53,6 +54,7 @@ struct Module {
 struct ProcessModules {
     std::recursive_mutex LoaderLock;
     std::vector<std::unique_ptr<Module>> Modules;     // in load order
+    ULONG_PTR ProgramBase = 0;                        // a program module started by CreateProcessW
 };
 
 struct Loader {
@@ -435,6 +437,10 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
     // The program exports nothing.
     if (base == 0 || base == ProgramImageBase)
         return Fail<FARPROC>(ERROR_PROC_NOT_FOUND, nullptr);
+    if (IsSystemModule(hModule)) {
+        FARPROC system = SystemModuleExport(hModule, lpProcName);
+        return system != nullptr ? system : Fail<FARPROC>(ERROR_PROC_NOT_FOUND, nullptr);
+    }
     ProcessModules* pm = ModulesOf(ob::CurrentProcess());
     std::lock_guard<std::recursive_mutex> hold(pm->LoaderLock);
     Module* module = FindByBase(*pm, base);
@@ -449,13 +455,19 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName)
 {
     using namespace win32;
-    if (lpModuleName == nullptr)
-        return reinterpret_cast<HMODULE>(ProgramImageBase);
+    if (lpModuleName == nullptr) {
+        ProcessModules* pm = ModulesOf(ob::CurrentProcess());
+        std::lock_guard<std::recursive_mutex> hold(pm->LoaderLock);
+        return reinterpret_cast<HMODULE>(pm->ProgramBase != 0 ? pm->ProgramBase : ProgramImageBase);
+    }
     ProcessModules* pm = ModulesOf(ob::CurrentProcess());
     std::lock_guard<std::recursive_mutex> hold(pm->LoaderLock);
     Module* module = FindByName(*pm, WithExtension(lpModuleName));
-    if (module == nullptr)
+    if (module == nullptr) {
+        if (HMODULE system = SystemModuleHandle(lpModuleName))
+            return system;
         return Fail<HMODULE>(ERROR_MOD_NOT_FOUND, nullptr);
+    }
     return HandleOf(*module);
 }
 
@@ -468,7 +480,10 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
     PEPROCESS process = ob::CurrentProcess();
     std::u16string path;
     if (base == 0 || base == ProgramImageBase) {
-        path = ex::Widen(process->ImageName);
+        ProcessModules* pm = ModulesOf(process);
+        std::lock_guard<std::recursive_mutex> hold(pm->LoaderLock);
+        Module* program = pm->ProgramBase != 0 ? FindByBase(*pm, pm->ProgramBase) : nullptr;
+        path = program != nullptr ? program->Path : ex::Widen(process->ImageName);
     } else {
         ProcessModules* pm = ModulesOf(process);
         std::lock_guard<std::recursive_mutex> hold(pm->LoaderLock);
@@ -490,3 +505,18 @@ DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 }
 
 }  // extern "C"
+
+namespace win32 {
+
+bool SetProgramModule(PEPROCESS process, HMODULE module)
+{
+    ProcessModules* pm = ModulesOf(process);
+    std::lock_guard<std::recursive_mutex> hold(pm->LoaderLock);
+    auto base = reinterpret_cast<ULONG_PTR>(module);
+    if (FindByBase(*pm, base) == nullptr)
+        return false;
+    pm->ProgramBase = base;
+    return true;
+}
+
+}  // namespace win32

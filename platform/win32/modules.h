@@ -60,6 +60,11 @@ struct LoadedModule {
     HMODULE Handle;
     ULONG References;
 };
+// Makes a module the process's program (CreateProcessW): GetModuleHandleW(NULL)
+// and GetModuleFileNameW(NULL) then name it. False when the process does not
+// hold the module.
+bool SetProgramModule(PEPROCESS process, HMODULE module);
+
 // The modules a process holds, in load order.
 std::vector<LoadedModule> LoadedModules(PEPROCESS process);
 

@@ -208,12 +208,19 @@ DWORD Wait(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
                     SetLastError(ERROR_INVALID_PARAMETER);
                     return WAIT_FAILED;
                 }
+    // A user thread's wait for any object also ends when TerminateThread asks
+    // it to; its event comes last, so the indexes of the caller's objects stay.
+    DWORD waited = count;
+    PKEVENT terminate = waitAll ? nullptr : CurrentTerminationEvent();
+    if (terminate != nullptr && count < MAXIMUM_WAIT_OBJECTS)
+        objects[waited++] = terminate;
     LARGE_INTEGER timeout;
     timeout.QuadPart = -LONGLONG(milliseconds) * 10000;
     KWAIT_BLOCK blocks[MAXIMUM_WAIT_OBJECTS];
-    NTSTATUS status = KeWaitForMultipleObjects(count, objects, waitAll ? WaitAll : WaitAny, UserRequest, UserMode,
+    NTSTATUS status = KeWaitForMultipleObjects(waited, objects, waitAll ? WaitAll : WaitAny, UserRequest, UserMode,
                                                FALSE, milliseconds == INFINITE ? nullptr : &timeout, blocks);
     release();
+    EndThreadIfTerminated();
     return DWORD(status);
 }
 
@@ -279,6 +286,26 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
                                    KeInitializeMutex(m, 0);
                                    if (bInitialOwner) {
                                        // Owned before the name is visible, so no other thread gets it first.
+                                       machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
+                                       ke::AcquireFor(&m->Header, self);
+                                   }
+                               });
+}
+
+HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES lpMutexAttributes, LPCWSTR lpName, DWORD dwFlags,
+                             DWORD dwDesiredAccess)
+{
+    if ((dwFlags & ~CREATE_MUTEX_INITIAL_OWNER) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    machine::ThreadContext* self = machine::RequireCurrentThread("CreateMutexExW");
+    bool owner = (dwFlags & CREATE_MUTEX_INITIAL_OWNER) != 0;
+    return win32::CreateOrOpen(win32::Operation::CreateMutex, win32::MutantType(), sizeof(KMUTANT), lpName,
+                               dwDesiredAccess, lpMutexAttributes, [&](void* body) {
+                                   auto* m = static_cast<KMUTANT*>(body);
+                                   KeInitializeMutex(m, 0);
+                                   if (owner) {
                                        machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
                                        ke::AcquireFor(&m->Header, self);
                                    }

@@ -1,13 +1,19 @@
 // User threads: machine threads bound to the creating process, with a thread
 // object of *PsThreadType so their handles can be waited on like the kernel's.
+//
+// A user thread's routine runs on a stack of its own (machine/ownstack.h), so
+// that TerminateThread can end it from its next wait without returning into
+// its frames, as the platform drops a terminated thread's stack.
 #include <string>
 #include <system_error>
 
 #include "ke/dispatcher.h"
 #include "machine/machine.h"
+#include "machine/ownstack.h"
 #include "machine/scheduler.h"
 #include "ob/object.h"
 #include "ob/process.h"
+#include "user32/wm.h"
 #include "win32/win32.h"
 
 namespace win32 {
@@ -23,6 +29,12 @@ struct UserThread {
     LONG SuspendCount;              // interlocked
     LPTHREAD_START_ROUTINE Routine;
     LPVOID Parameter;
+    KEVENT Terminate;               // notification event, set by TerminateThread
+    LONG TerminateRequested;        // interlocked; the first request's code wins
+    DWORD TerminateCode;
+    DWORD Result;                   // the routine's, when it returned
+    LONG Returned;
+    LONG Priority;                  // SetThreadPriority's value; interlocked
 };
 
 // Marks a thread object as a UserThread; never called.
@@ -35,15 +47,78 @@ UserThread* AsUserThread(PETHREAD thread)
     return thread->StartRoutine == UserThreadMarker ? reinterpret_cast<UserThread*>(thread) : nullptr;
 }
 
+void RunRoutine(void* argument)
+{
+    auto* t = static_cast<UserThread*>(argument);
+    t->Result = t->Routine(t->Parameter);
+    __atomic_store_n(&t->Returned, 1, __ATOMIC_SEQ_CST);
+}
+
+bool TerminationRequested(UserThread* t)
+{
+    return __atomic_load_n(&t->TerminateRequested, __ATOMIC_SEQ_CST) != 0;
+}
+
 void RunUserThread(UserThread* t)
 {
     KeWaitForSingleObject(&t->Resume, UserRequest, UserMode, FALSE, nullptr);
-    DWORD code = t->Routine(t->Parameter);
+    if (!TerminationRequested(t))
+        machine::RunOnOwnStack(RunRoutine, t);
+    DWORD code = __atomic_load_n(&t->Returned, __ATOMIC_SEQ_CST) ? t->Result : t->TerminateCode;
+    // The thread's windows and message queue end with it, before it is signalled.
+    user32::ThreadExiting();
     // Read by GetExitCodeThread after the thread object is signalled, under the dispatcher lock.
     t->Thread.ExitStatus = NTSTATUS(code);
 }
 
+UserThread* CurrentUserThread()
+{
+    machine::ThreadContext* self = machine::CurrentThread();
+    if (self == nullptr || self->KThread == nullptr)
+        return nullptr;
+    return AsUserThread(reinterpret_cast<PETHREAD>(self->KThread));
+}
+
+// The thread of a handle, referenced; the pseudo-handle is the calling
+// thread (referenced too when it is a user thread).
+NTSTATUS ReferenceThread(HANDLE handle, ACCESS_MASK access, PETHREAD* thread)
+{
+    if (handle == NtCurrentThread()) {
+        machine::ThreadContext* self = machine::CurrentThread();
+        if (self == nullptr || self->KThread == nullptr)
+            return STATUS_INVALID_HANDLE;
+        *thread = reinterpret_cast<PETHREAD>(self->KThread);
+        if (AsUserThread(*thread) != nullptr)
+            ObfReferenceObject(*thread);
+        return STATUS_SUCCESS;
+    }
+    void* body = nullptr;
+    NTSTATUS status = ob::ReferenceByHandle(handle, access, *PsThreadType, UserMode, &body);
+    *thread = static_cast<PETHREAD>(body);
+    return status;
+}
+
+void DereferenceThread(HANDLE handle, PETHREAD thread)
+{
+    if (handle != NtCurrentThread() || AsUserThread(thread) != nullptr)
+        ObfDereferenceObject(thread);
+}
+
 }  // namespace
+
+PKEVENT CurrentTerminationEvent()
+{
+    UserThread* t = CurrentUserThread();
+    return t != nullptr ? &t->Terminate : nullptr;
+}
+
+void EndThreadIfTerminated()
+{
+    UserThread* t = CurrentUserThread();
+    if (t != nullptr && TerminationRequested(t) && machine::OnOwnStack())
+        machine::ExitOwnStack();
+}
+
 }  // namespace win32
 
 extern "C" {
@@ -76,6 +151,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
                                            t->SuspendCount = suspended ? 1 : 0;
                                            t->Routine = lpStartAddress;
                                            t->Parameter = lpParameter;
+                                           KeInitializeEvent(&t->Terminate, NotificationEvent, FALSE);
                                        });
     if (!NT_SUCCESS(status)) {
         win32::FailWith(status);
@@ -179,10 +255,79 @@ DWORD WINAPI GetCurrentProcessId(VOID)
     return ob::CurrentProcess()->UniqueProcessId;
 }
 
+BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode)
+{
+    PETHREAD thread = nullptr;
+    NTSTATUS status = win32::ReferenceThread(hThread, THREAD_TERMINATE, &thread);
+    if (!NT_SUCCESS(status))
+        return win32::FailWith(status);
+    win32::UserThread* t = win32::AsUserThread(thread);
+    if (t == nullptr) {
+        win32::DereferenceThread(hThread, thread);
+        return win32::FailWithError(ERROR_ACCESS_DENIED);
+    }
+    LONG expected = 0;
+    if (__atomic_load_n(&t->TerminateRequested, __ATOMIC_SEQ_CST) == 0) {
+        t->TerminateCode = dwExitCode;
+        __atomic_compare_exchange_n(&t->TerminateRequested, &expected, 1, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST);
+    }
+    KeSetEvent(&t->Terminate, 0, FALSE);
+    KeSetEvent(&t->Resume, 0, FALSE);       // a thread that never started ends without running
+    bool self = t == win32::CurrentUserThread();
+    win32::DereferenceThread(hThread, thread);
+    if (self)
+        win32::EndThreadIfTerminated();
+    return TRUE;
+}
+
+BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority)
+{
+    bool known = (nPriority >= THREAD_PRIORITY_LOWEST && nPriority <= THREAD_PRIORITY_HIGHEST) ||
+                 nPriority == THREAD_PRIORITY_TIME_CRITICAL || nPriority == THREAD_PRIORITY_IDLE;
+    if (!known)
+        return win32::FailWithError(ERROR_INVALID_PARAMETER);
+    PETHREAD thread = nullptr;
+    NTSTATUS status = win32::ReferenceThread(hThread, THREAD_SET_INFORMATION, &thread);
+    if (!NT_SUCCESS(status))
+        return win32::FailWith(status);
+    if (win32::UserThread* t = win32::AsUserThread(thread))
+        __atomic_store_n(&t->Priority, LONG(nPriority), __ATOMIC_SEQ_CST);
+    else
+        thread->Tcb.Priority = nPriority;
+    win32::DereferenceThread(hThread, thread);
+    return TRUE;
+}
+
+int WINAPI GetThreadPriority(HANDLE hThread)
+{
+    PETHREAD thread = nullptr;
+    NTSTATUS status = win32::ReferenceThread(hThread, THREAD_QUERY_LIMITED_INFORMATION, &thread);
+    if (!NT_SUCCESS(status)) {
+        win32::FailWith(status);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    int priority;
+    if (win32::UserThread* t = win32::AsUserThread(thread))
+        priority = int(__atomic_load_n(&t->Priority, __ATOMIC_SEQ_CST));
+    else
+        priority = int(thread->Tcb.Priority);
+    win32::DereferenceThread(hThread, thread);
+    return priority;
+}
+
 VOID WINAPI Sleep(DWORD dwMilliseconds)
 {
     if (dwMilliseconds == 0)
         return;
+    if (PKEVENT terminate = win32::CurrentTerminationEvent()) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -LONGLONG(dwMilliseconds) * 10000;
+        KeWaitForSingleObject(terminate, UserRequest, UserMode, FALSE,
+                              dwMilliseconds == INFINITE ? nullptr : &timeout);
+        win32::EndThreadIfTerminated();
+        return;
+    }
     if (dwMilliseconds == INFINITE) {
         KEVENT never;
         KeInitializeEvent(&never, NotificationEvent, FALSE);

@@ -65,6 +65,10 @@ struct Counters {
 Counters GetCounters();
 
 // Internal to the area.
+// The calling user thread's termination event (null on other threads), which
+// its waits include, and the end of a thread TerminateThread asked to end.
+PKEVENT CurrentTerminationEvent();
+void EndThreadIfTerminated();
 DWORD TakeFailure(Operation operation);     // 0 when none is injected
 void CountCreated(Operation operation);
 void CountBadClose();

@@ -1,0 +1,505 @@
+// The host's buffers, start and stop, and the remaining host queries.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "itfasiodriver.h"
+#include "rules.h"
+#include "trace.h"
+
+namespace {
+
+constexpr DWORD DevicePowerWaitMs = 3000;
+constexpr DWORD DevicePowerPollMs = 100;
+constexpr DWORD StreamThreadJoinMs = 10000;
+constexpr UINT_PTR ResumeRetryTimer = 1;
+constexpr UINT_PTR KeepAliveTimer = 2;
+constexpr LONG EngineVersionWithOutputReady = 2;
+constexpr double NominalSpeed = 1.0;
+constexpr ULONG TimeInfoFlagsAtCreate = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+constexpr ULONG TimeCodeFlagsAtCreate = kTcValid | kTcRunning;
+constexpr double TwoPow32 = 4294967296.0;
+constexpr char InternalClockName[] = "Internal";
+constexpr uint64_t MaxPeriodBytes = 0xFFFFFFFFull;
+
+LONG AskHost(ASIOCallbacks* callbacks, LONG selector)
+{
+    return callbacks->asioMessage != nullptr ? callbacks->asioMessage(selector, 0, nullptr, nullptr) : 0;
+}
+
+}  // namespace
+
+// ---- Device power ----
+
+BOOL CItfAsioDriver::WaitForDevicePower(DWORD milliseconds)
+{
+    if (milliseconds == 0)
+        return FALSE;
+    ULONGLONG begin = GetTickCount64();
+    for (;;) {
+        if (GetTickCount64() - begin >= milliseconds) {
+            TraceAsio(TRACE_LEVEL_ERROR, "device not powered within %u ms", milliseconds);
+            return FALSE;
+        }
+        BOOL on = FALSE;
+        if (!deviceSet.IsPowered(&on))
+            return FALSE;
+        if (on)
+            return TRUE;
+        Sleep(DevicePowerPollMs);
+    }
+}
+
+// ---- Buffers ----
+
+ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels, LONG bufferSize,
+                                        ASIOCallbacks* callbacks)
+{
+    if (state.load() != DriverInitialized)
+        return ASE_NotPresent;
+    if (!WaitForDevicePower(DevicePowerWaitMs))
+        return ASE_NotPresent;
+    CScopedMutex hold(&deviceAccessMutex);
+    if (!CheckDevice())
+        return ASE_NotPresent;
+    if (bufferInfos == nullptr || callbacks == nullptr || numChannels < 1 ||
+        DWORD(numChannels) > inputCount + outputCount)
+        return ASE_InvalidParameter;
+
+    if (currentRate == registryRate) {
+        if (!ApplyDeviceRate(currentRate))
+            return ASE_NoClock;
+    } else {
+        ASIOError result = ChangeSampleRate(currentRate);
+        if (result != ASE_OK)
+            return result;
+    }
+
+    // A size of 0 (what getBufferSize reports when the stored code gives no
+    // size) makes no ring; a negative one is no size at all.
+    if (bufferSize == 0)
+        return ASE_InvalidMode;
+    if (bufferSize < 0)
+        return ASE_InvalidParameter;
+    DWORD frames;
+    try {
+        frames = HostToDeviceFrames(DWORD(bufferSize));
+    } catch (const std::invalid_argument& e) {
+        TraceAsio(TRACE_LEVEL_ERROR, "createBuffers: %s: %d", e.what(), bufferSize);
+        return ASE_InvalidParameter;
+    }
+    // One device period must fit the kernel's 32-bit sizes.
+    if (uint64_t(frames) * bytesPerSample * std::max(inputCount, outputCount) > MaxPeriodBytes)
+        return ASE_InvalidParameter;
+    if (sampleType < 0)
+        return ASE_InvalidMode;
+    bufferFrames = frames;
+    hostBufferSamples = DWORD(bufferSize);
+    periodFrames = bufferFrames;
+    pendingRate = 0;
+    periodCount = PeriodCountFor(bufferFrames, currentRate);
+
+    ASIOError result = CreateHostBuffers(bufferInfos, numChannels);
+    if (result != ASE_OK)
+        return result;
+
+    bool dsd = ioFormat.FormatType == kASIODSDFormat;
+    DWORD percent = BufferPercentFor(bufferFrames, GetMinBufferFrames(), GetMaxBufferFrames());
+    if (!deviceSet.OpenStream(periodCount, periodFrames, bytesPerSample, inputCount != 0, outputCount != 0, percent,
+                              dsd ? ASIO_STREAM_MODE_DSD : ASIO_STREAM_MODE_PCM, SampleTypeFormatTag(sampleType))) {
+        FreeHostBuffers();
+        return ASE_HWMalfunction;
+    }
+
+    this->callbacks = callbacks;
+    if (AskHost(callbacks, kAsioEngineVersion) < EngineVersionWithOutputReady)
+        outputReadyMode = 0;
+    if (AskHost(callbacks, kAsioSupportsTimeInfo) != 0) {
+        timeInfoMode = 1;
+        asioTime = {};
+        asioTime.timeInfo.speed = NominalSpeed;
+        asioTime.timeInfo.sampleRate = currentRate;
+        asioTime.timeInfo.flags = TimeInfoFlagsAtCreate;
+        asioTime.timeCode.speed = NominalSpeed;
+        asioTime.timeCode.flags = TimeCodeFlagsAtCreate;
+    } else {
+        timeInfoMode = 0;
+    }
+    state.store(DriverPrepared);
+    TraceAsio(TRACE_LEVEL_INFORMATION, "buffers: %d channels of %u frames, %u periods, %u Hz", numChannels,
+              bufferFrames, periodCount, currentRate);
+    return ASE_OK;
+}
+
+ASIOError CItfAsioDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels)
+{
+    size_t bytes = size_t(bufferFrames) * bytesPerSample;
+    size_t words = (bytes + sizeof(uint32_t) - 1) / sizeof(uint32_t);
+    BYTE fill = ioFormat.FormatType == kASIODSDFormat ? DsdSilenceByte : PcmSilenceByte;
+    try {
+        if (inputCount != 0) {
+            inputInUse.assign(inputCount, 0);
+            activeInputs.reserve(inputCount);
+            for (auto& half : inputBuffers)
+                half.reserve(inputCount);
+        }
+        if (outputCount != 0) {
+            outputInUse.assign(outputCount, 0);
+            activeOutputs.reserve(outputCount);
+            for (auto& half : outputBuffers)
+                half.reserve(outputCount);
+        }
+        for (LONG i = 0; i < numChannels; ++i) {
+            ASIOBufferInfo& info = bufferInfos[i];
+            bool input = info.isInput != ASIOFalse;
+            DWORD count = input ? inputCount : outputCount;
+            std::vector<DWORD>& inUse = input ? inputInUse : outputInUse;
+            if (info.channelNum < 0 || DWORD(info.channelNum) >= count)
+                throw std::invalid_argument("Channel number is out of range");
+            if (inUse[info.channelNum])
+                throw std::invalid_argument("Channel is overlapped");
+            inUse[info.channelNum] = 1;
+            (input ? activeInputs : activeOutputs).push_back(deviceSet.MapChannel(input, DWORD(info.channelNum)));
+            auto* halves = input ? inputBuffers : outputBuffers;
+            for (int half = 0; half < 2; ++half) {
+                halves[half].emplace_back(words, 0u);
+                BYTE* storage = reinterpret_cast<BYTE*>(halves[half].back().data());
+                std::memset(storage, fill, bytes);
+                info.buffers[half] = storage;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        TraceAsio(TRACE_LEVEL_ERROR, "createBuffers: no memory for %d buffers of %zu bytes", numChannels, bytes);
+        FreeHostBuffers();
+        return ASE_NoMemory;
+    } catch (const std::exception& e) {
+        TraceAsio(TRACE_LEVEL_ERROR, "createBuffers: %s", e.what());
+        FreeHostBuffers();
+        return ASE_InvalidParameter;
+    }
+    return ASE_OK;
+}
+
+void CItfAsioDriver::FreeHostBuffers()
+{
+    for (int half = 0; half < 2; ++half) {
+        inputBuffers[half].clear();
+        outputBuffers[half].clear();
+    }
+    inputInUse.clear();
+    outputInUse.clear();
+    activeInputs.clear();
+    activeOutputs.clear();
+    timeInfoMode = 0;
+    asioTime = {};
+    resetReason = 0;
+}
+
+ASIOError CItfAsioDriver::disposeBuffers()
+{
+    if (state.load() != DriverPrepared)
+        return ASE_NotPresent;
+    {
+        CScopedMutex hold(&deviceAccessMutex);
+        callbacks = nullptr;
+    }
+    FreeHostBuffers();
+    deviceSet.CloseStream();
+    state.store(DriverInitialized);
+    return ASE_OK;
+}
+
+// ---- Start and stop ----
+
+ASIOError CItfAsioDriver::start()
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    return StartEngine();
+}
+
+ASIOError CItfAsioDriver::stop()
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    return StopEngine();
+}
+
+ASIOError CItfAsioDriver::StartEngine()
+{
+    if (!WaitForDevicePower(DevicePowerWaitMs))
+        return ASE_NotPresent;
+    EngineScope scope(this);
+    return StartStreaming(TRUE);
+}
+
+ASIOError CItfAsioDriver::StartStreaming(BOOL resetCounters)
+{
+    LONG s = state.load();
+    if ((s != DriverPrepared && s != DriverSuspended) || callbacks == nullptr || resetReason != 0 ||
+        (activeInputs.empty() && activeOutputs.empty()))
+        return ASE_NotPresent;
+    if (!IsBufferSizeValid(bufferFrames)) {
+        TraceAsio(TRACE_LEVEL_ERROR, "start: %u frames outside %u..%u", bufferFrames, GetMinBufferFrames(),
+                  GetMaxBufferFrames());
+        QueueReset(ResetRebuild);
+        return ASE_InvalidMode;
+    }
+    if (DeviceToHostSamples(GetPreferredBufferFrames()) != hostBufferSamples)
+        QueueReset(ResetInform);
+    if (resetCounters) {
+        halfIndex = 0;
+        samplePosition.store(0);
+        outputFill = 0;
+        outputPeriod = 0;
+    }
+    streamThread = CreateThread(nullptr, 0, StreamThreadProc, this, CREATE_SUSPENDED, nullptr);
+    if (streamThread == nullptr) {
+        TraceAsio(TRACE_LEVEL_ERROR, "streaming thread not created (error %u)", GetLastError());
+        return ASE_NotPresent;
+    }
+    if (!deviceSet.Start()) {
+        TerminateThread(streamThread, 0);
+        CloseHandle(streamThread);
+        streamThread = nullptr;
+        return ASE_HWMalfunction;
+    }
+    state.store(DriverRunning);
+    stopping.store(0);
+    ResetEvent(streamStopEvent);
+    ResumeThread(streamThread);
+    TraceAsio(TRACE_LEVEL_INFORMATION, "started at %u Hz, %u frames", currentRate, bufferFrames);
+    return ASE_OK;
+}
+
+ASIOError CItfAsioDriver::StopEngine()
+{
+    LONG before;
+    {
+        EngineScope scope(this);
+        stopping.store(1);
+        SetEvent(streamStopEvent);
+        before = state.load();
+    }
+    KillPowerTimers();
+    // A suspended stream sends nothing to the device on the way to prepared,
+    // so it needs no power: after a resume that did not find the device the
+    // host must still be able to stop and dispose.
+    if (before != DriverSuspended && !WaitForDevicePower(DevicePowerWaitMs))
+        return ASE_NotPresent;
+    EngineScope scope(this);
+    StopStreaming();
+    return ASE_OK;
+}
+
+void CItfAsioDriver::StopStreaming()
+{
+    StopStreamingTo(DriverPrepared);
+}
+
+// The state changes only once the streaming thread has ended, so that a
+// host's disposeBuffers cannot free the buffers under it.
+void CItfAsioDriver::StopStreamingTo(LONG next)
+{
+    LONG s = state.load();
+    if (s == DriverSuspended) {
+        state.store(next);
+        return;
+    }
+    if (s != DriverRunning)
+        return;
+    SetEvent(streamStopEvent);
+    if (streamThread != nullptr) {
+        if (WaitForSingleObject(streamThread, StreamThreadJoinMs) != WAIT_OBJECT_0) {
+            TraceAsio(TRACE_LEVEL_ERROR, "streaming thread did not end within %u ms", StreamThreadJoinMs);
+            TerminateThread(streamThread, 1);
+            QueueReset(ResetRebuild);
+            deviceSet.CancelIo();
+        }
+        CloseHandle(streamThread);
+        streamThread = nullptr;
+    }
+    state.store(next);
+    deviceSet.Stop();
+}
+
+// Only where nobody stops the stream any more: the destructor, after a stop
+// that gave up waiting for power.
+void CItfAsioDriver::EndStreamThread()
+{
+    if (streamThread == nullptr)
+        return;
+    stopping.store(1);
+    SetEvent(streamStopEvent);
+    if (WaitForSingleObject(streamThread, StreamThreadJoinMs) != WAIT_OBJECT_0)
+        TerminateThread(streamThread, 1);
+    WaitForSingleObject(streamThread, INFINITE);
+    CloseHandle(streamThread);
+    streamThread = nullptr;
+}
+
+void CItfAsioDriver::KillPowerTimers()
+{
+    if (HWND w = window.load()) {
+        KillTimer(w, ResumeRetryTimer);
+        KillTimer(w, KeepAliveTimer);
+    }
+}
+
+// ---- Queries ----
+
+ASIOError CItfAsioDriver::getChannels(LONG* numInputChannels, LONG* numOutputChannels)
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    if (numInputChannels == nullptr || numOutputChannels == nullptr)
+        return ASE_InvalidParameter;
+    CScopedMutex hold(&deviceAccessMutex);
+    *numInputChannels = LONG(inputCount);
+    *numOutputChannels = LONG(outputCount);
+    return inputCount == 0 && outputCount == 0 ? ASE_NotPresent : ASE_OK;
+}
+
+ASIOError CItfAsioDriver::getChannelInfo(ASIOChannelInfo* info)
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    CScopedMutex hold(&deviceAccessMutex);
+    if (info == nullptr || info->channel < 0)
+        return ASE_InvalidParameter;
+    bool input = info->isInput != ASIOFalse;
+    DWORD channel = DWORD(info->channel);
+    if (channel >= (input ? inputCount : outputCount))
+        return ASE_InvalidParameter;
+    info->type = sampleType;
+    info->channelGroup = 0;
+    const std::vector<DWORD>& inUse = input ? inputInUse : outputInUse;
+    info->isActive = state.load() != DriverInitialized && channel < inUse.size() ? ASIOBool(inUse[channel]) : 0;
+    try {
+        deviceSet.GetChannelName(input, channel, info->name);
+    } catch (const std::exception&) {
+        TraceAsio(TRACE_LEVEL_ERROR, "no name for %s channel %u", input ? "input" : "output", channel);
+        return ASE_InvalidParameter;
+    }
+    return ASE_OK;
+}
+
+ASIOError CItfAsioDriver::getBufferSize(LONG* minSize, LONG* maxSize, LONG* preferredSize, LONG* granularity)
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr || granularity == nullptr)
+        return ASE_InvalidParameter;
+    CScopedMutex hold(&deviceAccessMutex);
+    // The host is offered exactly the size chosen in the control panel.
+    LONG size = LONG(DeviceToHostSamples(GetPreferredBufferFrames()));
+    *minSize = *maxSize = *preferredSize = size;
+    *granularity = 0;
+    return ASE_OK;
+}
+
+ASIOError CItfAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency)
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    if (inputLatency == nullptr || outputLatency == nullptr)
+        return ASE_InvalidParameter;
+    CScopedMutex hold(&deviceAccessMutex);
+    LONG s = state.load();
+    bool buffers = s == DriverPrepared || s == DriverRunning || s == DriverSuspended;
+    DWORD frames = buffers ? bufferFrames : GetPreferredBufferFrames();
+    DWORD in = 0;
+    DWORD out = 0;
+    if (!deviceSet.GetLatencies(frames, &in, &out))
+        return ASE_NotPresent;
+    *inputLatency = LONG(in);
+    *outputLatency = LONG(out);
+    return ASE_OK;
+}
+
+ASIOError CItfAsioDriver::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp)
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    if (sPos == nullptr || tStamp == nullptr)
+        return ASE_InvalidParameter;
+    uint64_t time = systemTime.load();
+    tStamp->hi = ULONG(time >> 32);
+    tStamp->lo = ULONG(time);
+    double position = samplePosition.load();
+    double hi = double(uint64_t(position / TwoPow32));
+    sPos->hi = ULONG(hi);
+    sPos->lo = ULONG(position - hi * TwoPow32);
+    return ASE_OK;
+}
+
+ASIOError CItfAsioDriver::getClockSources(ASIOClockSource* clocks, LONG* numSources)
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    if (clocks == nullptr || numSources == nullptr)
+        return ASE_InvalidParameter;
+    clocks[0] = ASIOClockSource{};
+    clocks[0].index = 0;
+    clocks[0].associatedChannel = -1;
+    clocks[0].associatedGroup = -1;
+    clocks[0].isCurrentSource = ASIOTrue;
+    std::memcpy(clocks[0].name, InternalClockName, sizeof InternalClockName);
+    *numSources = 1;
+    return ASE_OK;
+}
+
+ASIOError CItfAsioDriver::setClockSource(LONG reference)
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    if (reference != 0)
+        return ASE_NotPresent;
+    std::atomic_ref<ULONG>(asioTime.timeInfo.flags).fetch_or(kClockSourceChanged);
+    return ASE_OK;
+}
+
+ASIOError CItfAsioDriver::outputReady()
+{
+    if (state.load() == DriverRunning) {
+        outputReadyMode = 1;
+        outputSent = 1;
+        SendOutput();
+    }
+    return ASE_OK;
+}
+
+ASIOError CItfAsioDriver::future(LONG selector, void* opt)
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    switch (selector) {
+    case kAsioEnableTimeCodeRead:
+        timeCodeEnabled = 1;
+        return ASE_SUCCESS;
+    case kAsioDisableTimeCodeRead:
+        timeCodeEnabled = 0;
+        return ASE_SUCCESS;
+    case kAsioSetInputMonitor:
+    case kAsioCanInputMonitor:
+        return ASE_NotPresent;
+    case kAsioCanTimeInfo:
+    case kAsioCanTimeCode:
+        return ASE_SUCCESS;
+    case kAsioSetIoFormat:
+        return SetIoFormat(static_cast<const ASIOIoFormat*>(opt));
+    case kAsioGetIoFormat:
+        return GetIoFormat(static_cast<ASIOIoFormat*>(opt));
+    case kAsioCanDoIoFormat:
+        return CanDoIoFormat(static_cast<const ASIOIoFormat*>(opt));
+    default:
+        return ASE_InvalidParameter;
+    }
+}
+
+ASIOError CItfAsioDriver::controlPanel()
+{
+    settings.LaunchControlPanel(FALSE);
+    return ASE_OK;
+}

@@ -1,0 +1,202 @@
+// The driver's sample-rate, buffer-size and sample-type rules over its own
+// members, the rate methods of IASIO and the I/O format selectors of future.
+#include <cstring>
+#include <stdexcept>
+
+#include "itfasiodriver.h"
+#include "rules.h"
+#include "trace.h"
+
+namespace {
+
+constexpr DWORD DevicePowerWaitMs = 3000;
+
+}  // namespace
+
+BOOL CItfAsioDriver::IsRateAllowed(double rate)
+{
+    return RateAllowed(rate, ioFormat.FormatType == kASIODSDFormat, lowestRate, highestRate);
+}
+
+ASIOError CItfAsioDriver::canSampleRate(ASIOSampleRate sampleRate)
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    CScopedMutex hold(&deviceAccessMutex);
+    return IsRateAllowed(sampleRate) ? ASE_OK : ASE_NoClock;
+}
+
+ASIOError CItfAsioDriver::getSampleRate(ASIOSampleRate* sampleRate)
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    if (sampleRate == nullptr)
+        return ASE_InvalidParameter;
+    CScopedMutex hold(&deviceAccessMutex);
+    *sampleRate = pendingRate > 0 && pendingRate != currentRate ? pendingRate : double(currentRate);
+    return ASE_OK;
+}
+
+ASIOError CItfAsioDriver::setSampleRate(ASIOSampleRate sampleRate)
+{
+    return ChangeSampleRate(sampleRate);
+}
+
+ASIOError CItfAsioDriver::ChangeSampleRate(double rate)
+{
+    if (state.load() == DriverLoaded)
+        return ASE_NotPresent;
+    if (rate == 0)
+        return ASE_InvalidMode;     // an external clock: there is none
+    if (!WaitForDevicePower(DevicePowerWaitMs))
+        return ASE_NotPresent;
+    CScopedMutex hold(&deviceAccessMutex);
+    if (!IsRateAllowed(rate))
+        return ASE_NoClock;
+    if (rate == currentRate && currentRate == registryRate)
+        return ASE_OK;
+    DWORD newRate = DWORD(rate);
+    TraceAsio(TRACE_LEVEL_INFORMATION, "rate %u -> %u in %s", currentRate, newRate, DriverStateName(state.load()));
+
+    if (state.load() == DriverRunning) {
+        settings.SetSamplingRate(newRate);
+        registryRate = newRate;
+        pendingRate = newRate;      // what getSampleRate reports during the change
+        StopEngine();
+        if (!ApplyDeviceRate(newRate)) {
+            RequestReset(ResetRebuild);
+            settings.SetSamplingRate(currentRate);
+            registryRate = currentRate;
+            pendingRate = 0;
+            return ASE_NotPresent;
+        }
+        currentRate = newRate;
+        StartEngine();
+        pendingRate = 0;
+        return ASE_OK;
+    }
+
+    if (!ApplyDeviceRate(newRate))
+        return ASE_HWMalfunction;
+    if (state.load() == DriverPrepared)
+        RequestReset(ResetRebuild);
+    settings.SetSamplingRate(newRate);
+    registryRate = currentRate = newRate;
+    return ASE_OK;
+}
+
+BOOL CItfAsioDriver::ApplyDeviceRate(DWORD rate)
+{
+    if (ioFormat.FormatType == kASIODSDFormat) {
+        if (!IsDsdSampleType(sampleType))
+            return FALSE;
+        rate >>= DsdClockShift;
+    }
+    if (!CheckDevice())
+        return FALSE;
+    if (!deviceSet.SetSampleRate(rate))
+        return FALSE;
+    // The device picks its channels and samples for the rate; buffers made
+    // for others must be made again.
+    DWORD inputs = inputCount;
+    DWORD outputs = outputCount;
+    DWORD bits = bitsPerSample;
+    DWORD floating = isFloat;
+    RefreshDeviceFormat();
+    if ((inputs != inputCount || outputs != outputCount || bits != bitsPerSample || floating != isFloat) &&
+        state.load() != DriverInitialized) {
+        TraceAsio(TRACE_LEVEL_WARNING, "format changed with the rate: %u/%u channels, %u bits", inputCount,
+                  outputCount, bitsPerSample);
+        RequestReset(ResetRebuild);
+    }
+    return TRUE;
+}
+
+DWORD CItfAsioDriver::BufferFramesForIndex(DWORD index)
+{
+    return BufferFramesFor(index, currentRate, ioFormat.FormatType == kASIODSDFormat);
+}
+
+DWORD CItfAsioDriver::GetMinBufferFrames()
+{
+    return BufferFramesForIndex(0);
+}
+
+DWORD CItfAsioDriver::GetMaxBufferFrames()
+{
+    return BufferFramesForIndex(MaxBufferSizeIndex);
+}
+
+DWORD CItfAsioDriver::GetPreferredBufferFrames()
+{
+    return BufferFramesForIndex(bufferSizeIndex);
+}
+
+BOOL CItfAsioDriver::IsBufferSizeValid(DWORD frames)
+{
+    return GetMinBufferFrames() <= frames && frames <= GetMaxBufferFrames();
+}
+
+DWORD CItfAsioDriver::HostToDeviceFrames(DWORD hostSize)
+{
+    if (!IsDsdSampleType(sampleType))
+        return hostSize;
+    if (hostSize % DsdClockDivisor != 0)
+        throw std::invalid_argument("invalid buffer size");
+    return hostSize / DsdClockDivisor;
+}
+
+DWORD CItfAsioDriver::DeviceToHostSamples(DWORD frames)
+{
+    return DeviceToHostSamplesFor(sampleType, frames);
+}
+
+ASIOSampleType CItfAsioDriver::GetSampleType()
+{
+    return SampleTypeFor(ioFormat.FormatType, bitsPerSample, isFloat);
+}
+
+// ---- I/O format selectors of future ----
+
+namespace {
+
+bool FormatOffered(ASIOIoFormatType type, DWORD dsdSupported)
+{
+    return type == kASIOPCMFormat || (type == kASIODSDFormat && dsdSupported);
+}
+
+}  // namespace
+
+ASIOError CItfAsioDriver::SetIoFormat(const ASIOIoFormat* format)
+{
+    if (format == nullptr)
+        return ASE_InvalidParameter;
+    CScopedMutex hold(&deviceAccessMutex);
+    if (!FormatOffered(format->FormatType, dsdSupported))
+        return ASE_InvalidParameter;
+    ASIOIoFormatType previous = ioFormat.FormatType;
+    std::memcpy(&ioFormat, format, sizeof ioFormat);
+    sampleType = GetSampleType();
+    TraceAsio(TRACE_LEVEL_INFORMATION, "I/O format %d, sample type %d", ioFormat.FormatType, sampleType);
+    if (sampleType < 0)
+        return ASE_InvalidParameter;
+    if (state.load() == DriverPrepared && ioFormat.FormatType != previous)
+        RequestReset(ResetRebuild);
+    return ASE_SUCCESS;
+}
+
+ASIOError CItfAsioDriver::GetIoFormat(ASIOIoFormat* format)
+{
+    if (format == nullptr)
+        return ASE_InvalidParameter;
+    CScopedMutex hold(&deviceAccessMutex);
+    std::memcpy(format, &ioFormat, sizeof ioFormat);
+    return ASE_SUCCESS;
+}
+
+ASIOError CItfAsioDriver::CanDoIoFormat(const ASIOIoFormat* format)
+{
+    if (format == nullptr)
+        return ASE_InvalidParameter;
+    return FormatOffered(format->FormatType, dsdSupported) ? ASE_SUCCESS : ASE_InvalidParameter;
+}

@@ -1,0 +1,250 @@
+// The streaming thread: between start and stop it moves each period between
+// the host's double buffers and the device's period buffers and calls the
+// host's buffer switch once per period. A kernel stream error is repaired
+// in place when the kernel confirms it and nobody is starting or stopping;
+// anything else ends in a reset request to the host.
+//
+// The per-period path allocates nothing and traces only failures.
+#include <atomic>
+#include <cstring>
+
+#include <avrt.h>
+#include <mmsystem.h>
+
+#include "itfasiodriver.h"
+#include "trace.h"
+
+namespace {
+
+constexpr double NsPerMs = 1000000.0;
+constexpr double TwoPow32 = 4294967296.0;
+constexpr double TimeCodeRateScale = 600.0;
+constexpr ULONG FlagsClearedAfterSwitch = kSampleRateChanged | kClockSourceChanged;
+constexpr WCHAR ProAudioTask[] = WTEXT("Pro Audio");
+
+// The time of a buffer switch in nanoseconds, from the millisecond clock.
+uint64_t GetSystemTimeStamp()
+{
+    double t = double(timeGetTime()) * NsPerMs;
+    ULONG hi = ULONG(t / TwoPow32);
+    ULONG lo = ULONG(t - double(hi) * TwoPow32);
+    return uint64_t(hi) << 32 | lo;
+}
+
+// One sample of `bytes` bytes from each step of `stride` samples.
+inline void CopySamples(BYTE* to, size_t toStride, const BYTE* from, size_t fromStride, DWORD count, DWORD bytes)
+{
+    switch (bytes) {
+    case 4:
+        for (DWORD i = 0; i < count; ++i, to += toStride, from += fromStride)
+            std::memcpy(to, from, 4);
+        break;
+    case 3:
+        for (DWORD i = 0; i < count; ++i, to += toStride, from += fromStride)
+            std::memcpy(to, from, 3);
+        break;
+    case 2:
+        for (DWORD i = 0; i < count; ++i, to += toStride, from += fromStride)
+            std::memcpy(to, from, 2);
+        break;
+    default:
+        for (DWORD i = 0; i < count; ++i, to += toStride, from += fromStride)
+            std::memcpy(to, from, bytes);
+        break;
+    }
+}
+
+}  // namespace
+
+DWORD WINAPI CItfAsioDriver::StreamThreadProc(LPVOID parameter)
+{
+    auto* driver = static_cast<CItfAsioDriver*>(parameter);
+    DWORD taskIndex = 0;
+    HANDLE task = AvSetMmThreadCharacteristicsW(ProAudioTask, &taskIndex);
+    if (task != nullptr) {
+        if (!AvSetMmThreadPriority(task, AVRT_PRIORITY_HIGH))
+            TraceAsio(TRACE_LEVEL_WARNING, "MMCSS priority not raised (error %u)", GetLastError());
+    } else {
+        TraceAsio(TRACE_LEVEL_WARNING, "MMCSS not joined (error %u)", GetLastError());
+        if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL))
+            TraceAsio(TRACE_LEVEL_WARNING, "thread priority not raised (error %u)", GetLastError());
+    }
+    DWORD result = driver->inputCount != 0 ? driver->StreamLoopWithInputs() : driver->StreamLoopOutputOnly();
+    if (task != nullptr)
+        AvRevertMmThreadCharacteristics(task);
+    TraceAsio(TRACE_LEVEL_INFORMATION, "streaming thread ends with %u", result);
+    return result;
+}
+
+DWORD CItfAsioDriver::StreamLoopWithInputs()
+{
+    DWORD n = 0;
+    for (;;) {
+        bool armed = true;
+        for (DWORD i = 0; armed && i < periodCount; ++i)
+            armed = deviceSet.ResetInputPeriod(i) != FALSE;
+        if (armed)
+            armed = deviceSet.BeginStreaming() != FALSE;
+        DWORD r = ReadPeriodError;
+        if (armed) {
+            bool first = true;
+            while ((r = deviceSet.WaitInput(n, streamStopEvent)) == ReadPeriodReady) {
+                if (first) {
+                    deviceSet.SyncSamplePosition();
+                    first = false;
+                }
+                CopyInputsToHost(n, 0);
+                if (!deviceSet.ResetInputPeriod(n)) {
+                    r = ReadPeriodError;
+                    break;
+                }
+                ProcessPeriod(FALSE);
+                n = n + 1 == periodCount ? 0 : n + 1;
+            }
+            if (r == ReadPeriodStopped) {
+                deviceSet.CancelIo();
+                return 0;
+            }
+        }
+
+        // Restart in place only when nobody starts, stops or suspends the
+        // stream, and the kernel confirms the error.
+        {
+            CScopedCriticalSection tryHold(engineSection, CScopedCriticalSection::TryOnly{});
+            if (tryHold.Held() && deviceSet.HasErrors()) {
+                TraceAsio(TRACE_LEVEL_WARNING, "stream error at period %u: restarting", n);
+                deviceSet.CancelIo();
+                deviceSet.ClearBuffers();
+                deviceSet.Stop();
+                if (deviceSet.Start())
+                    continue;
+            }
+        }
+        TraceAsio(TRACE_LEVEL_ERROR, "stream failed at period %u: reset requested", n);
+        RequestReset(ResetRebuild);
+        deviceSet.CancelIo();
+        return 1;
+    }
+}
+
+DWORD CItfAsioDriver::StreamLoopOutputOnly()
+{
+    bool primed = true;
+    for (DWORD i = 0; primed && i < periodCount; ++i)
+        primed = ProcessPeriod(FALSE) != FALSE;
+    if (primed && deviceSet.BeginStreaming()) {
+        DWORD r;
+        while ((r = deviceSet.WaitInput(halfIndex, streamStopEvent)) == ReadPeriodReady)
+            ProcessPeriod(FALSE);
+        if (r == ReadPeriodStopped) {
+            deviceSet.CancelIo();
+            return 0;
+        }
+    }
+    TraceAsio(TRACE_LEVEL_ERROR, "output stream failed: reset requested");
+    RequestReset(ResetRebuild);
+    deviceSet.CancelIo();
+    return 1;
+}
+
+BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
+{
+    systemTime.store(GetSystemTimeStamp());
+    outputSent = 0;
+    periodFailed = 0;
+    samplePosition.store(samplePosition.load() + hostBufferSamples);
+    if (stopping.load()) {
+        periodFailed = 1;
+        return FALSE;
+    }
+
+    ASIOCallbacks* host = callbacks;
+    if (host == nullptr) {
+        // Nothing to call.
+    } else if (timeInfoMode && host->bufferSwitchTimeInfo != nullptr) {
+        ASIOSamples position;
+        ASIOTimeStamp stamp;
+        getSamplePosition(&position, &stamp);
+        asioTime.timeInfo.samplePosition = position;
+        asioTime.timeInfo.systemTime = stamp;
+        if (timeCodeEnabled) {
+            asioTime.timeCode.timeCodeSamples.hi = 0;
+            asioTime.timeCode.timeCodeSamples.lo = ULONG(double(currentRate) * TimeCodeRateScale + position.lo);
+        }
+        host->bufferSwitchTimeInfo(&asioTime, LONG(halfIndex), ASIOTrue);
+        std::atomic_ref<ULONG>(asioTime.timeInfo.flags).fetch_and(~FlagsClearedAfterSwitch);
+    } else if (host->bufferSwitch != nullptr) {
+        host->bufferSwitch(LONG(halfIndex), ASIOTrue);
+    }
+
+    if (noOutput) {
+        ToggleHalf();
+    } else if (activeOutputs.empty()) {
+        ToggleHalf();
+        // The render ring of a device with outputs is read every transfer:
+        // without periods it books a debt that grows without end, and the
+        // kernel balances real capture corrections against it.
+        if (outputCount != 0)
+            SendOutput();
+    } else if (outputReadyMode) {
+        if (!outputSent)
+            SendOutput();
+        ToggleHalf();
+    } else {
+        ToggleHalf();
+        SendOutput();
+    }
+    return periodFailed ? FALSE : TRUE;
+}
+
+void CItfAsioDriver::SendOutput()
+{
+    CopyOutputsToDevice(outputPeriod, outputFill);
+    outputFill += bufferFrames;
+    if (outputFill < periodFrames)
+        return;
+    outputFill = 0;
+    if (!deviceSet.WriteOutput(outputPeriod)) {
+        TraceAsio(TRACE_LEVEL_ERROR, "output period %u not written (error %u)", outputPeriod, GetLastError());
+        periodFailed = 1;
+    }
+    outputPeriod = 1 - outputPeriod;
+}
+
+void CItfAsioDriver::CopyInputsToHost(DWORD period, DWORD frameOffset)
+{
+    std::vector<std::vector<uint32_t>>& half = inputBuffers[halfIndex];
+    for (size_t k = 0; k < activeInputs.size(); ++k) {
+        CStreamDevice* device = deviceSet.GetDevice(activeInputs[k].device);
+        if (device == nullptr)
+            continue;
+        BYTE* source = device->GetInputBuffer(period);
+        size_t channels = device->inputChannels;
+        // A device whose channels changed since its buffers were made is
+        // not read beyond them.
+        size_t needed = (size_t(frameOffset) + bufferFrames) * channels * bytesPerSample;
+        if (source == nullptr || needed > device->inputPeriods[period].size)
+            continue;
+        size_t first = (size_t(frameOffset) * channels + activeInputs[k].channel) * bytesPerSample;
+        CopySamples(reinterpret_cast<BYTE*>(half[k].data()), bytesPerSample, source + first,
+                    channels * bytesPerSample, bufferFrames, bytesPerSample);
+    }
+}
+
+void CItfAsioDriver::CopyOutputsToDevice(DWORD period, DWORD frameOffset)
+{
+    std::vector<std::vector<uint32_t>>& half = outputBuffers[halfIndex];
+    for (size_t k = 0; k < activeOutputs.size(); ++k) {
+        CStreamDevice* device = deviceSet.GetDevice(activeOutputs[k].device);
+        if (device == nullptr)
+            continue;
+        BYTE* target = device->GetOutputBuffer(period);
+        size_t channels = device->outputChannels;
+        size_t needed = (size_t(frameOffset) + bufferFrames) * channels * bytesPerSample;
+        if (target == nullptr || needed > device->outputPeriods[period].size)
+            continue;
+        size_t first = (size_t(frameOffset) * channels + activeOutputs[k].channel) * bytesPerSample;
+        CopySamples(target + first, channels * bytesPerSample, reinterpret_cast<const BYTE*>(half[k].data()),
+                    bytesPerSample, bufferFrames, bytesPerSample);
+    }
+}

@@ -1,0 +1,154 @@
+// Critical sections: a kernel mutex per section, so a contended entry blocks
+// in the machine's dispatcher (virtual time, deadlock reports) and ownership
+// and recursion are the kernel's own.
+#include <mutex>
+
+#include "machine/bugcheck.h"
+#include "machine/machine.h"
+#include "win32/fileio.h"
+#include "win32/win32.h"
+
+// The stand-in's lock behind CRITICAL_SECTION.DebugInfo.
+struct _RTL_CRITICAL_SECTION_DEBUG {
+    uint64_t Magic;
+    KMUTEX Mutex;
+};
+
+namespace win32 {
+namespace {
+
+constexpr uint64_t SectionMagic = 0x5443455354495243ull;     // "CRITSECT"
+constexpr ULONG CriticalSectionMisuse = 0xC0000194;        // the status an unusable section raises
+
+struct SectionState {
+    std::mutex Lock;
+    DWORD FailError = 0;
+    int FailCount = 0;
+};
+
+SectionState& State()
+{
+    static SectionState* state = new SectionState;   // outlives every static destructor
+    return *state;
+}
+
+_RTL_CRITICAL_SECTION_DEBUG* LockOf(LPCRITICAL_SECTION section, const char* operation)
+{
+    if (section == nullptr || section->DebugInfo == nullptr || section->DebugInfo->Magic != SectionMagic)
+        machine::BugCheck(CriticalSectionMisuse, reinterpret_cast<ULONG_PTR>(section), 0, 0, 0,
+                          "%s of a critical section that is not initialised", operation);
+    return section->DebugInfo;
+}
+
+HANDLE CurrentThreadIdHandle()
+{
+    return reinterpret_cast<HANDLE>(ULONG_PTR(GetCurrentThreadId()));
+}
+
+void Entered(LPCRITICAL_SECTION section)
+{
+    section->OwningThread = CurrentThreadIdHandle();
+    ++section->RecursionCount;
+}
+
+}  // namespace
+
+void FailNextCriticalSection(DWORD error, int count)
+{
+    SectionState& s = State();
+    std::lock_guard<std::mutex> hold(s.Lock);
+    s.FailError = error;
+    s.FailCount = count;
+}
+
+void ClearCriticalSectionFailures()
+{
+    FailNextCriticalSection(0, 0);
+}
+
+void CountCriticalSection(int delta);
+
+}  // namespace win32
+
+extern "C" {
+
+BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount)
+{
+    {
+        win32::SectionState& s = win32::State();
+        std::lock_guard<std::mutex> hold(s.Lock);
+        if (s.FailCount > 0) {
+            --s.FailCount;
+            SetLastError(s.FailError);
+            return FALSE;
+        }
+    }
+    auto* lock = new (std::nothrow) _RTL_CRITICAL_SECTION_DEBUG;
+    if (lock == nullptr) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return FALSE;
+    }
+    lock->Magic = win32::SectionMagic;
+    KeInitializeMutex(&lock->Mutex, 0);
+    lpCriticalSection->DebugInfo = lock;
+    lpCriticalSection->LockCount = -1;
+    lpCriticalSection->RecursionCount = 0;
+    lpCriticalSection->OwningThread = nullptr;
+    lpCriticalSection->LockSemaphore = nullptr;
+    lpCriticalSection->SpinCount = dwSpinCount;
+    win32::CountCriticalSection(+1);
+    return TRUE;
+}
+
+VOID WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    // The platform raises when it cannot make the lock; here that stops the machine.
+    if (!InitializeCriticalSectionAndSpinCount(lpCriticalSection, 0))
+        machine::BugCheck(win32::CriticalSectionMisuse, reinterpret_cast<ULONG_PTR>(lpCriticalSection), 0, 0, 0,
+                          "InitializeCriticalSection failed with error %u", unsigned(GetLastError()));
+}
+
+VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    _RTL_CRITICAL_SECTION_DEBUG* lock = win32::LockOf(lpCriticalSection, "EnterCriticalSection");
+    KeWaitForSingleObject(&lock->Mutex, UserRequest, UserMode, FALSE, nullptr);
+    win32::Entered(lpCriticalSection);
+}
+
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    _RTL_CRITICAL_SECTION_DEBUG* lock = win32::LockOf(lpCriticalSection, "TryEnterCriticalSection");
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+    if (KeWaitForSingleObject(&lock->Mutex, UserRequest, UserMode, FALSE, &now) == STATUS_TIMEOUT)
+        return FALSE;
+    win32::Entered(lpCriticalSection);
+    return TRUE;
+}
+
+VOID WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    _RTL_CRITICAL_SECTION_DEBUG* lock = win32::LockOf(lpCriticalSection, "LeaveCriticalSection");
+    if (lpCriticalSection->OwningThread != win32::CurrentThreadIdHandle() || lpCriticalSection->RecursionCount <= 0)
+        machine::BugCheck(win32::CriticalSectionMisuse, reinterpret_cast<ULONG_PTR>(lpCriticalSection),
+                          reinterpret_cast<ULONG_PTR>(lpCriticalSection->OwningThread), GetCurrentThreadId(), 0,
+                          "LeaveCriticalSection by a thread that does not own the section");
+    if (--lpCriticalSection->RecursionCount == 0)
+        lpCriticalSection->OwningThread = nullptr;
+    KeReleaseMutex(&lock->Mutex, FALSE);
+}
+
+VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+{
+    _RTL_CRITICAL_SECTION_DEBUG* lock = win32::LockOf(lpCriticalSection, "DeleteCriticalSection");
+    if (lpCriticalSection->RecursionCount != 0)
+        machine::BugCheck(win32::CriticalSectionMisuse, reinterpret_cast<ULONG_PTR>(lpCriticalSection),
+                          reinterpret_cast<ULONG_PTR>(lpCriticalSection->OwningThread), 0, 0,
+                          "DeleteCriticalSection of a section that a thread holds");
+    lock->Magic = 0;
+    delete lock;
+    lpCriticalSection->DebugInfo = nullptr;
+    win32::CountCriticalSection(-1);
+}
+
+}  // extern "C"

@@ -1,0 +1,114 @@
+// AsioTestHost: the host side of IASIO, as an audio workstation drives an
+// ASIO driver, for tests and tools.
+//
+// It answers the driver's messages (engine version, time-info support, reset
+// requests) and takes its buffer switches: each switch writes the next
+// stretch of a counter into the host's output buffers and checks the
+// counter that the simulated device captures in its input buffers. The
+// counter is the simulated device's own (sim/usb/iso_endpoint.h): device
+// sample s = frame x device channels + channel, so with every output
+// channel activated the device's render record shows an unbroken count,
+// and with every input activated the host sees one.
+//
+// The driver calls back through plain function pointers without a context,
+// so one host is current per process of the test binary at a time (the one
+// constructed last); its callbacks run on the driver's streaming thread (and
+// on its window thread while suspended).
+//
+// Threads: the driver's threads call in; the test reads Stats() and sets the
+// hooks from any machine thread (the hooks are set before streaming).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <asio.h>
+#include <iasiodrv.h>
+
+#include "sim/usb/iso_endpoint.h"
+
+namespace sim {
+
+struct AsioHostOptions {
+    LONG EngineVersion = 2;             // the answer to kAsioEngineVersion
+    bool TimeInfo = false;              // the answer to kAsioSupportsTimeInfo
+    bool CallOutputReady = false;       // outputReady from inside each switch
+    bool WriteCounter = true;           // outputs carry the counter, else silence
+};
+
+struct AsioHostStats {
+    uint64_t Switches = 0;
+    uint64_t TimeInfoSwitches = 0;      // of them through bufferSwitchTimeInfo
+    uint64_t HalfRepeats = 0;           // a switch with the same half as the one before
+    uint64_t ResetRequests = 0;
+    uint64_t Messages = 0;              // every asioMessage
+    LONG LastHalf = -1;
+    DWORD LastThread = 0;               // GetCurrentThreadId of the last switch
+    ULONG LastTimeInfoFlags = 0;
+    ASIOSamples LastPosition = {};      // getSamplePosition inside the last switch
+    ASIOSamples LastTimeCode = {};
+    uint64_t OutputFrames = 0;          // frames of counter written
+    uint64_t InputPatternFrames = 0;
+    uint64_t InputSilentFrames = 0;
+    uint64_t InputBreaks = 0;
+};
+
+class AsioTestHost {
+public:
+    explicit AsioTestHost(AsioHostOptions options = {});
+    ~AsioTestHost();
+    AsioTestHost(const AsioTestHost&) = delete;
+    AsioTestHost& operator=(const AsioTestHost&) = delete;
+
+    ASIOCallbacks* Callbacks() { return &callbacks_; }
+
+    // After a successful createBuffers: the buffers the host asked for, the
+    // size and type of their samples and the device's channel counts (all of
+    // them, activated or not; the counter numbers samples across them).
+    void Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize, ASIOSampleType type,
+                LONG deviceInputs, LONG deviceOutputs);
+    // Before disposeBuffers: no more buffer access.
+    void Detach();
+
+    AsioHostStats Stats() const;
+
+    // Inside every switch, after the host's own work (tests block here, call
+    // the driver, ...).
+    std::function<void(LONG half)> OnSwitch;
+    // Any message; returns true with its answer to override the host's.
+    std::function<bool(LONG selector, LONG value, LONG* answer)> OnMessage;
+
+private:
+    static void BufferSwitch(LONG half, ASIOBool directProcess);
+    static ASIOTime* BufferSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool directProcess);
+    static void SampleRateDidChange(ASIOSampleRate rate);
+    static LONG AsioMessage(LONG selector, LONG value, void* message, double* opt);
+
+    void Switch(LONG half, const ASIOTime* time);
+    LONG Message(LONG selector, LONG value);
+    void WriteOutputs(LONG half);
+    void CheckInputs(LONG half);
+
+    AsioHostOptions options_;
+    ASIOCallbacks callbacks_;
+    mutable std::mutex lock_;           // guards everything below
+    IASIO* driver_ = nullptr;
+    std::vector<void*> inputs_[2];      // per activated input, in channel order
+    std::vector<LONG> inputChannels_;
+    std::vector<void*> outputs_[2];
+    std::vector<LONG> outputChannels_;
+    LONG frames_ = 0;                   // samples (DSD: 32-bit words) per buffer
+    DWORD sampleBytes_ = 0;
+    bool integer_ = false;              // the counter only runs through integer samples
+    LONG deviceInputs_ = 0;
+    LONG deviceOutputs_ = 0;
+    uint64_t nextOutputFrame_ = 0;
+    std::vector<uint8_t> interleaved_;
+    usb::PatternChecker checker_;
+    AsioHostStats stats_;
+};
+
+}  // namespace sim

@@ -1,0 +1,177 @@
+// Power suspend and resume of a streaming driver object, as the machine
+// sleeps and wakes (user32::SuspendMachine / ResumeMachine): the host's
+// buffer switches from the keep-alive timer while the device sleeps, the
+// restart where the stream left off, and the reset request when the device
+// does not come back.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "asiodriver_fixture.h"
+#include "user32/wm.h"
+
+namespace asiodrivertest {
+namespace {
+
+constexpr LONG Frames = 256;
+constexpr UINT_PTR ResumeRetryTimer = 1;
+constexpr UINT_PTR KeepAliveTimer = 2;
+
+class AsioPowerTest : public AsioDriverTest {
+protected:
+    void SetUp() override
+    {
+        AsioDriverTest::SetUp();
+        SetStoredIndex(8);
+        SetStoredRate(48000);
+        PlugDevice(Fenlow2x2);
+        ASSERT_NE(Init(), nullptr);
+        ASSERT_EQ(CreateAll(), ASE_OK);
+    }
+
+    void TearDown() override
+    {
+        if (user32::MachineSuspended())
+            user32::ResumeMachine();
+        AsioDriverTest::TearDown();
+    }
+
+    static std::optional<user32::TimerInfo> Timer(UINT_PTR id)
+    {
+        for (const user32::TimerInfo& t : user32::Timers())
+            if (t.Id == id)
+                return t;
+        return std::nullopt;
+    }
+
+    static uint64_t Position(const ASIOSamples& s) { return uint64_t(s.hi) << 32 | s.lo; }
+
+    DWORD StreamingThread()
+    {
+        Wait(20);
+        return Host->Stats().LastThread;
+    }
+};
+
+TEST_F(AsioPowerTest, TheHostKeepsItsSwitchesWhileTheMachineSleepsAndTheStreamGoesOnAfter)
+{
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    DWORD streaming = StreamingThread();
+    Wait(300);
+    user32::SuspendMachine();
+    std::optional<user32::TimerInfo> keepAlive = Timer(KeepAliveTimer);
+    ASSERT_TRUE(keepAlive.has_value());
+    EXPECT_EQ(keepAlive->RequestedMs, 6u) << "one period of 256 frames at 48 kHz, rounded up";
+
+    sim::AsioHostStats before = Host->Stats();
+    Wait(500);
+    sim::AsioHostStats asleep = Host->Stats();
+    EXPECT_NE(asleep.LastThread, streaming) << "the window thread calls the host now";
+    uint64_t timerSwitches = asleep.Switches - before.Switches;
+    EXPECT_GE(timerSwitches, 45u) << "every 10 ms, the platform's shortest timer";
+    EXPECT_LE(timerSwitches, 51u);
+    EXPECT_EQ(asleep.HalfRepeats, 0u);
+    EXPECT_EQ(Position(asleep.LastPosition), asleep.Switches * Frames) << "the position goes on";
+
+    user32::ResumeMachine();
+    Wait(500);
+    sim::AsioHostStats awake = Host->Stats();
+    EXPECT_EQ(awake.ResetRequests, 0u);
+    EXPECT_FALSE(Timer(KeepAliveTimer).has_value());
+    EXPECT_NE(awake.LastThread, asleep.LastThread) << "a streaming thread again";
+    EXPECT_GE(awake.Switches - asleep.Switches, 90u);
+    EXPECT_EQ(Position(awake.LastPosition), awake.Switches * Frames) << "continued, not restarted from 0";
+    EXPECT_EQ(awake.HalfRepeats, 0u);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
+TEST_F(AsioPowerTest, ADeviceThatStaysAsleepEndsInAResetRequestAfterTenChecks)
+{
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    user32::SuspendMachine();
+    Wait(100);
+    // The devices come back only after 2 s: the checks end after about 900 ms.
+    user32::ResumeMachine(2000);
+    Wait(850);
+    EXPECT_EQ(Host->Stats().ResetRequests, 0u);
+    EXPECT_TRUE(Timer(ResumeRetryTimer).has_value());
+    Wait(150);
+    EXPECT_EQ(Host->Stats().ResetRequests, 1u);
+    EXPECT_FALSE(Timer(ResumeRetryTimer).has_value());
+    EXPECT_FALSE(Timer(KeepAliveTimer).has_value());
+    uint64_t switches = Host->Stats().Switches;
+    Wait(100);
+    EXPECT_EQ(Host->Stats().Switches, switches) << "nothing calls the host any more";
+
+    // The host stops and disposes while the device still sleeps.
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Dispose(), ASE_OK);
+    Wait(1000);
+    ASSERT_EQ(CreateAll(), ASE_OK) << "the device is back";
+    EXPECT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
+TEST_F(AsioPowerTest, AStopDuringTheChecksEndsThemForGood)
+{
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    user32::SuspendMachine();
+    user32::ResumeMachine(1000);
+    Wait(250);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_FALSE(Timer(ResumeRetryTimer).has_value());
+    EXPECT_FALSE(Timer(KeepAliveTimer).has_value());
+    uint64_t switches = Host->Stats().Switches;
+    Wait(2000);
+    EXPECT_EQ(Host->Stats().Switches, switches) << "neither the checks nor the device's return restart it";
+    EXPECT_EQ(Host->Stats().ResetRequests, 0u);
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
+TEST_F(AsioPowerTest, ASuspendWithoutAStreamChangesNothing)
+{
+    user32::SuspendMachine();
+    EXPECT_FALSE(Timer(KeepAliveTimer).has_value());
+    user32::ResumeMachine();
+    Wait(100);
+    EXPECT_EQ(Host->Stats().Switches, 0u);
+    EXPECT_EQ(Host->Stats().ResetRequests, 0u);
+    EXPECT_EQ(Driver->start(), ASE_OK) << "still prepared";
+    Wait(100);
+    EXPECT_GT(Host->Stats().Switches, 10u);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
+TEST_F(AsioPowerTest, AStreamStartedAfterASuspendedStopIsCalledFromOneThreadOnly)
+{
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    user32::SuspendMachine();
+    Wait(50);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Dispose(), ASE_OK);
+    user32::ResumeMachine();
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    std::vector<DWORD> threads;
+    std::mutex lock;
+    Host->OnSwitch = [&](LONG) {
+        std::lock_guard<std::mutex> hold(lock);
+        threads.push_back(GetCurrentThreadId());
+    };
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(300);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_FALSE(threads.empty());
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), std::ptrdiff_t(threads.size()));
+    EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
+}
+
+}  // namespace
+}  // namespace asiodrivertest

@@ -1,0 +1,366 @@
+// The driver object's streaming, from createBuffers to disposeBuffers, on
+// simulated Fenlows in virtual time: what the host's buffer switches see,
+// what the device plays and captures, how the driver answers stream errors
+// and a device that goes away.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../driver/asioctl.h"
+#include "asiodriver_fixture.h"
+#include "win32/mmcss.h"
+
+namespace asiodrivertest {
+namespace {
+
+constexpr uint8_t RenderEndpoint = 0x01;
+constexpr LONG Frames = 256;            // "buffer_size_index" 8
+
+class AsioStreamTest : public AsioDriverTest {
+protected:
+    void SetUp() override
+    {
+        AsioDriverTest::SetUp();
+        SetStoredIndex(8);
+        SetStoredRate(48000);
+    }
+
+    // A handle of the test's own that owns another device's stream: the
+    // kernel takes its fault-injection requests (they act driver-wide).
+    HANDLE OwnOtherDevice(PluggedDevice& other)
+    {
+        CDeviceList list;
+        list.EnumerateDevices();
+        CDeviceEntry* entry = list.Find(other.InstanceId().c_str());
+        EXPECT_NE(entry, nullptr);
+        if (entry == nullptr)
+            return nullptr;
+        HANDLE handle = CreateFileW(entry->controlPath, GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+        DWORD returned = 0;
+        EXPECT_TRUE(DeviceIoControl(handle, IOCTL_ASIO_ACQUIRE, nullptr, 0, nullptr, 0, &returned, nullptr));
+        return handle;
+    }
+
+    static void Send(HANDLE handle, DWORD code)
+    {
+        DWORD returned = 0;
+        EXPECT_TRUE(DeviceIoControl(handle, code, nullptr, 0, nullptr, 0, &returned, nullptr)) << GetLastError();
+    }
+
+    static uint64_t Position(const ASIOSamples& s) { return uint64_t(s.hi) << 32 | s.lo; }
+};
+
+TEST_F(AsioStreamTest, FullDuplexCarriesTheCounterBothWays)
+{
+    PluggedDevice& device = PlugDevice(Fenlow2x2);
+    ASSERT_TRUE(Started(device));
+    ASSERT_NE(Init(), nullptr);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    ASSERT_EQ(BufferSize, Frames);
+    DWORD streamThread = 0;
+    win32::MmcssMembership membership{};
+    bool joined = false;
+    Host->OnSwitch = [&](LONG) {
+        if (streamThread == 0) {
+            streamThread = GetCurrentThreadId();
+            joined = win32::GetMmcssMembership(streamThread, &membership);
+        }
+    };
+
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(2000);
+    ASSERT_EQ(Driver->stop(), ASE_OK);
+    sim::AsioHostStats s = Host->Stats();
+    EXPECT_EQ(Dispose(), ASE_OK);
+
+    // 2 s at 48 kHz are 375 periods of 256 frames, one switch each, paced by the capture.
+    EXPECT_GE(s.Switches, 373u);
+    EXPECT_LE(s.Switches, 376u);
+    EXPECT_EQ(s.HalfRepeats, 0u);
+    EXPECT_EQ(s.ResetRequests, 0u);
+    EXPECT_EQ(Position(s.LastPosition), s.Switches * Frames) << "host samples handed over";
+    EXPECT_EQ(s.InputPatternFrames, s.Switches * Frames) << "every captured frame in counter order";
+    EXPECT_EQ(s.InputBreaks, 0u);
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(membership.Task, u"Pro Audio");
+    EXPECT_EQ(membership.Priority, AVRT_PRIORITY_HIGH);
+
+    std::optional<sim::usb::RenderStats> played = device.Device->Render(RenderEndpoint);
+    ASSERT_TRUE(played.has_value());
+    EXPECT_GT(played->patternFrames, 2 * 48000u - 5 * Frames) << "all but the latency";
+    EXPECT_EQ(played->patternBreaks, 0u);
+    EXPECT_EQ(played->underrunFrames, 0u);
+    EXPECT_EQ(played->overrunFrames, 0u);
+}
+
+TEST_F(AsioStreamTest, OutputReadyHostsGetTheirPeriodOutAtOnceAndOnlyOnce)
+{
+    PluggedDevice& device = PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    sim::AsioHostOptions options;
+    options.CallOutputReady = true;
+    ASSERT_EQ(CreateAll(0, options), ASE_OK);
+    ASSERT_EQ(Driver->outputReady(), ASE_OK) << "prepared: nothing to send";
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(1000);
+    ASSERT_EQ(Driver->stop(), ASE_OK);
+    sim::AsioHostStats s = Host->Stats();
+    EXPECT_EQ(Dispose(), ASE_OK);
+    std::optional<sim::usb::RenderStats> played = device.Device->Render(RenderEndpoint);
+    ASSERT_TRUE(played.has_value());
+    // A second write per period would overrun the render ring and break the count.
+    EXPECT_EQ(played->patternBreaks, 0u);
+    EXPECT_EQ(played->underrunFrames, 0u);
+    EXPECT_GT(played->patternFrames, 48000u - 4 * Frames);
+    EXPECT_EQ(s.InputBreaks, 0u);
+}
+
+TEST_F(AsioStreamTest, TimeInfoHostsSeeTimeCodeAndAClockChangeOnce)
+{
+    PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    sim::AsioHostOptions options;
+    options.TimeInfo = true;
+    ASSERT_EQ(CreateAll(0, options), ASE_OK);
+    EXPECT_EQ(Driver->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
+    std::mutex lock;
+    std::vector<ULONG> flags;
+    Host->OnSwitch = [&](LONG) {
+        std::lock_guard<std::mutex> hold(lock);
+        flags.push_back(Host->Stats().LastTimeInfoFlags);
+    };
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(50);
+    EXPECT_EQ(Driver->setClockSource(0), ASE_OK);
+    Wait(50);
+    ASSERT_EQ(Driver->stop(), ASE_OK);
+    sim::AsioHostStats s = Host->Stats();
+    EXPECT_EQ(s.TimeInfoSwitches, s.Switches);
+    constexpr ULONG Valid = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+    ASSERT_GE(flags.size(), 10u);
+    EXPECT_EQ(flags[0], Valid);
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), Valid | kClockSourceChanged), 1)
+        << "the switch after the change, and only that one";
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), Valid), std::ptrdiff_t(flags.size() - 1));
+    // Time code: the rate x 600 plus the position's low word.
+    EXPECT_EQ(s.LastTimeCode.lo, 48000u * 600u + s.LastPosition.lo);
+    EXPECT_EQ(s.LastTimeCode.hi, 0u);
+    EXPECT_EQ(Driver->setClockSource(1), ASE_NotPresent);
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
+TEST_F(AsioStreamTest, AHostThatActivatesOnlySomeChannelsGetsThoseAndSilenceElsewhere)
+{
+    PluggedDevice& device = PlugDevice(Fenlow6x2);
+    ASSERT_NE(Init(), nullptr);
+    // Inputs 1 and 4 and no output at all.
+    std::vector<ASIOBufferInfo> infos(2);
+    infos[0] = {ASIOTrue, 4, {nullptr, nullptr}};
+    infos[1] = {ASIOTrue, 1, {nullptr, nullptr}};
+    ASSERT_EQ(CreateWith(infos, Frames), ASE_OK);
+    std::vector<uint32_t> first;
+    Host->OnSwitch = [&](LONG half) {
+        if (first.empty()) {
+            const auto* a = static_cast<const uint32_t*>(infos[0].buffers[half]);
+            const auto* b = static_cast<const uint32_t*>(infos[1].buffers[half]);
+            first = {a[0], a[1], b[0], b[1]};
+        }
+    };
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(500);
+    ASSERT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_GT(Host->Stats().Switches, 90u);
+    ASSERT_EQ(first.size(), 4u);
+    // The counter numbers the device's interleaved samples: channel c of frame f is f x 6 + c.
+    sim::usb::SampleLayout layout{6, 3, 24};
+    ASIOChannelInfo info{};
+    info.channel = 0;
+    info.isInput = ASIOTrue;
+    ASSERT_EQ(Driver->getChannelInfo(&info), ASE_OK);
+    if (info.type == ASIOSTInt32LSB)
+        layout = {6, 4, 32};
+    else if (info.type == ASIOSTInt16LSB)
+        layout = {6, 2, 16};
+    uint32_t mask = layout.subslotBytes == 4 ? 0xFFFFFFFFu : (1u << (8 * layout.subslotBytes)) - 1;
+    auto word = [&](uint32_t v) { return v & mask; };
+    // Samples of one frame are 6 apart, the two channels 3 apart.
+    uint32_t step = sim::usb::PatternWord(6, layout) - sim::usb::PatternWord(0, layout);
+    EXPECT_EQ(word(first[1] - first[0]), word(step));
+    EXPECT_EQ(word(first[0] - first[2]), word(sim::usb::PatternWord(3, layout) - sim::usb::PatternWord(0, layout)));
+
+    // The device's outputs, which no buffer feeds, play silence without a gap.
+    std::optional<sim::usb::RenderStats> played = device.Device->Render(RenderEndpoint);
+    ASSERT_TRUE(played.has_value());
+    EXPECT_EQ(played->patternFrames, 0u);
+    EXPECT_EQ(played->underrunFrames, 0u);
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
+TEST_F(AsioStreamTest, AKernelStreamErrorIsRepairedWithoutTheHost)
+{
+    PluggedDevice& device = PlugDevice(Fenlow2x2);
+    PluggedDevice& other = PlugDevice(Fenlow2x2, {.serial = u"FL7C91A00002"});
+    SetStoredSelected(device.InstanceId());
+    ASSERT_NE(Init(), nullptr);
+    HANDLE injector = OwnOtherDevice(other);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(500);
+    uint64_t before = Host->Stats().Switches;
+    trace::Clear();
+    // A failed render transfer: the kernel recovers the render path and
+    // raises its error flag with the rings'.
+    Send(injector, IOCTL_ASIO_INJECT_RENDER_ERROR);
+    Wait(1000);
+    sim::AsioHostStats s = Host->Stats();
+    ASSERT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(s.ResetRequests, 0u);
+    EXPECT_EQ(trace::Count("restarting"), 1u);
+    // The stream went on, and the position with it from where it was.
+    EXPECT_GT(s.Switches, before + 150);
+    EXPECT_EQ(Position(s.LastPosition), s.Switches * Frames);
+    EXPECT_EQ(s.HalfRepeats, 0u);
+    EXPECT_EQ(Dispose(), ASE_OK);
+    CloseHandle(injector);
+}
+
+TEST_F(AsioStreamTest, ACaptureErrorTheKernelHasNotConfirmedYetEndsInAResetRequest)
+{
+    PluggedDevice& device = PlugDevice(Fenlow2x2);
+    PluggedDevice& other = PlugDevice(Fenlow2x2, {.serial = u"FL7C91A00002"});
+    SetStoredSelected(device.InstanceId());
+    ASSERT_NE(Init(), nullptr);
+    HANDLE injector = OwnOtherDevice(other);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(300);
+    // The failed transfer reaches the capture ring at once; the driver-wide
+    // flag only when the capture thread has recovered its pipe.
+    Send(injector, IOCTL_ASIO_INJECT_CAPTURE_ERROR);
+    Wait(300);
+    sim::AsioHostStats s = Host->Stats();
+    EXPECT_EQ(s.ResetRequests, 1u);
+    uint64_t switches = s.Switches;
+    Wait(100);
+    EXPECT_EQ(Host->Stats().Switches, switches) << "the streaming thread has ended";
+    EXPECT_EQ(Driver->start(), ASE_NotPresent) << "still running for the host";
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Driver->start(), ASE_NotPresent) << "the buffers must be made again";
+    EXPECT_EQ(Dispose(), ASE_OK);
+    CloseHandle(injector);
+}
+
+TEST_F(AsioStreamTest, AStreamErrorWhileTheHostStopsEndsInAResetRequest)
+{
+    PluggedDevice& device = PlugDevice(Fenlow2x2);
+    PluggedDevice& other = PlugDevice(Fenlow2x2, {.serial = u"FL7C91A00002"});
+    SetStoredSelected(device.InstanceId());
+    ASSERT_NE(Init(), nullptr);
+    HANDLE injector = OwnOtherDevice(other);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(300);
+    // Inside one switch: a render error whose recovery raises the flags,
+    // then a stop on another thread that takes the engine section and waits
+    // for this thread. The error the thread then finds cannot be repaired.
+    std::atomic<bool> done{false};
+    HANDLE stopper = nullptr;
+    Host->OnSwitch = [&](LONG) {
+        if (done.exchange(true))
+            return;
+        Send(injector, IOCTL_ASIO_INJECT_RENDER_ERROR);
+        Sleep(60);
+        stopper = CreateThread(
+            nullptr, 0, [](LPVOID d) -> DWORD { return DWORD(static_cast<IASIO*>(d)->stop()); }, Driver, 0, nullptr);
+        Sleep(20);
+    };
+    Wait(500);
+    ASSERT_NE(stopper, nullptr);
+    EXPECT_EQ(WaitForSingleObject(stopper, 20000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeThread(stopper, &code);
+    CloseHandle(stopper);
+    EXPECT_EQ(LONG(code), ASE_OK);
+    EXPECT_EQ(Host->Stats().ResetRequests, 1u);
+    EXPECT_EQ(Dispose(), ASE_OK);
+    CloseHandle(injector);
+}
+
+TEST_F(AsioStreamTest, AHostStuckInItsSwitchIsCutOffAfterTenSeconds)
+{
+    PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> entered{0};
+    Host->OnSwitch = [&](LONG) {
+        if (entered++ == 10)
+            WaitForSingleObject(never, INFINITE);
+    };
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(200);
+    ULONGLONG begin = GetTickCount64();
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_GE(GetTickCount64() - begin, 10000u);
+    EXPECT_EQ(Host->Stats().ResetRequests, 1u);
+    // The stream was stopped in the kernel and the buffers go as usual.
+    EXPECT_EQ(Driver->start(), ASE_NotPresent) << "the host was asked to make its buffers again";
+    EXPECT_EQ(Dispose(), ASE_OK);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    Host->OnSwitch = nullptr;
+    EXPECT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_GT(Host->Stats().Switches, 10u);
+    EXPECT_EQ(Dispose(), ASE_OK);
+    CloseHandle(never);
+}
+
+TEST_F(AsioStreamTest, ARemovedDeviceEndsInAResetRequestAndTheHostCanLetGo)
+{
+    PluggedDevice& device = PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(300);
+    Unplug(device);
+    Wait(300);
+    EXPECT_GE(Host->Stats().ResetRequests, 1u);
+    uint64_t switches = Host->Stats().Switches;
+    Wait(300);
+    EXPECT_EQ(Host->Stats().Switches, switches) << "no more switches";
+    Driver->stop();
+    Dispose();
+    Release();
+    EXPECT_EQ(ProgramHandles(), 0u) << "the driver left nothing open";
+}
+
+TEST_F(AsioStreamTest, ADeviceWithoutInputsIsPacedByRoomInItsRenderRing)
+{
+    PluggedDevice& device = PlugDevice("generic-uac2-hs-render-only");
+    ASSERT_TRUE(Started(device));
+    ASSERT_NE(Init(), nullptr);
+    LONG inputs = -1, outputs = -1;
+    ASSERT_EQ(Driver->getChannels(&inputs, &outputs), ASE_OK);
+    ASSERT_EQ(inputs, 0);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(1000);
+    ASSERT_EQ(Driver->stop(), ASE_OK);
+    sim::AsioHostStats s = Host->Stats();
+    EXPECT_EQ(Dispose(), ASE_OK);
+    EXPECT_EQ(s.ResetRequests, 0u);
+    EXPECT_EQ(s.HalfRepeats, 0u);
+    std::optional<sim::usb::RenderStats> played = device.Device->Render(RenderEndpoint);
+    ASSERT_TRUE(played.has_value());
+    EXPECT_EQ(played->patternBreaks, 0u);
+    EXPECT_GT(played->patternFrames, 0u);
+}
+
+}  // namespace
+}  // namespace asiodrivertest
