@@ -381,7 +381,8 @@ BOOL CItfAsioDriver::OpenSelectedDevice()
 }
 
 // The set's channels and samples follow its rate, so they are read again
-// whenever the device or its rate changed, and the sample type with them.
+// whenever the device or its rate changed, and the sample type and DSD
+// support with them (a reload may open another device).
 void CItfAsioDriver::RefreshDeviceFormat()
 {
     inputCount = deviceSet.GetInputCount();
@@ -389,8 +390,10 @@ void CItfAsioDriver::RefreshDeviceFormat()
     bitsPerSample = deviceSet.GetBitsPerSample();
     isFloat = deviceSet.IsFloat();
     bytesPerSample = bitsPerSample / BitsPerByte;
-    if (state.load() != DriverLoaded)
+    if (state.load() != DriverLoaded) {
         sampleType = GetSampleType();
+        dsdSupported = deviceSet.IsDsdSupported();
+    }
 }
 
 BOOL CItfAsioDriver::CheckDevice()

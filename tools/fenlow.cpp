@@ -20,6 +20,8 @@
 #include "reg/registry.h"
 #include "trace/tracelog.h"
 
+#include "asiodemo.h"
+#include "paneldemo.h"
 #include "sim/audioengine.h"
 
 namespace {
@@ -31,6 +33,8 @@ struct Options {
     std::string Profile = "fenlow-0c91";
     std::string DescriptorFile;
     uint32_t PlaySeconds = 3;
+    uint32_t AsioSeconds = 3;
+    std::filesystem::path PanelPicture = "fenlow-panel.png";
 };
 
 void Usage()
@@ -42,6 +46,9 @@ void Usage()
         "  --folder DIR    the machine's folder (registry); default: a new temporary folder\n"
         "  --device NAME   the simulated USB device's profile (default fenlow-0c91); --device list shows them\n"
         "  --play SECONDS  seconds of counter pattern the audio engine plays through the driver (default 3; 0: none)\n"
+        "  --asio SECONDS  seconds an ASIO host streams through the ASIO driver (default 3; 0: none)\n"
+        "  --panel FILE    opens the control panel and saves a picture of the screen to FILE\n"
+        "                  (default fenlow-panel.png; none: the panel is not started)\n"
         "  --descriptors FILE\n"
         "                  a device made from descriptor bytes in FILE (binary, or hex text): a device\n"
         "                  descriptor followed by the configuration, or the configuration alone\n");
@@ -191,7 +198,7 @@ int Demo(const Options& options)
         machine::Machine pc(config);
         machine::AttachedThread self("fenlow");
 
-        const std::u16string service = u"qvfl7audio";
+        const std::u16string service = u"QVFL7AUDIO";   // as the driver package installs it
         const std::u16string serviceKey = std::u16string(reg::ServicesPath) + u"\\" + service;
         std::filesystem::path image = ModuleDirectory() / "qvfl7audio.so";
         pnp::RegisterService(service, Wide(image.string()));
@@ -218,6 +225,11 @@ int Demo(const Options& options)
         if (!NT_SUCCESS(status) || pnp::State(node) != pnp::NodeState::Started)
             result = 1;
         else if (options.PlaySeconds && !Play(device, options.PlaySeconds))
+            result = 1;
+        else if (options.AsioSeconds && !RunAsioHost(device, ModuleDirectory() / "qvfl7asio.so", options.AsioSeconds))
+            result = 1;
+        else if (options.PanelPicture != "none" &&
+                 !RunControlPanel(ModuleDirectory() / "qvfl7asiocpl.so", options.PanelPicture))
             result = 1;
 
         std::printf("Unplugging the device:\n");
@@ -267,6 +279,10 @@ int main(int argc, char** argv)
             }
         } else if (a == "--play" && i + 1 < argc) {
             options.PlaySeconds = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--asio" && i + 1 < argc) {
+            options.AsioSeconds = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--panel" && i + 1 < argc) {
+            options.PanelPicture = argv[++i];
         } else if (a == "--descriptors" && i + 1 < argc) {
             options.DescriptorFile = argv[++i];
         } else if (a == "--help" || a == "-h") {

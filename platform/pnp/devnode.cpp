@@ -202,6 +202,10 @@ VOID RunDelayedRemoval(PVOID parameter)
             SendRemove(work->Node);
     }
     delete work;
+    // Last: shutdown frees the state once the count is back to zero.
+    std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+    if (--S().PendingRemovals == 0)
+        KeSetEvent(&S().RemovalsDone, IO_NO_INCREMENT, FALSE);
 }
 
 void OnStackIdle(PDEVICE_OBJECT pdo)
@@ -213,6 +217,8 @@ void OnStackIdle(PDEVICE_OBJECT pdo)
     if (!node || node->State != NodeState::SurpriseRemoved || node->RemoveQueued)
         return;
     node->RemoveQueued = true;
+    if (S().PendingRemovals++ == 0)
+        KeClearEvent(&S().RemovalsDone);
     auto* work = new DelayedRemoval{{}, node};
     ExInitializeWorkItem(&work->Item, RunDelayedRemoval, work);
     ExQueueWorkItem(&work->Item, DelayedWorkQueue);
@@ -256,6 +262,7 @@ void PnpInit(machine::Machine&)
 {
     Live = new PnpState;
     KeInitializeMutex(&Live->OperationLock, 0);
+    KeInitializeEvent(&Live->RemovalsDone, NotificationEvent, TRUE);
     NTSTATUS status = io::CreateDriver(u"\\Driver\\PnpManager", RootDriverEntry, &Live->RootDriver);
     if (!NT_SUCCESS(status))
         KeBugCheckEx(PNP_DETECTED_FATAL_ERROR_CODE, static_cast<ULONG_PTR>(status), 0, 0, 0);
@@ -289,6 +296,9 @@ void PnpShutdown(machine::Machine&)
         ShutdownDrivers();
     }
     io::SetStackIdleCallback({});
+    // A delayed removal queued by a last close may still be on its worker:
+    // it finds no node any more, but still needs the state to get there.
+    KeWaitForSingleObject(&Live->RemovalsDone, Executive, KernelMode, FALSE, nullptr);
     io::DeleteDriver(Live->RootDriver);
     delete Live;
     Live = nullptr;

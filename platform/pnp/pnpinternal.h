@@ -65,6 +65,10 @@ struct PnpState {
     std::vector<std::unique_ptr<InterfaceRecord>> Interfaces;
     PDRIVER_OBJECT RootDriver = nullptr;
     ULONG NextClassIndex = 0;
+    // Delayed removals queued and not yet finished (under DataLock); the
+    // last one to finish sets RemovalsDone, for which shutdown waits.
+    ULONG PendingRemovals = 0;
+    KEVENT RemovalsDone;
 };
 
 PnpState& S();

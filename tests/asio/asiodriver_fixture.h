@@ -66,8 +66,9 @@ protected:
     IASIO* Init()
     {
         IASIO* driver = Create();
-        if (driver != nullptr)
+        if (driver != nullptr) {
             EXPECT_EQ(driver->init(nullptr), ASIOTrue) << ErrorText();
+        }
         return driver;
     }
 

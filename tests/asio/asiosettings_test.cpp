@@ -23,8 +23,10 @@ protected:
     }
     void TearDown() override
     {
-        AsioDriverTest::TearDown();
+        if (Driver != nullptr)
+            Release();
         ob::DestroyProcess(Panel);
+        AsioDriverTest::TearDown();
     }
 
     // What the panel does for one settings change, in its own process; true

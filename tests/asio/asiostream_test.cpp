@@ -98,6 +98,28 @@ TEST_F(AsioStreamTest, FullDuplexCarriesTheCounterBothWays)
     EXPECT_EQ(played->overrunFrames, 0u);
 }
 
+TEST_F(AsioStreamTest, AThreadThatCannotJoinProAudioRunsTimeCritical)
+{
+    PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    std::atomic<int> priority{0};
+    std::atomic<bool> member{true};
+    Host->OnSwitch = [&](LONG) {
+        priority = GetThreadPriority(GetCurrentThread());
+        win32::MmcssMembership m;
+        member = win32::GetMmcssMembership(GetCurrentThreadId(), &m);
+    };
+    win32::FailNextMmcssJoin(ERROR_NOT_ENOUGH_MEMORY);
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    ASSERT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_GT(Host->Stats().Switches, 15u) << "streaming all the same";
+    EXPECT_EQ(priority.load(), THREAD_PRIORITY_TIME_CRITICAL);
+    EXPECT_FALSE(member.load());
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
 TEST_F(AsioStreamTest, OutputReadyHostsGetTheirPeriodOutAtOnceAndOnlyOnce)
 {
     PluggedDevice& device = PlugDevice(Fenlow2x2);
@@ -338,6 +360,8 @@ TEST_F(AsioStreamTest, ARemovedDeviceEndsInAResetRequestAndTheHostCanLetGo)
     Dispose();
     Release();
     EXPECT_EQ(ProgramHandles(), 0u) << "the driver left nothing open";
+    // The last close lets the removal finish, on a work item.
+    Wait(50);
 }
 
 TEST_F(AsioStreamTest, ADeviceWithoutInputsIsPacedByRoomInItsRenderRing)

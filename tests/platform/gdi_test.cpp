@@ -137,10 +137,11 @@ TEST_F(GdiTest, HandlesBelongToTheirProcessAndGoWithIt)
         EXPECT_FALSE(DeleteObject(mine));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     });
-    EXPECT_EQ(gdi::LiveObjectsOf(second->UniqueProcessId), 2u);
+    ULONG pid = second->UniqueProcessId;
+    EXPECT_EQ(gdi::LiveObjectsOf(pid), 2u);
     EXPECT_FALSE(DeleteObject(theirs));
     ob::DestroyProcess(second);
-    EXPECT_EQ(gdi::LiveObjectsOf(second->UniqueProcessId), 0u);
+    EXPECT_EQ(gdi::LiveObjectsOf(pid), 0u);
     EXPECT_TRUE(DeleteObject(mine));
 }
 

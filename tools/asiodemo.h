@@ -1,0 +1,11 @@
+// The ASIO part of the main job.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "sim/usb/device.h"
+
+// Installs and registers the ASIO driver module, then streams `seconds`
+// through it from a host process; true when both directions arrived whole.
+bool RunAsioHost(sim::usb::Device& device, const std::filesystem::path& moduleFile, uint32_t seconds);
