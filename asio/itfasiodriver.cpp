@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include <sddl.h>
 
 #include "clienttrace.h"
 #include "comserver.h"
@@ -84,22 +83,6 @@ bool IsLabelledRate(const RateLabel* table, DWORD count, DWORD rate)
         if (DWORD(table[i].rate) == rate)
             return true;
     return false;
-}
-
-// DeviceAccessMutex with its descriptor: every user may wait for it and
-// release it, nothing more; this process asks for no more either.
-HANDLE CreateDeviceAccessMutex()
-{
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(DeviceAccessMutexSddl, SDDL_REVISION_1, &descriptor,
-                                                              nullptr))
-        return nullptr;
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, TRUE};
-    HANDLE mutex = CreateMutexExW(&attributes, DeviceAccessMutexName, 0, DeviceAccessMutexRights);
-    DWORD error = GetLastError();
-    LocalFree(descriptor);
-    SetLastError(error);
-    return mutex;
 }
 
 void CloseAndForget(HANDLE* handle)

@@ -14,6 +14,7 @@
 
 #include "ob/process.h"
 #include "sim/asiohost.h"
+#include "sim/asioinstall.h"
 #include "win32/modules.h"
 #include "win32/win32.h"
 
@@ -26,41 +27,16 @@ bool Register()
 {
     bool registered = false;
     PEPROCESS installer = ob::CreateProcess("regsvr32.exe");
-    win32::RunInProcess(installer, "regsvr32", [&] {
-        HMODULE module = LoadLibraryW(InstallPath.c_str());
-        if (!module)
-            return;
-        auto entry = reinterpret_cast<HRESULT (*)()>(
-            reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
-        registered = entry && entry() == S_OK;
-        FreeLibrary(module);
-    });
+    win32::RunInProcess(installer, "regsvr32", [&] { registered = sim::RegisterServer(InstallPath); });
     ob::DestroyProcess(installer);
     return registered;
-}
-
-// What a host reads from the machine's ASIO driver list.
-bool FindDriver(CLSID* clsid)
-{
-    std::u16string key = u"SOFTWARE\\ASIO\\" + DriverName;
-    HKEY entry = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &entry) != ERROR_SUCCESS)
-        return false;
-    WCHAR text[128] = {};
-    DWORD size = sizeof text - sizeof(WCHAR);
-    DWORD type = 0;
-    bool found = RegQueryValueExW(entry, u"CLSID", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
-                     ERROR_SUCCESS &&
-                 type == REG_SZ && SUCCEEDED(CLSIDFromString(text, clsid));
-    RegCloseKey(entry);
-    return found;
 }
 
 // The host's session with the driver, on the host process's thread.
 bool Stream(sim::usb::Device& device, uint32_t seconds)
 {
     CLSID clsid{};
-    if (!FindDriver(&clsid)) {
+    if (!sim::FindAsioDriver(DriverName, &clsid)) {
         std::printf("  the ASIO driver list has no entry for the driver\n");
         return false;
     }

@@ -16,6 +16,7 @@
 #include "comserver.h"
 #include "regutil.h"
 #include "sim/asiohost.h"
+#include "sim/asioinstall.h"
 #include "support/usermode_fixture.h"
 #include "win32/com.h"
 #include "win32/modules.h"
@@ -35,39 +36,14 @@ protected:
         UserModeTest::SetUp();
         ASSERT_TRUE(win32::InstallFile(ModuleFile, InstallPath));
         PEPROCESS installer = ob::CreateProcess("regsvr32.exe");
-        win32::RunInProcess(installer, "regsvr32", [] {
-            HMODULE module = LoadLibraryW(InstallPath.c_str());
-            ASSERT_NE(module, nullptr);
-            auto entry = reinterpret_cast<HRESULT (*)()>(
-                reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
-            ASSERT_NE(entry, nullptr);
-            EXPECT_EQ(entry(), S_OK);
-            FreeLibrary(module);
-        });
+        win32::RunInProcess(installer, "regsvr32", [] { EXPECT_TRUE(sim::RegisterServer(InstallPath)); });
         ob::DestroyProcess(installer);
-    }
-
-    // What a host reads from the ASIO driver list.
-    static bool FindDriver(const std::u16string& name, CLSID* clsid)
-    {
-        std::u16string key = u"SOFTWARE\\ASIO\\" + name;
-        HKEY entry = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &entry) != ERROR_SUCCESS)
-            return false;
-        WCHAR text[128] = {};
-        DWORD size = sizeof text - sizeof(WCHAR);
-        DWORD type = 0;
-        bool found = RegQueryValueExW(entry, u"CLSID", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
-                         ERROR_SUCCESS &&
-                     type == REG_SZ && SUCCEEDED(CLSIDFromString(text, clsid));
-        RegCloseKey(entry);
-        return found;
     }
 
     static IASIO* CreateDriver()
     {
         CLSID clsid{};
-        EXPECT_TRUE(FindDriver(u"Quorvix Fenlow ASIO Driver", &clsid));
+        EXPECT_TRUE(sim::FindAsioDriver(u"Quorvix Fenlow ASIO Driver", &clsid));
         IASIO* driver = nullptr;
         EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, reinterpret_cast<void**>(&driver)),
                   S_OK);

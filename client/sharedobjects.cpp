@@ -1,4 +1,4 @@
-#include "namedobjects.h"
+#include "sharedobjects.h"
 
 #include <sddl.h>
 
