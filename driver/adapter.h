@@ -335,7 +335,8 @@ private:
     void GiveUpFeedbackRequest(PVOID buffer, TransferContext* context);
     void SetRenderFeedback(ULONG value);
     void WaitImplicitPriming(bool bounded);
-    void PrimeImplicitSizes(ULONG capturedBytes);
+    bool PrimeImplicitSizes(ULONG capturedBytes);
+    ULONG ImplicitPrimingSteps();
     void DumpRenderBuffer(const UCHAR* buffer, ULONG bytes);
     bool RenderInputPaced(ULONG index);
 

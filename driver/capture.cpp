@@ -197,15 +197,26 @@ void CUSBAudioAdapter::ProcessCaptureCompletion(TransferContext* context)
             for (IEngineRenderInput* input : RenderInputs)
                 if (input)
                     input->Pull(bytes, context->StartFrame + p);
-        PrimeImplicitSizes(bytes);
+        bool priming = PrimeImplicitSizes(bytes);
         ULONG frameBytes = e.FormatInfo.BytesPerFrame;
-        if (UsbAudio.IsImplicitFeedback() && IsSet(&RenderEngine.FirstCompletionEvent) && frameBytes) {
+        bool firstRenderDone = IsSet(&RenderEngine.FirstCompletionEvent);
+        // Until render completes its first transfer, the transfer that then
+        // goes out stands for the newest block, which replaces the value the
+        // priming left (the last primed block's). Each block is then sent a
+        // fixed number of transfers after it was captured, so the frames
+        // written ahead keep their distance from the transfer the controller
+        // is already reading.
+        bool standIn = !firstRenderDone && !priming && ImplicitPrimingSteps() == 1;
+        if (UsbAudio.IsImplicitFeedback() && (firstRenderDone || standIn) && frameBytes) {
             LONG f = (static_cast<LONG>(bytes) - static_cast<LONG>(e.NominalTransferBytes)) /
                      static_cast<LONG>(frameBytes);
             if (f >= e.LowerFrameDeviation && f <= e.UpperFrameDeviation) {
                 KLOCK_QUEUE_HANDLE hold;
                 KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
-                ImplicitFrameBalance += f;
+                if (firstRenderDone)
+                    ImplicitFrameBalance += f;
+                else
+                    ImplicitFrameBalance = f;
                 KeReleaseInStackQueuedSpinLock(&hold);
             }
         }

@@ -753,23 +753,28 @@ void CUSBAudioAdapter::WaitImplicitPriming(bool bounded)
     }
 }
 
-void CUSBAudioAdapter::PrimeImplicitSizes(ULONG capturedBytes)
+// Capture transfers per render transfer; at least one.
+ULONG CUSBAudioAdapter::ImplicitPrimingSteps()
+{
+    ULONG steps = CaptureEngine.MillisecondsPerTransfer
+                      ? RenderEngine.MillisecondsPerTransfer / CaptureEngine.MillisecondsPerTransfer
+                      : 1;
+    return steps ? steps : 1;
+}
+
+// True when the block went to the priming (into a context, or it ended it).
+bool CUSBAudioAdapter::PrimeImplicitSizes(ULONG capturedBytes)
 {
     KLOCK_QUEUE_HANDLE priming;
     KeAcquireInStackQueuedSpinLock(&PrimingLock, &priming);
     if (!PrimingActive) {
         KeReleaseInStackQueuedSpinLock(&priming);
-        return;
+        return false;
     }
     bool finish = false;
     ULONG captureFrame = CaptureEngine.FormatInfo.BytesPerFrame;
     ULONG renderFrame = RenderEngine.FormatInfo.BytesPerFrame;
-    // Capture transfers per render transfer; at least one.
-    ULONG steps = CaptureEngine.MillisecondsPerTransfer
-                      ? RenderEngine.MillisecondsPerTransfer / CaptureEngine.MillisecondsPerTransfer
-                      : 1;
-    if (steps == 0)
-        steps = 1;
+    ULONG steps = ImplicitPrimingSteps();
     KLOCK_QUEUE_HANDLE list;
     KeAcquireInStackQueuedSpinLock(&RenderContextListLock, &list);
     PLIST_ENTRY l = RenderContextList.Flink;
@@ -801,6 +806,7 @@ void CUSBAudioAdapter::PrimeImplicitSizes(ULONG capturedBytes)
         KeSetEvent(&PrimingDoneEvent, IO_NO_INCREMENT, FALSE);
     }
     KeReleaseInStackQueuedSpinLock(&priming);
+    return true;
 }
 
 // ---------------------------------------------------------------------------

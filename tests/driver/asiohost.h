@@ -167,7 +167,8 @@ inline sim::usb::SampleLayout RingLayout(ULONG channels, ULONG frameBytes)
 
 // What one host run saw.
 struct HostRun {
-    uint64_t Periods = 0;
+    uint64_t Wakes = 0;
+    uint64_t Periods = 0;   // whole capture periods read (paced by capture)
     uint64_t Timeouts = 0;
     uint64_t RenderFramesWritten = 0;
     uint64_t CaptureFramesRead = 0;
@@ -179,8 +180,8 @@ struct HostRun {
 
 // The ASIO driver's streaming thread, in the host's process: it arms the
 // rings, then per data event reads what the capture ring holds and writes
-// the counter into the render ring, one period at a time (without a capture
-// ring: as many periods as the render ring has room for).
+// the counter into the render ring, one period per whole period read
+// (without a capture ring: as many periods as the render ring has room for).
 class AsioHost {
 public:
     AsioHost(AsioTest* test, PEPROCESS process, HANDLE handle, HANDLE event, const ASIO_PREPARE_REPLY& reply,
@@ -226,7 +227,7 @@ public:
                 ++run.Timeouts;
                 continue;
             }
-            if (run.Periods++ == 0 && !Aligned) {
+            if (run.Wakes == 0 && !Aligned) {
                 Aligned = true;
                 // The first period lines the device up, as the ASIO driver
                 // does for every device of its set.
@@ -237,25 +238,34 @@ public:
                 EXPECT_EQ(STATUS_SUCCESS, io::DeviceIoControl(Handle, IOCTL_ASIO_ALIGN_POSITION, &position,
                                                               sizeof(position), nullptr, 0, &returned));
             }
+            ++run.Wakes;
+            // Paced by capture, one render period per whole period read, as
+            // the ASIO driver's buffer switch goes: a wake may bring several
+            // periods when a host period is shorter than a capture transfer.
+            uint64_t periods = 1;
             if (Capture) {
                 run.RingErrors += Capture->ErrorFlag().exchange(0);
                 uint32_t got = Capture->ReadAvailable(in.data(), static_cast<uint32_t>(in.size()));
                 uint32_t frames = got / captureLayout.FrameBytes();
                 capture.Feed(in.data(), frames);
                 run.CaptureFramesRead += frames;
+                CapturedFrames += frames;
+                periods = CapturedFrames / Frames;
+                CapturedFrames %= Frames;
             }
+            run.Periods += Capture ? periods : 0;
             if (Render) {
                 run.RingErrors += Render->ErrorFlag().exchange(0);
                 uint32_t bytes = static_cast<uint32_t>(out.size());
-                // Paced by capture, one period per wake; otherwise every
-                // period the ring has room for.
-                while (Capture || Render->Capacity().load() - Render->Level().load() >= bytes) {
+                // Without capture, every period the ring has room for.
+                auto more = [&](uint64_t written) {
+                    return Capture ? written < periods : Render->Capacity().load() - Render->Level().load() >= bytes;
+                };
+                for (uint64_t i = 0; more(i); ++i) {
                     sim::usb::WritePattern(out.data(), NextRenderFrame, Frames, renderLayout);
                     Render->Write(out.data(), bytes);
                     NextRenderFrame += Frames;
                     run.RenderFramesWritten += Frames;
-                    if (Capture)
-                        break;
                 }
             }
         }
@@ -275,6 +285,7 @@ private:
     bool Armed = false;
     bool Aligned = false;
     uint64_t NextRenderFrame = 0;   // the counter goes on from one run to the next
+    uint64_t CapturedFrames = 0;    // read since the last whole period
 };
 
 }  // namespace asiotest

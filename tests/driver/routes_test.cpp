@@ -47,6 +47,8 @@ TEST_F(RoutesTest, AsioStreamCarriesTheCounterOnEveryFenlow)
         ULONG Frames;
         bool Capture, Render;
         ULONG CaptureChannels;
+        ULONG BufferPercent = 50;
+        double DriftPpm = 0;
     };
     const Row rows[] = {
         {"fenlow-0c91", 44100, 256, true, true, 2},
@@ -55,18 +57,36 @@ TEST_F(RoutesTest, AsioStreamCarriesTheCounterOnEveryFenlow)
         {"fenlow-0c94", 44100, 512, true, true, 6},
         {"fenlow-0c91", 48000, 256, false, true, 2},
         {"fenlow-0c93", 44100, 128, true, false, 2},
+        // Implicit feedback at a rate that is no whole number of frames per
+        // millisecond, host periods shorter than a transfer, and the lowest
+        // lead (what the ASIO driver asks for at its smallest buffer): the
+        // frames written ahead must stay clear of the transfer the
+        // controller is already reading.
+        {"fenlow-0c93", 44100, 16, true, true, 2, 0},
+        {"fenlow-0c93", 44100, 32, true, true, 2, 0},
+        {"fenlow-0c93", 44100, 32, true, true, 2},
+        {"generic-uac2-hs-implicit", 44100, 16, true, true, 2, 0},
+        {"fenlow-0c93", 44100, 16, true, true, 2, 0, 200},
+        {"fenlow-0c93", 44100, 16, true, true, 2, 0, -200},
     };
     const ULONG64 seconds = 3;
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.Profile << " at " << row.Rate << " Hz, " << row.Frames
-                                        << " frames, capture " << row.Capture << " render " << row.Render);
+                                        << " frames, capture " << row.Capture << " render " << row.Render
+                                        << ", lead at " << row.BufferPercent << "%, drift " << row.DriftPpm
+                                        << " ppm");
         ASSERT_NO_FATAL_FAILURE(StartAt(row.Profile, row.Rate));
+        if (row.DriftPpm != 0)
+            Device->SetDriftPpm(row.DriftPpm, NowHns());
         HANDLE event = NewEvent(Host);
         HANDLE handle = Open(Host);
         ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_ACQUIRE).Status);
         ASIO_PREPARE_REPLY reply = {};
         ASSERT_EQ(STATUS_SUCCESS,
-                  Prepare(Host, handle, PrepareRequest(row.Frames, row.Capture, row.Render, event), &reply));
+                  Prepare(Host, handle,
+                          PrepareRequest(row.Frames, row.Capture, row.Render, event, ASIO_STREAM_MODE_PCM, 1,
+                                         row.BufferPercent),
+                          &reply));
         ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_START).Status);
 
         AsioHost host(this, Host, handle, event, reply, row.Frames);
@@ -82,13 +102,14 @@ TEST_F(RoutesTest, AsioStreamCarriesTheCounterOnEveryFenlow)
         }
         const double frames = double(seconds * row.Rate);
         if (row.Capture) {
-            // A wake per period of captured frames.
+            // Every period of captured frames, at most a wake per period.
             EXPECT_NEAR(frames / row.Frames, double(run.Periods), frames / row.Frames * 0.02 + 2);
+            EXPECT_LE(run.Wakes, run.Periods + 2);
             EXPECT_GT(double(run.CapturePatternFrames), frames * 0.97);
             EXPECT_EQ(0u, run.CaptureBreaks);
         } else {
             // Without capture, a wake per render transfer.
-            EXPECT_NEAR(double(seconds * 1000), double(run.Periods), 40);
+            EXPECT_NEAR(double(seconds * 1000), double(run.Wakes), 40);
         }
         if (row.Render) {
             EXPECT_EQ(0u, rendered.patternBreaks);
