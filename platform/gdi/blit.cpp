@@ -166,17 +166,7 @@ extern "C" {
 
 BOOL WINAPI BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop)
 {
-    GdiLock hold;
-    DCObject* dst = LookupDC(hdc);
-    if (dst == nullptr)
-        return FALSE;
-    DCObject* src = nullptr;
-    if (UsesSource(rop)) {
-        src = LookupDC(hdcSrc);
-        if (src == nullptr)
-            return FALSE;
-    }
-    return Transfer(dst, x, y, cx, cy, src, x1, y1, cx, cy, rop) ? TRUE : FALSE;
+    return StretchBlt(hdc, x, y, cx, cy, hdcSrc, x1, y1, cx, cy, rop);
 }
 
 BOOL WINAPI PatBlt(HDC hdc, int x, int y, int w, int h, DWORD rop)

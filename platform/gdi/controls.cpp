@@ -115,6 +115,80 @@ void DrawBitmapCentered(HDC dc, HBITMAP bitmap, const RECT& area, LONG shift)
     DeleteDC(src);
 }
 
+// WM_NCCREATE: the state goes into the window's extra bytes.
+LRESULT AttachState(HWND hwnd, ControlState* state, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    SetWindowLongPtrW(hwnd, StateSlot, reinterpret_cast<LONG_PTR>(state));
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// WM_NCDESTROY: the last message the window gets.
+LRESULT DetachState(HWND hwnd, ControlState* state, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    SetWindowLongPtrW(hwnd, StateSlot, 0);
+    delete state;
+    return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// The font, text and enabling messages of the controls that paint their
+// window text: each change repaints the whole control.
+LRESULT TextControlMessage(HWND hwnd, ControlState* s, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    switch (msg) {
+    case WM_SETFONT:
+        s->Font = reinterpret_cast<HFONT>(wParam);
+        if (LOWORD(lParam))
+            InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(s->Font);
+    case WM_SETTEXT: {
+        LRESULT r = DefWindowProcW(hwnd, msg, wParam, lParam);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return r;
+    }
+    case WM_ENABLE:
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    default:
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    }
+}
+
+// BM_SETIMAGE and STM_SETIMAGE: answers the image the new one replaces, 0
+// for a type the control does not show.
+LRESULT SetImage(HWND hwnd, HBITMAP* bitmap, HICON* icon, WPARAM type, LPARAM image, bool cursors)
+{
+    LRESULT old;
+    if (type == IMAGE_BITMAP) {
+        old = reinterpret_cast<LRESULT>(*bitmap);
+        *bitmap = reinterpret_cast<HBITMAP>(image);
+    } else if (type == IMAGE_ICON || (cursors && type == IMAGE_CURSOR)) {
+        old = reinterpret_cast<LRESULT>(*icon);
+        *icon = reinterpret_cast<HICON>(image);
+    } else {
+        return 0;
+    }
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return old;
+}
+
+// Whether the mouse message's point lies in the client area.
+bool InClient(HWND hwnd, LPARAM lParam)
+{
+    RECT rc{};
+    GetClientRect(hwnd, &rc);
+    return PtInRect(&rc, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+}
+
+// An owner-drawn button or static: the parent draws it all.
+void SendOwnerDraw(HWND hwnd, HWND parent, HDC dc, const RECT& rc, UINT type, UINT state)
+{
+    DRAWITEMSTRUCT dis{type, ControlId(hwnd), 0, ODA_DRAWENTIRE, state, hwnd, dc, rc, 0};
+    if (parent != nullptr)
+        SendMessageW(parent, WM_DRAWITEM, ControlId(hwnd), reinterpret_cast<LPARAM>(&dis));
+}
+
 // ---------------------------------------------------------------------------
 // Button
 
@@ -150,10 +224,8 @@ void PaintButton(HWND hwnd, ButtonState* s)
     bool enabled = IsWindowEnabled(hwnd);
     HWND parent = GetParent(hwnd);
     if (type == BS_OWNERDRAW) {
-        DRAWITEMSTRUCT dis{ODT_BUTTON, ControlId(hwnd), 0, ODA_DRAWENTIRE, 0, hwnd, dc, rc, 0};
-        dis.itemState = (s->Pushed ? ODS_SELECTED : 0) | (s->Focused ? ODS_FOCUS : 0) | (enabled ? 0 : ODS_DISABLED);
-        if (parent != nullptr)
-            SendMessageW(parent, WM_DRAWITEM, ControlId(hwnd), reinterpret_cast<LPARAM>(&dis));
+        SendOwnerDraw(hwnd, parent, dc, rc, ODT_BUTTON,
+                      (s->Pushed ? ODS_SELECTED : 0) | (s->Focused ? ODS_FOCUS : 0) | (enabled ? 0 : ODS_DISABLED));
         EndPaint(hwnd, &ps);
         return;
     }
@@ -215,38 +287,24 @@ void PaintButton(HWND hwnd, ButtonState* s)
 
 LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    if (msg == WM_NCCREATE) {
-        SetWindowLongPtrW(hwnd, StateSlot, reinterpret_cast<LONG_PTR>(static_cast<ControlState*>(new ButtonState)));
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
-    }
+    if (msg == WM_NCCREATE)
+        return AttachState(hwnd, new ButtonState, msg, wParam, lParam);
     auto* s = StateOf<ButtonState>(hwnd);
     if (s == nullptr)
         return DefWindowProcW(hwnd, msg, wParam, lParam);
     switch (msg) {
     case WM_NCDESTROY:
-        SetWindowLongPtrW(hwnd, StateSlot, 0);
-        delete s;
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
+        return DetachState(hwnd, s, msg, wParam, lParam);
     case WM_PAINT:
         PaintButton(hwnd, s);
         return 0;
     case WM_ERASEBKGND:
         return 1;
     case WM_SETFONT:
-        s->Font = reinterpret_cast<HFONT>(wParam);
-        if (LOWORD(lParam))
-            InvalidateRect(hwnd, nullptr, TRUE);
-        return 0;
     case WM_GETFONT:
-        return reinterpret_cast<LRESULT>(s->Font);
-    case WM_SETTEXT: {
-        LRESULT r = DefWindowProcW(hwnd, msg, wParam, lParam);
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return r;
-    }
+    case WM_SETTEXT:
     case WM_ENABLE:
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return 0;
+        return TextControlMessage(hwnd, s, msg, wParam, lParam);
     case WM_SETFOCUS:
         s->Focused = true;
         InvalidateRect(hwnd, nullptr, FALSE);
@@ -276,9 +334,7 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_MOUSEMOVE:
         if (s->Tracking) {
-            RECT rc{};
-            GetClientRect(hwnd, &rc);
-            bool inside = PtInRect(&rc, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+            bool inside = InClient(hwnd, lParam);
             if (inside != s->Pushed) {
                 s->Pushed = inside;
                 InvalidateRect(hwnd, nullptr, FALSE);
@@ -288,9 +344,7 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_LBUTTONUP: {
         if (!s->Tracking)
             return 0;
-        RECT rc{};
-        GetClientRect(hwnd, &rc);
-        bool inside = PtInRect(&rc, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+        bool inside = InClient(hwnd, lParam);
         s->Tracking = false;
         s->Pushed = false;
         ReleaseCapture();
@@ -335,20 +389,8 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         s->Pushed = wParam != 0;
         InvalidateRect(hwnd, nullptr, FALSE);
         return 0;
-    case BM_SETIMAGE: {
-        LRESULT old;
-        if (wParam == IMAGE_BITMAP) {
-            old = reinterpret_cast<LRESULT>(s->Bitmap);
-            s->Bitmap = reinterpret_cast<HBITMAP>(lParam);
-        } else if (wParam == IMAGE_ICON) {
-            old = reinterpret_cast<LRESULT>(s->Icon);
-            s->Icon = reinterpret_cast<HICON>(lParam);
-        } else {
-            return 0;
-        }
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return old;
-    }
+    case BM_SETIMAGE:
+        return SetImage(hwnd, &s->Bitmap, &s->Icon, wParam, lParam, false);
     case BM_GETIMAGE:
         if (wParam == IMAGE_BITMAP)
             return reinterpret_cast<LRESULT>(s->Bitmap);
@@ -380,9 +422,7 @@ void PaintStatic(HWND hwnd, StaticState* s)
     DWORD type = style & SS_TYPEMASK;
     HWND parent = GetParent(hwnd);
     if (type == SS_OWNERDRAW) {
-        DRAWITEMSTRUCT dis{ODT_STATIC, ControlId(hwnd), 0, ODA_DRAWENTIRE, 0, hwnd, dc, rc, 0};
-        if (parent != nullptr)
-            SendMessageW(parent, WM_DRAWITEM, ControlId(hwnd), reinterpret_cast<LPARAM>(&dis));
+        SendOwnerDraw(hwnd, parent, dc, rc, ODT_STATIC, 0);
         EndPaint(hwnd, &ps);
         return;
     }
@@ -422,18 +462,14 @@ void PaintStatic(HWND hwnd, StaticState* s)
 
 LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    if (msg == WM_NCCREATE) {
-        SetWindowLongPtrW(hwnd, StateSlot, reinterpret_cast<LONG_PTR>(static_cast<ControlState*>(new StaticState)));
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
-    }
+    if (msg == WM_NCCREATE)
+        return AttachState(hwnd, new StaticState, msg, wParam, lParam);
     auto* s = StateOf<StaticState>(hwnd);
     if (s == nullptr)
         return DefWindowProcW(hwnd, msg, wParam, lParam);
     switch (msg) {
     case WM_NCDESTROY:
-        SetWindowLongPtrW(hwnd, StateSlot, 0);
-        delete s;
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
+        return DetachState(hwnd, s, msg, wParam, lParam);
     case WM_PAINT:
         PaintStatic(hwnd, s);
         return 0;
@@ -447,36 +483,14 @@ LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             Notify(hwnd, STN_CLICKED);
         return 0;
     case WM_SETFONT:
-        s->Font = reinterpret_cast<HFONT>(wParam);
-        if (LOWORD(lParam))
-            InvalidateRect(hwnd, nullptr, TRUE);
-        return 0;
     case WM_GETFONT:
-        return reinterpret_cast<LRESULT>(s->Font);
-    case WM_SETTEXT: {
-        LRESULT r = DefWindowProcW(hwnd, msg, wParam, lParam);
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return r;
-    }
+    case WM_SETTEXT:
     case WM_ENABLE:
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return 0;
+        return TextControlMessage(hwnd, s, msg, wParam, lParam);
     case WM_GETDLGCODE:
         return DLGC_STATIC;
-    case STM_SETIMAGE: {
-        LRESULT old;
-        if (wParam == IMAGE_BITMAP) {
-            old = reinterpret_cast<LRESULT>(s->Bitmap);
-            s->Bitmap = reinterpret_cast<HBITMAP>(lParam);
-        } else if (wParam == IMAGE_ICON || wParam == IMAGE_CURSOR) {
-            old = reinterpret_cast<LRESULT>(s->Icon);
-            s->Icon = reinterpret_cast<HICON>(lParam);
-        } else {
-            return 0;
-        }
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return old;
-    }
+    case STM_SETIMAGE:
+        return SetImage(hwnd, &s->Bitmap, &s->Icon, wParam, lParam, true);
     case STM_GETIMAGE:
         return wParam == IMAGE_BITMAP ? reinterpret_cast<LRESULT>(s->Bitmap) : reinterpret_cast<LRESULT>(s->Icon);
     case STM_SETICON: {
@@ -514,6 +528,11 @@ struct ComboState : ControlState {
 struct ListState : ControlState {
     HWND Combo = nullptr;
 };
+
+bool ValidItem(const ComboState* s, int i)
+{
+    return i >= 0 && i < static_cast<int>(s->Items.size());
+}
 
 bool OwnerDrawn(HWND combo)
 {
@@ -557,7 +576,7 @@ void SendDrawItem(HWND combo, HDC dc, int item, UINT state, const RECT& rect, co
     dis.hwndItem = combo;
     dis.hDC = dc;
     dis.rcItem = rect;
-    dis.itemData = item >= 0 && item < static_cast<int>(s->Items.size()) ? s->Items[static_cast<size_t>(item)].Data : 0;
+    dis.itemData = ValidItem(s, item) ? s->Items[static_cast<size_t>(item)].Data : 0;
     // The parent draws on the DC's default state, whatever the colour
     // messages before it set.
     int saved = SaveDC(dc);
@@ -636,7 +655,7 @@ void CloseUp(HWND hwnd, ComboState* s, int pick)
         ShowWindow(s->List, SW_HIDE);
     }
     InvalidateRect(hwnd, nullptr, FALSE);
-    bool chosen = pick >= 0 && pick < static_cast<int>(s->Items.size());
+    bool chosen = ValidItem(s, pick);
     Notify(hwnd, chosen ? CBN_SELENDOK : CBN_SELENDCANCEL);
     Notify(hwnd, CBN_CLOSEUP);
     if (chosen) {
@@ -745,10 +764,8 @@ int FindItem(const ComboState* s, int after, LPCWSTR text, bool exact)
 
 LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    if (msg == WM_NCCREATE) {
-        SetWindowLongPtrW(hwnd, StateSlot, reinterpret_cast<LONG_PTR>(static_cast<ControlState*>(new ComboState)));
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
-    }
+    if (msg == WM_NCCREATE)
+        return AttachState(hwnd, new ComboState, msg, wParam, lParam);
     auto* s = StateOf<ComboState>(hwnd);
     if (s == nullptr)
         return DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -776,9 +793,7 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         s->List = nullptr;
         return 0;
     case WM_NCDESTROY:
-        SetWindowLongPtrW(hwnd, StateSlot, 0);
-        delete s;
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
+        return DetachState(hwnd, s, msg, wParam, lParam);
     case WM_PAINT:
         PaintCombo(hwnd, s);
         return 0;
@@ -844,7 +859,7 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         return AddItem(hwnd, s, lParam, static_cast<int>(wParam) < 0 ? -1 : static_cast<int>(wParam));
     case CB_DELETESTRING: {
         int i = static_cast<int>(wParam);
-        if (i < 0 || i >= static_cast<int>(s->Items.size()))
+        if (!ValidItem(s, i))
             return CB_ERR;
         s->Items.erase(s->Items.begin() + i);
         if (s->Selection == i)
@@ -869,7 +884,7 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case CB_SETCURSEL: {
         // No notification: only the user's choice notifies.
         int i = static_cast<int>(wParam);
-        bool valid = i >= 0 && i < static_cast<int>(s->Items.size());
+        bool valid = ValidItem(s, i);
         s->Selection = valid ? i : CB_ERR;
         s->Hot = s->Selection;
         InvalidateRect(hwnd, nullptr, FALSE);
@@ -877,14 +892,14 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case CB_GETLBTEXTLEN: {
         int i = static_cast<int>(wParam);
-        if (i < 0 || i >= static_cast<int>(s->Items.size()))
+        if (!ValidItem(s, i))
             return CB_ERR;
         return HasStrings(hwnd) ? static_cast<LRESULT>(s->Items[static_cast<size_t>(i)].Text.size())
                                 : static_cast<LRESULT>(sizeof(ULONG_PTR));
     }
     case CB_GETLBTEXT: {
         int i = static_cast<int>(wParam);
-        if (i < 0 || i >= static_cast<int>(s->Items.size()) || lParam == 0)
+        if (!ValidItem(s, i) || lParam == 0)
             return CB_ERR;
         const ComboItem& item = s->Items[static_cast<size_t>(i)];
         if (!HasStrings(hwnd)) {
@@ -898,13 +913,13 @@ LRESULT CALLBACK ComboProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case CB_GETITEMDATA: {
         int i = static_cast<int>(wParam);
-        if (i < 0 || i >= static_cast<int>(s->Items.size()))
+        if (!ValidItem(s, i))
             return CB_ERR;
         return static_cast<LRESULT>(s->Items[static_cast<size_t>(i)].Data);
     }
     case CB_SETITEMDATA: {
         int i = static_cast<int>(wParam);
-        if (i < 0 || i >= static_cast<int>(s->Items.size()))
+        if (!ValidItem(s, i))
             return CB_ERR;
         s->Items[static_cast<size_t>(i)].Data = static_cast<ULONG_PTR>(lParam);
         return CB_OKAY;
@@ -1012,17 +1027,13 @@ LRESULT CALLBACK ListProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         auto* state = new ListState;
         auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lParam);
         state->Combo = cs != nullptr ? static_cast<HWND>(cs->lpCreateParams) : nullptr;
-        SetWindowLongPtrW(hwnd, StateSlot, reinterpret_cast<LONG_PTR>(static_cast<ControlState*>(state)));
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
+        return AttachState(hwnd, state, msg, wParam, lParam);
     }
     auto* s = StateOf<ListState>(hwnd);
     if (s == nullptr)
         return DefWindowProcW(hwnd, msg, wParam, lParam);
-    if (msg == WM_NCDESTROY) {
-        SetWindowLongPtrW(hwnd, StateSlot, 0);
-        delete s;
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
-    }
+    if (msg == WM_NCDESTROY)
+        return DetachState(hwnd, s, msg, wParam, lParam);
     ComboState* c = IsWindow(s->Combo) ? StateOf<ComboState>(s->Combo) : nullptr;
     if (c == nullptr)
         return DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -1044,17 +1055,11 @@ LRESULT CALLBACK ListProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case WM_LBUTTONDOWN:
         // A press outside the list dismisses it.
-        if (ListRowAt(c, lParam, hwnd) == CB_ERR) {
-            RECT rc{};
-            GetClientRect(hwnd, &rc);
-            if (!PtInRect(&rc, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)}))
-                CloseUp(s->Combo, c, CB_ERR);
-        }
+        if (ListRowAt(c, lParam, hwnd) == CB_ERR && !InClient(hwnd, lParam))
+            CloseUp(s->Combo, c, CB_ERR);
         return 0;
     case WM_LBUTTONUP: {
-        RECT rc{};
-        GetClientRect(hwnd, &rc);
-        if (!PtInRect(&rc, POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)}))
+        if (!InClient(hwnd, lParam))
             return 0;   // released over the combo or outside: the list stays down
         int row = ListRowAt(c, lParam, hwnd);
         if (row != CB_ERR)

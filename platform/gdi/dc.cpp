@@ -1,5 +1,7 @@
 // Device contexts: memory DCs, selection of objects, saved states, the
 // attributes that drawing reads, the viewport origin and clipping.
+#include <type_traits>
+
 #include "gdi/gdiobj.h"
 
 namespace gdi {
@@ -49,6 +51,78 @@ H Swap(H& slot, H value)
 int ClipComplexity(DCObject* dc)
 {
     return dc->EffectiveClip().Complexity();
+}
+
+// Replaces one attribute of a DC's current state and answers the old one.
+// A bad DC answers `fail`; so does a value the attribute does not take,
+// with ERROR_INVALID_PARAMETER.
+template <class T>
+T SetAttribute(HDC hdc, T DCState::*field, std::type_identity_t<T> value, std::type_identity_t<T> fail,
+               bool valid = true)
+{
+    GdiLock hold;
+    DCObject* dc = LookupDC(hdc);
+    if (dc == nullptr)
+        return fail;
+    if (!valid) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return fail;
+    }
+    T old = dc->State.*field;
+    dc->State.*field = value;
+    return old;
+}
+
+template <class T>
+T GetAttribute(HDC hdc, T DCState::*field, std::type_identity_t<T> fail)
+{
+    GdiLock hold;
+    DCObject* dc = LookupDC(hdc);
+    return dc == nullptr ? fail : dc->State.*field;
+}
+
+// Moves one of the state's points, handing back where it was.
+BOOL SetPoint(HDC hdc, POINT DCState::*field, POINT value, LPPOINT old)
+{
+    GdiLock hold;
+    DCObject* dc = LookupDC(hdc);
+    if (dc == nullptr)
+        return FALSE;
+    if (old != nullptr)
+        *old = dc->State.*field;
+    dc->State.*field = value;
+    return TRUE;
+}
+
+// The clip of a DC without one of its own is its whole surface, in device
+// coordinates of the DC.
+Region DeviceArea(DCObject* dc)
+{
+    Region all = dc->EffectiveClip();
+    if (!dc->State.HasClip) {
+        all.Offset(-dc->Origin.x, -dc->Origin.y);
+        return all;
+    }
+    return dc->State.Clip;
+}
+
+// Narrows the clip to a rectangle in logical coordinates, or cuts it out.
+int ClipToRect(HDC hdc, int left, int top, int right, int bottom, bool exclude)
+{
+    GdiLock hold;
+    DCObject* dc = LookupDC(hdc);
+    if (dc == nullptr)
+        return ERROR;
+    Region clip = DeviceArea(dc);
+    POINT o = dc->State.ViewportOrg;
+    RECT r{left + o.x, top + o.y, right + o.x, bottom + o.y};
+    if (exclude)
+        clip.Subtract(r);
+    else
+        clip.Intersect(r);
+    dc->State.Clip = clip;
+    dc->State.HasClip = true;
+    return ClipComplexity(dc);
 }
 
 }  // namespace
@@ -231,23 +305,12 @@ int WINAPI GetDeviceCaps(HDC hdc, int index)
     }
 }
 
-#define DC_ATTRIBUTE(type, name, field, fail)     \
-    type WINAPI Set##name(HDC hdc, type value)   \
-    {                                            \
-        GdiLock hold;                            \
-        DCObject* dc = LookupDC(hdc);            \
-        if (dc == nullptr)                       \
-            return fail;                         \
-        type old = dc->State.field;              \
-        dc->State.field = value;                 \
-        return old;                              \
-    }                                            \
-    type WINAPI Get##name(HDC hdc)               \
-    {                                            \
-        GdiLock hold;                            \
-        DCObject* dc = LookupDC(hdc);            \
-        return dc == nullptr ? fail : dc->State.field; \
-    }
+#define DC_ATTRIBUTE(type, name, field, fail)                              \
+    type WINAPI Set##name(HDC hdc, type value)                            \
+    {                                                                     \
+        return SetAttribute(hdc, &DCState::field, value, fail);           \
+    }                                                                     \
+    type WINAPI Get##name(HDC hdc) { return GetAttribute(hdc, &DCState::field, fail); }
 
 DC_ATTRIBUTE(COLORREF, TextColor, TextColor, CLR_INVALID)
 DC_ATTRIBUTE(COLORREF, BkColor, BkColor, CLR_INVALID)
@@ -255,68 +318,32 @@ DC_ATTRIBUTE(UINT, TextAlign, TextAlign, GDI_ERROR)
 
 int WINAPI SetBkMode(HDC hdc, int mode)
 {
-    GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    if (dc == nullptr)
-        return 0;
-    if (mode != TRANSPARENT && mode != OPAQUE) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    int old = dc->State.BkMode;
-    dc->State.BkMode = mode;
-    return old;
+    return SetAttribute(hdc, &DCState::BkMode, mode, 0, mode == TRANSPARENT || mode == OPAQUE);
 }
 
 int WINAPI GetBkMode(HDC hdc)
 {
-    GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    return dc == nullptr ? 0 : dc->State.BkMode;
+    return GetAttribute(hdc, &DCState::BkMode, 0);
 }
 
 int WINAPI SetStretchBltMode(HDC hdc, int mode)
 {
-    GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    if (dc == nullptr)
-        return 0;
-    if (mode < BLACKONWHITE || mode > HALFTONE) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    int old = dc->State.StretchMode;
-    dc->State.StretchMode = mode;
-    return old;
+    return SetAttribute(hdc, &DCState::StretchMode, mode, 0, mode >= BLACKONWHITE && mode <= HALFTONE);
 }
 
 int WINAPI GetStretchBltMode(HDC hdc)
 {
-    GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    return dc == nullptr ? 0 : dc->State.StretchMode;
+    return GetAttribute(hdc, &DCState::StretchMode, 0);
 }
 
 COLORREF WINAPI SetDCBrushColor(HDC hdc, COLORREF color)
 {
-    GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    if (dc == nullptr)
-        return CLR_INVALID;
-    COLORREF old = dc->State.DcBrushColor;
-    dc->State.DcBrushColor = color;
-    return old;
+    return SetAttribute(hdc, &DCState::DcBrushColor, color, CLR_INVALID);
 }
 
 COLORREF WINAPI SetDCPenColor(HDC hdc, COLORREF color)
 {
-    GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    if (dc == nullptr)
-        return CLR_INVALID;
-    COLORREF old = dc->State.DcPenColor;
-    dc->State.DcPenColor = color;
-    return old;
+    return SetAttribute(hdc, &DCState::DcPenColor, color, CLR_INVALID);
 }
 
 int WINAPI SetMapMode(HDC hdc, int mode)
@@ -334,14 +361,7 @@ int WINAPI SetMapMode(HDC hdc, int mode)
 
 BOOL WINAPI SetViewportOrgEx(HDC hdc, int x, int y, LPPOINT lppt)
 {
-    GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    if (dc == nullptr)
-        return FALSE;
-    if (lppt != nullptr)
-        *lppt = dc->State.ViewportOrg;
-    dc->State.ViewportOrg = POINT{x, y};
-    return TRUE;
+    return SetPoint(hdc, &DCState::ViewportOrg, POINT{x, y}, lppt);
 }
 
 BOOL WINAPI OffsetViewportOrgEx(HDC hdc, int x, int y, LPPOINT lppt)
@@ -369,14 +389,7 @@ BOOL WINAPI GetViewportOrgEx(HDC hdc, LPPOINT lppoint)
 
 BOOL WINAPI MoveToEx(HDC hdc, int x, int y, LPPOINT lppt)
 {
-    GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    if (dc == nullptr)
-        return FALSE;
-    if (lppt != nullptr)
-        *lppt = dc->State.Position;
-    dc->State.Position = POINT{x, y};
-    return TRUE;
+    return SetPoint(hdc, &DCState::Position, POINT{x, y}, lppt);
 }
 
 int WINAPI SelectClipRgn(HDC hdc, HRGN hrgn)
@@ -398,44 +411,14 @@ int WINAPI SelectClipRgn(HDC hdc, HRGN hrgn)
     return ClipComplexity(dc);
 }
 
-// The clip of a DC without one of its own is its whole surface, in device
-// coordinates of the DC.
-static Region DeviceArea(DCObject* dc)
-{
-    Region all = dc->EffectiveClip();
-    if (!dc->State.HasClip) {
-        all.Offset(-dc->Origin.x, -dc->Origin.y);
-        return all;
-    }
-    return dc->State.Clip;
-}
-
 int WINAPI IntersectClipRect(HDC hdc, int left, int top, int right, int bottom)
 {
-    GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    if (dc == nullptr)
-        return ERROR;
-    Region clip = DeviceArea(dc);
-    POINT o = dc->State.ViewportOrg;
-    clip.Intersect(RECT{left + o.x, top + o.y, right + o.x, bottom + o.y});
-    dc->State.Clip = clip;
-    dc->State.HasClip = true;
-    return ClipComplexity(dc);
+    return ClipToRect(hdc, left, top, right, bottom, false);
 }
 
 int WINAPI ExcludeClipRect(HDC hdc, int left, int top, int right, int bottom)
 {
-    GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    if (dc == nullptr)
-        return ERROR;
-    Region clip = DeviceArea(dc);
-    POINT o = dc->State.ViewportOrg;
-    clip.Subtract(RECT{left + o.x, top + o.y, right + o.x, bottom + o.y});
-    dc->State.Clip = clip;
-    dc->State.HasClip = true;
-    return ClipComplexity(dc);
+    return ClipToRect(hdc, left, top, right, bottom, true);
 }
 
 int WINAPI GetClipBox(HDC hdc, LPRECT lprect)

@@ -24,6 +24,51 @@ void PenDot(Surface& s, const Region& clip, LONG x, LONG y, LONG width, uint32_t
     FillSurface(s, clip, RECT{x - half, y - half, x - half + width, y - half + width}, value);
 }
 
+// Draws the outline of a rectangle, `width` pixels thick, inside it.
+void FrameSurface(Surface& s, const Region& clip, const RECT& r, LONG width, uint32_t value)
+{
+    FillSurface(s, clip, RECT{r.left, r.top, r.right, r.top + width}, value);
+    FillSurface(s, clip, RECT{r.left, r.bottom - width, r.right, r.bottom}, value);
+    FillSurface(s, clip, RECT{r.left, r.top, r.left + width, r.bottom}, value);
+    FillSurface(s, clip, RECT{r.right - width, r.top, r.right, r.bottom}, value);
+}
+
+// The surface under a logical point of a DC, or nullptr for a bad DC or a
+// point off the surface or clipped away. Called with the GDI lock held.
+Surface* PixelAt(HDC hdc, int x, int y, LONG* sx, LONG* sy)
+{
+    DCObject* dc = LookupDC(hdc);
+    if (dc == nullptr)
+        return nullptr;
+    Surface* s = dc->Target();
+    *sx = dc->SurfaceX(x);
+    *sy = dc->SurfaceY(y);
+    if (s == nullptr || *sx < 0 || *sy < 0 || *sx >= s->Width || *sy >= s->Height ||
+        !dc->EffectiveClip().Contains(*sx, *sy))
+        return nullptr;
+    return s;
+}
+
+// What FillRect and FrameRect check before they paint: the DC, the
+// rectangle, the brush's colour and the DC's surface. `colorless` tells a
+// brush without a colour from the other failures.
+Surface* BrushTarget(HDC hdc, const RECT* rect, HBRUSH brush, DCObject** dc, COLORREF* color, bool* colorless)
+{
+    *colorless = false;
+    *dc = LookupDC(hdc);
+    if (*dc == nullptr)
+        return nullptr;
+    if (rect == nullptr) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!BrushColor(*dc, brush, color)) {
+        *colorless = true;
+        return nullptr;
+    }
+    return (*dc)->Target();
+}
+
 }  // namespace
 
 }  // namespace gdi
@@ -35,19 +80,12 @@ extern "C" {
 int WINAPI FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr)
 {
     GdiLock hold;
-    DCObject* dc = LookupDC(hDC);
-    if (dc == nullptr)
-        return 0;
-    if (lprc == nullptr) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    DCObject* dc;
     COLORREF color;
-    if (!BrushColor(dc, hbr, &color))
-        return hbr == GetStockObject(NULL_BRUSH) ? 1 : 0;
-    Surface* s = dc->Target();
+    bool colorless;
+    Surface* s = BrushTarget(hDC, lprc, hbr, &dc, &color, &colorless);
     if (s == nullptr)
-        return 0;
+        return colorless && hbr == GetStockObject(NULL_BRUSH) ? 1 : 0;
     // FillRect does not order the corners: an inverted rectangle fills nothing.
     FillSurface(*s, dc->EffectiveClip(), ToSurface(dc, lprc->left, lprc->top, lprc->right, lprc->bottom),
                 FromColorRef(color));
@@ -57,28 +95,16 @@ int WINAPI FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr)
 int WINAPI FrameRect(HDC hDC, const RECT* lprc, HBRUSH hbr)
 {
     GdiLock hold;
-    DCObject* dc = LookupDC(hDC);
-    if (dc == nullptr)
-        return 0;
-    if (lprc == nullptr) {
-        SetError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
+    DCObject* dc;
     COLORREF color;
-    if (!BrushColor(dc, hbr, &color))
-        return 0;
-    Surface* s = dc->Target();
+    bool colorless;
+    Surface* s = BrushTarget(hDC, lprc, hbr, &dc, &color, &colorless);
     if (s == nullptr)
         return 0;
     RECT r = ToSurface(dc, lprc->left, lprc->top, lprc->right, lprc->bottom);
     if (RectEmpty(r))
         return 1;
-    Region clip = dc->EffectiveClip();
-    uint32_t v = FromColorRef(color);
-    FillSurface(*s, clip, RECT{r.left, r.top, r.right, r.top + 1}, v);
-    FillSurface(*s, clip, RECT{r.left, r.bottom - 1, r.right, r.bottom}, v);
-    FillSurface(*s, clip, RECT{r.left, r.top, r.left + 1, r.bottom}, v);
-    FillSurface(*s, clip, RECT{r.right - 1, r.top, r.right, r.bottom}, v);
+    FrameSurface(*s, dc->EffectiveClip(), r, 1, FromColorRef(color));
     return 1;
 }
 
@@ -105,26 +131,17 @@ BOOL WINAPI Rectangle(HDC hdc, int left, int top, int right, int bottom)
     COLORREF brushColor;
     if (BrushColor(dc, dc->State.Brush, &brushColor))
         FillSurface(*s, clip, inner, FromColorRef(brushColor));
-    if (pen) {
-        uint32_t v = FromColorRef(penColor);
-        FillSurface(*s, clip, RECT{r.left, r.top, r.right, r.top + width}, v);
-        FillSurface(*s, clip, RECT{r.left, r.bottom - width, r.right, r.bottom}, v);
-        FillSurface(*s, clip, RECT{r.left, r.top, r.left + width, r.bottom}, v);
-        FillSurface(*s, clip, RECT{r.right - width, r.top, r.right, r.bottom}, v);
-    }
+    if (pen)
+        FrameSurface(*s, clip, r, width, FromColorRef(penColor));
     return TRUE;
 }
 
 COLORREF WINAPI SetPixel(HDC hdc, int x, int y, COLORREF color)
 {
     GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    if (dc == nullptr)
-        return CLR_INVALID;
-    Surface* s = dc->Target();
-    LONG sx = dc->SurfaceX(x);
-    LONG sy = dc->SurfaceY(y);
-    if (s == nullptr || sx < 0 || sy < 0 || sx >= s->Width || sy >= s->Height || !dc->EffectiveClip().Contains(sx, sy))
+    LONG sx, sy;
+    Surface* s = PixelAt(hdc, x, y, &sx, &sy);
+    if (s == nullptr)
         return CLR_INVALID;
     PutPixelValue(*s, sx, sy, FromColorRef(color));
     return ToColorRef(GetPixelValue(*s, sx, sy));
@@ -133,13 +150,9 @@ COLORREF WINAPI SetPixel(HDC hdc, int x, int y, COLORREF color)
 COLORREF WINAPI GetPixel(HDC hdc, int x, int y)
 {
     GdiLock hold;
-    DCObject* dc = LookupDC(hdc);
-    if (dc == nullptr)
-        return CLR_INVALID;
-    Surface* s = dc->Target();
-    LONG sx = dc->SurfaceX(x);
-    LONG sy = dc->SurfaceY(y);
-    if (s == nullptr || sx < 0 || sy < 0 || sx >= s->Width || sy >= s->Height || !dc->EffectiveClip().Contains(sx, sy))
+    LONG sx, sy;
+    Surface* s = PixelAt(hdc, x, y, &sx, &sy);
+    if (s == nullptr)
         return CLR_INVALID;
     return ToColorRef(GetPixelValue(*s, sx, sy));
 }

@@ -102,6 +102,30 @@ void ResetIcons(machine::Machine&)
 
 const bool Registered = (machine::RegisterSubsystem(machine::ServicesOrder - 690, ResetIcons, ResetIcons), true);
 
+// A 32-bit top-down DIB section of the given size.
+HBITMAP TopDownDib(LONG width, LONG height, void** bits)
+{
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    *bits = nullptr;
+    return CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, bits, nullptr, 0);
+}
+
+// Copies an icon out under the lock, so the caller may use it without.
+bool SnapshotIcon(HICON h, Icon* copy)
+{
+    GdiLock hold;
+    Icon* icon = FindIcon(h);
+    if (icon == nullptr)
+        return false;
+    *copy = *icon;
+    return true;
+}
+
 bool ResourceBytes(HINSTANCE module, LPCWSTR name, LPCWSTR type, const uint8_t** data, DWORD* size)
 {
     HRSRC info = FindResourceW(module, name, type);
@@ -188,14 +212,8 @@ HBITMAP BitmapResource(HINSTANCE module, LPCWSTR name)
         SetError(ERROR_INVALID_DATA);
         return nullptr;
     }
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = h.biWidth;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    void* bits;
+    HBITMAP bitmap = TopDownDib(h.biWidth, height, &bits);
     if (bitmap == nullptr)
         return nullptr;
     auto* out = static_cast<uint32_t*>(bits);
@@ -297,21 +315,10 @@ HICON WINAPI CreateIconIndirect(PICONINFO piconinfo)
 BOOL WINAPI GetIconInfo(HICON hIcon, PICONINFO piconinfo)
 {
     Icon copy;
-    {
-        GdiLock hold;
-        Icon* icon = FindIcon(hIcon);
-        if (icon == nullptr || piconinfo == nullptr)
-            return FALSE;
-        copy = *icon;
-    }
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = copy.Width;
-    info.bmiHeader.biHeight = -copy.Height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP color = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (!SnapshotIcon(hIcon, &copy) || piconinfo == nullptr)
+        return FALSE;
+    void* bits;
+    HBITMAP color = TopDownDib(copy.Width, copy.Height, &bits);
     HBITMAP mask = CreateBitmap(copy.Width, copy.Height, 1, 1, nullptr);
     if (color == nullptr || mask == nullptr) {
         DeleteObject(color);
@@ -354,13 +361,8 @@ BOOL WINAPI DestroyCursor(HCURSOR hCursor)
 HICON WINAPI CopyIcon(HICON hIcon)
 {
     Icon copy;
-    {
-        GdiLock hold;
-        Icon* icon = FindIcon(hIcon);
-        if (icon == nullptr)
-            return nullptr;
-        copy = *icon;
-    }
+    if (!SnapshotIcon(hIcon, &copy))
+        return nullptr;
     copy.Shared = false;
     copy.OwnerPid = CurrentPid();
     return AddIcon(std::move(copy));
@@ -383,15 +385,9 @@ BOOL WINAPI DrawIconEx(HDC hdc, int xLeft, int yTop, HICON hIcon, int cxWidth, i
         cxWidth = (diFlags & DI_DEFAULTSIZE) ? GetSystemMetrics(copy.Cursor ? SM_CXCURSOR : SM_CXICON) : copy.Width;
     if (cyWidth == 0)
         cyWidth = (diFlags & DI_DEFAULTSIZE) ? GetSystemMetrics(copy.Cursor ? SM_CYCURSOR : SM_CYICON) : copy.Height;
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = copy.Width;
-    info.bmiHeader.biHeight = -copy.Height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
+    void* bits;
     HDC src = CreateCompatibleDC(nullptr);
-    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HBITMAP bitmap = TopDownDib(copy.Width, copy.Height, &bits);
     if (src == nullptr || bitmap == nullptr) {
         DeleteObject(bitmap);
         DeleteDC(src);

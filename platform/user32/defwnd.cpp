@@ -177,7 +177,10 @@ bool ValidateWindow(HWND hwnd, const RECT* clientRect)
     return true;
 }
 
-bool PeekUpdate(HWND hwnd, RECT* bounds, bool* erase)
+namespace {
+
+// PeekUpdate and TakeUpdate; take leaves the window valid.
+bool ReadUpdate(HWND hwnd, RECT* bounds, bool* erase, bool take)
 {
     Guard g(S().Lock);
     auto w = FindLocked(hwnd);
@@ -187,22 +190,23 @@ bool PeekUpdate(HWND hwnd, RECT* bounds, bool* erase)
         *bounds = w->HasUpdate ? w->Update : RECT{};
     if (erase != nullptr)
         *erase = w->HasUpdate && w->Erase;
+    if (take) {
+        w->HasUpdate = false;
+        w->Erase = false;
+    }
     return true;
+}
+
+}  // namespace
+
+bool PeekUpdate(HWND hwnd, RECT* bounds, bool* erase)
+{
+    return ReadUpdate(hwnd, bounds, erase, false);
 }
 
 bool TakeUpdate(HWND hwnd, RECT* bounds, bool* erase)
 {
-    Guard g(S().Lock);
-    auto w = FindLocked(hwnd);
-    if (!w)
-        return false;
-    if (bounds != nullptr)
-        *bounds = w->HasUpdate ? w->Update : RECT{};
-    if (erase != nullptr)
-        *erase = w->HasUpdate && w->Erase;
-    w->HasUpdate = false;
-    w->Erase = false;
-    return true;
+    return ReadUpdate(hwnd, bounds, erase, true);
 }
 
 void WindowGoneLocked(HWND hwnd)
@@ -391,9 +395,7 @@ HWND WINAPI SetActiveWindow(HWND hWnd)
 
 HWND WINAPI GetActiveWindow(VOID)
 {
-    std::shared_ptr<Queue> q = CurrentQueue();
-    Guard g(S().Lock);
-    return q->Active;
+    return CurrentQueueField(&Queue::Active);
 }
 
 BOOL WINAPI SetForegroundWindow(HWND hWnd)
@@ -458,9 +460,7 @@ HWND WINAPI SetFocus(HWND hWnd)
 
 HWND WINAPI GetFocus(VOID)
 {
-    std::shared_ptr<Queue> q = CurrentQueue();
-    Guard g(S().Lock);
-    return q->Focus;
+    return CurrentQueueField(&Queue::Focus);
 }
 
 HWND WINAPI SetCapture(HWND hWnd)
@@ -492,9 +492,7 @@ BOOL WINAPI ReleaseCapture(VOID)
 
 HWND WINAPI GetCapture(VOID)
 {
-    std::shared_ptr<Queue> q = CurrentQueue();
-    Guard g(S().Lock);
-    return q->Capture;
+    return CurrentQueueField(&Queue::Capture);
 }
 
 BOOL WINAPI GetCursorPos(LPPOINT lpPoint)

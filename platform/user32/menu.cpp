@@ -131,6 +131,20 @@ MenuItem* ItemLocked(Menu& m, UINT at, UINT flags, Menu** holder = nullptr)
     return nullptr;
 }
 
+// Sets the item's flags under mask to those of flags; false when there is
+// no such item, else the bits they replaced.
+bool SwapItemFlags(HMENU menu, UINT at, UINT flags, UINT mask, UINT* previous)
+{
+    Guard g(S().Lock);
+    auto m = FindMenuLocked(menu);
+    MenuItem* item = m ? ItemLocked(*m, at, flags) : nullptr;
+    if (item == nullptr)
+        return false;
+    *previous = item->Flags & mask;
+    item->Flags = (item->Flags & ~mask) | (flags & mask);
+    return true;
+}
+
 bool MakeItem(UINT flags, UINT_PTR id, LPCWSTR text, MenuItem* item)
 {
     item->Flags = flags & ~(MF_BYPOSITION | MF_APPEND | MF_CHANGE | MF_DELETE | MF_REMOVE);
@@ -446,26 +460,14 @@ UINT WINAPI GetMenuState(HMENU hMenu, UINT uId, UINT uFlags)
 
 DWORD WINAPI CheckMenuItem(HMENU hMenu, UINT uIDCheckItem, UINT uCheck)
 {
-    Guard g(S().Lock);
-    auto m = FindMenuLocked(hMenu);
-    MenuItem* item = m ? ItemLocked(*m, uIDCheckItem, uCheck) : nullptr;
-    if (item == nullptr)
-        return DWORD(-1);
-    DWORD previous = item->Flags & MF_CHECKED;
-    item->Flags = (item->Flags & ~MF_CHECKED) | (uCheck & MF_CHECKED);
-    return previous;
+    UINT previous;
+    return SwapItemFlags(hMenu, uIDCheckItem, uCheck, MF_CHECKED, &previous) ? DWORD(previous) : DWORD(-1);
 }
 
 BOOL WINAPI EnableMenuItem(HMENU hMenu, UINT uIDEnableItem, UINT uEnable)
 {
-    Guard g(S().Lock);
-    auto m = FindMenuLocked(hMenu);
-    MenuItem* item = m ? ItemLocked(*m, uIDEnableItem, uEnable) : nullptr;
-    if (item == nullptr)
-        return -1;
-    BOOL previous = BOOL(item->Flags & (MF_GRAYED | MF_DISABLED));
-    item->Flags = (item->Flags & ~(MF_GRAYED | MF_DISABLED)) | (uEnable & (MF_GRAYED | MF_DISABLED));
-    return previous;
+    UINT previous;
+    return SwapItemFlags(hMenu, uIDEnableItem, uEnable, MF_GRAYED | MF_DISABLED, &previous) ? BOOL(previous) : -1;
 }
 
 BOOL WINAPI SetMenuDefaultItem(HMENU hMenu, UINT uItem, UINT fByPos)

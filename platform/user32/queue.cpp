@@ -814,9 +814,7 @@ LRESULT WINAPI CallWindowProcW(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARA
 
 LONG WINAPI GetMessageTime(VOID)
 {
-    std::shared_ptr<Queue> q = CurrentQueue();
-    Guard g(S().Lock);
-    return q->MessageTime;
+    return CurrentQueueField(&Queue::MessageTime);
 }
 
 DWORD WINAPI GetQueueStatus(UINT flags)

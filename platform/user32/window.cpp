@@ -3,6 +3,7 @@
 // visibility, enabling and enumeration.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "ex/exutil.h"
 #include "machine/machine.h"
@@ -293,6 +294,54 @@ LONG_PTR* FieldAt(Window& w, int index, size_t width)
     if (index < 0 || size_t(index) + width > w.Extra.size())
         return nullptr;
     return reinterpret_cast<LONG_PTR*>(w.Extra.data() + index);
+}
+
+// Property names compare without case; an atom stands as "#<atom>".
+std::u16string PropKey(LPCWSTR name)
+{
+    return IS_INTRESOURCE(name) ? u"#" + ex::Widen(std::to_string(reinterpret_cast<ULONG_PTR>(name)))
+                                : rtl::Upcase(name);
+}
+
+// The window's property of that key, or the end of its list.
+std::vector<std::pair<std::u16string, HANDLE>>::iterator FindPropLocked(Window& w, const std::u16string& key)
+{
+    return std::find_if(w.Props.begin(), w.Props.end(), [&](const auto& prop) { return prop.first == key; });
+}
+
+// Calls the procedure for each window that is still there; false when it
+// stopped the enumeration.
+bool EnumerateLive(const std::vector<HWND>& windows, WNDENUMPROC proc, LPARAM lParam)
+{
+    for (HWND h : windows)
+        if (IsWindow(h) && !proc(h, lParam))
+            return false;
+    return true;
+}
+
+// The style of a window, or nullopt (with the error) when there is none.
+// Takes the lock.
+std::optional<DWORD> StyleOf(HWND hwnd)
+{
+    auto w = Find(hwnd);
+    if (!w)
+        return std::nullopt;
+    Guard g(S().Lock);
+    return w->Style;
+}
+
+// GetWindowRect's and GetClientRect's checks and geometry.
+bool RectGeometry(HWND hwnd, LPRECT rect, WindowGeometry* geometry)
+{
+    if (rect == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!GetGeometry(hwnd, geometry)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -924,9 +973,7 @@ BOOL WINAPI EnumWindows(WNDENUMPROC lpEnumFunc, LPARAM lParam)
         Guard g(S().Lock);
         windows = TopLevelWindowsLocked();
     }
-    for (HWND h : windows)
-        if (IsWindow(h) && !lpEnumFunc(h, lParam))
-            break;
+    EnumerateLive(windows, lpEnumFunc, lParam);
     return TRUE;
 }
 
@@ -943,9 +990,7 @@ BOOL WINAPI EnumChildWindows(HWND hWndParent, WNDENUMPROC lpEnumFunc, LPARAM lPa
         for (size_t i = 1; i < tree.size(); ++i)
             windows.push_back(tree[i]->Handle);
     }
-    for (HWND h : windows)
-        if (IsWindow(h) && !lpEnumFunc(h, lParam))
-            break;
+    EnumerateLive(windows, lpEnumFunc, lParam);
     return TRUE;
 }
 
@@ -960,10 +1005,7 @@ BOOL WINAPI EnumThreadWindows(DWORD dwThreadId, WNDENUMPROC lpfn, LPARAM lParam)
             if (auto w = FindLocked(h); w && w->ThreadId == dwThreadId)
                 windows.push_back(h);
     }
-    for (HWND h : windows)
-        if (IsWindow(h) && !lpfn(h, lParam))
-            return FALSE;
-    return TRUE;
+    return EnumerateLive(windows, lpfn, lParam) ? TRUE : FALSE;
 }
 
 DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId)
@@ -1182,16 +1224,12 @@ BOOL WINAPI SetPropW(HWND hWnd, LPCWSTR lpString, HANDLE hData)
     auto w = Find(hWnd);
     if (!w)
         return FALSE;
-    std::u16string key = IS_INTRESOURCE(lpString)
-                             ? u"#" + ex::Widen(std::to_string(reinterpret_cast<ULONG_PTR>(lpString)))
-                             : rtl::Upcase(lpString);
+    std::u16string key = PropKey(lpString);
     Guard g(S().Lock);
-    for (auto& [k, v] : w->Props)
-        if (k == key) {
-            v = hData;
-            return TRUE;
-        }
-    w->Props.emplace_back(key, hData);
+    if (auto it = FindPropLocked(*w, key); it != w->Props.end())
+        it->second = hData;
+    else
+        w->Props.emplace_back(key, hData);
     return TRUE;
 }
 
@@ -1202,14 +1240,10 @@ HANDLE WINAPI GetPropW(HWND hWnd, LPCWSTR lpString)
     auto w = Find(hWnd);
     if (!w)
         return nullptr;
-    std::u16string key = IS_INTRESOURCE(lpString)
-                             ? u"#" + ex::Widen(std::to_string(reinterpret_cast<ULONG_PTR>(lpString)))
-                             : rtl::Upcase(lpString);
+    std::u16string key = PropKey(lpString);
     Guard g(S().Lock);
-    for (auto& [k, v] : w->Props)
-        if (k == key)
-            return v;
-    return nullptr;
+    auto it = FindPropLocked(*w, key);
+    return it != w->Props.end() ? it->second : nullptr;
 }
 
 HANDLE WINAPI RemovePropW(HWND hWnd, LPCWSTR lpString)
@@ -1219,17 +1253,14 @@ HANDLE WINAPI RemovePropW(HWND hWnd, LPCWSTR lpString)
     auto w = Find(hWnd);
     if (!w)
         return nullptr;
-    std::u16string key = IS_INTRESOURCE(lpString)
-                             ? u"#" + ex::Widen(std::to_string(reinterpret_cast<ULONG_PTR>(lpString)))
-                             : rtl::Upcase(lpString);
+    std::u16string key = PropKey(lpString);
     Guard g(S().Lock);
-    for (auto it = w->Props.begin(); it != w->Props.end(); ++it)
-        if (it->first == key) {
-            HANDLE v = it->second;
-            w->Props.erase(it);
-            return v;
-        }
-    return nullptr;
+    auto it = FindPropLocked(*w, key);
+    if (it == w->Props.end())
+        return nullptr;
+    HANDLE v = it->second;
+    w->Props.erase(it);
+    return v;
 }
 
 BOOL WINAPI IsWindowVisible(HWND hWnd)
@@ -1240,11 +1271,8 @@ BOOL WINAPI IsWindowVisible(HWND hWnd)
 
 BOOL WINAPI IsWindowEnabled(HWND hWnd)
 {
-    auto w = Find(hWnd);
-    if (!w)
-        return FALSE;
-    Guard g(S().Lock);
-    return (w->Style & WS_DISABLED) ? FALSE : TRUE;
+    std::optional<DWORD> style = StyleOf(hWnd);
+    return style && !(*style & WS_DISABLED) ? TRUE : FALSE;
 }
 
 BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable)
@@ -1275,20 +1303,14 @@ BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable)
 
 BOOL WINAPI IsIconic(HWND hWnd)
 {
-    auto w = Find(hWnd);
-    if (!w)
-        return FALSE;
-    Guard g(S().Lock);
-    return (w->Style & WS_MINIMIZE) ? TRUE : FALSE;
+    std::optional<DWORD> style = StyleOf(hWnd);
+    return style && (*style & WS_MINIMIZE) ? TRUE : FALSE;
 }
 
 BOOL WINAPI IsZoomed(HWND hWnd)
 {
-    auto w = Find(hWnd);
-    if (!w)
-        return FALSE;
-    Guard g(S().Lock);
-    return (w->Style & WS_MAXIMIZE) ? TRUE : FALSE;
+    std::optional<DWORD> style = StyleOf(hWnd);
+    return style && (*style & WS_MAXIMIZE) ? TRUE : FALSE;
 }
 
 BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow)
@@ -1404,30 +1426,18 @@ BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bR
 
 BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect)
 {
-    if (lpRect == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     WindowGeometry geometry;
-    if (!GetGeometry(hWnd, &geometry)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    if (!RectGeometry(hWnd, lpRect, &geometry))
         return FALSE;
-    }
     *lpRect = geometry.Window;
     return TRUE;
 }
 
 BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect)
 {
-    if (lpRect == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
     WindowGeometry geometry;
-    if (!GetGeometry(hWnd, &geometry)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    if (!RectGeometry(hWnd, lpRect, &geometry))
         return FALSE;
-    }
     *lpRect = RECT{0, 0, geometry.Client.right - geometry.Client.left, geometry.Client.bottom - geometry.Client.top};
     return TRUE;
 }

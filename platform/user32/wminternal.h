@@ -168,6 +168,14 @@ bool IsDesktop(HWND hwnd);
 // The calling thread's queue, made on first use. Takes the lock.
 std::shared_ptr<Queue> CurrentQueue();
 std::shared_ptr<Queue> QueueOfLocked(DWORD threadId);
+// A field of the calling thread's queue. Takes the lock.
+template <typename T>
+T CurrentQueueField(T Queue::*field)
+{
+    std::shared_ptr<Queue> q = CurrentQueue();
+    Guard g(S().Lock);
+    return (*q).*field;
+}
 DWORD CurrentThreadId();
 ULONG CurrentProcessId();
 // The calling thread's process holds windows, classes or menus: its end

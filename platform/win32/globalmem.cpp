@@ -40,14 +40,27 @@ GlobalHeap& Heap()
     return *heap;
 }
 
+// Called with the heap's lock held; a handle not handed out is counted and
+// reported as ERROR_INVALID_HANDLE.
 Block* FindLocked(GlobalHeap& heap, HGLOBAL h)
 {
     auto it = heap.Blocks.find(reinterpret_cast<uintptr_t>(h));
     if (it == heap.Blocks.end()) {
         ++heap.Count.BadHandles;
+        SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     return &it->second;
+}
+
+// Called with the heap's lock held: uses up one injected failure, if any.
+bool InjectedFailure(GlobalHeap& heap)
+{
+    if (heap.FailCount <= 0)
+        return false;
+    --heap.FailCount;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return true;
 }
 
 void* Allocate(SIZE_T bytes, bool zero)
@@ -95,11 +108,8 @@ HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes)
     GlobalHeap& heap = Heap();
     {
         std::lock_guard<std::mutex> hold(heap.Lock);
-        if (heap.FailCount > 0) {
-            --heap.FailCount;
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        if (InjectedFailure(heap))
             return nullptr;
-        }
     }
     void* data = Allocate(dwBytes, (uFlags & GMEM_ZEROINIT) != 0);
     if (data == nullptr) {
@@ -126,10 +136,8 @@ HGLOBAL WINAPI GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags)
     GlobalHeap& heap = Heap();
     std::lock_guard<std::mutex> hold(heap.Lock);
     Block* b = FindLocked(heap, hMem);
-    if (b == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (b == nullptr)
         return nullptr;
-    }
     // A fixed block, or a locked moveable one, cannot move.
     if (!b->Moveable || b->Locks > 0) {
         if (dwBytes > b->Size) {
@@ -139,11 +147,8 @@ HGLOBAL WINAPI GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags)
         b->Size = dwBytes;
         return hMem;
     }
-    if (heap.FailCount > 0) {
-        --heap.FailCount;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (InjectedFailure(heap))
         return nullptr;
-    }
     void* data = Allocate(dwBytes, false);
     if (data == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -165,10 +170,8 @@ LPVOID WINAPI GlobalLock(HGLOBAL hMem)
     GlobalHeap& heap = Heap();
     std::lock_guard<std::mutex> hold(heap.Lock);
     Block* b = FindLocked(heap, hMem);
-    if (b == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (b == nullptr)
         return nullptr;
-    }
     if (b->Moveable)
         ++b->Locks;
     return b->Data;
@@ -179,10 +182,8 @@ BOOL WINAPI GlobalUnlock(HGLOBAL hMem)
     GlobalHeap& heap = Heap();
     std::lock_guard<std::mutex> hold(heap.Lock);
     Block* b = FindLocked(heap, hMem);
-    if (b == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (b == nullptr)
         return FALSE;
-    }
     if (!b->Moveable || b->Locks == 0) {
         SetLastError(ERROR_NOT_LOCKED);
         return FALSE;
@@ -199,10 +200,8 @@ SIZE_T WINAPI GlobalSize(HGLOBAL hMem)
     GlobalHeap& heap = Heap();
     std::lock_guard<std::mutex> hold(heap.Lock);
     Block* b = FindLocked(heap, hMem);
-    if (b == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    if (b == nullptr)
         return 0;
-    }
     return b->Size;
 }
 
@@ -215,10 +214,8 @@ HGLOBAL WINAPI GlobalFree(HGLOBAL hMem)
     {
         std::lock_guard<std::mutex> hold(heap.Lock);
         Block* b = FindLocked(heap, hMem);
-        if (b == nullptr) {
-            SetLastError(ERROR_INVALID_HANDLE);
+        if (b == nullptr)
             return hMem;
-        }
         data = b->Data;
         heap.ByAddress.erase(data);
         heap.Blocks.erase(reinterpret_cast<uintptr_t>(hMem));
