@@ -257,14 +257,12 @@ NTSTATUS LevelBasicSupport(CUSBAudioAdapter* adapter, PPCPROPERTY_REQUEST reques
     return status;
 }
 
-NTSTATUS VolumeProperty(CUSBAudioAdapter* adapter, PPCPROPERTY_REQUEST request)
+// The value size and the channel of a level or mute request; a refusal is
+// traced unless it is a size query.
+NTSTATUS CheckChannelRequest(PPCPROPERTY_REQUEST request, ULONG valueBytes, const char* what, LONG* channel)
 {
-    if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT)
-        return LevelBasicSupport(adapter, request, VT_I4, TRUE);
-
-    ULONG node = request->Node;
     ULONG offered = request->ValueSize;
-    NTSTATUS status = CheckPropertyValueSize(request, sizeof(LONG), ChannelInstanceBytes);
+    NTSTATUS status = CheckPropertyValueSize(request, valueBytes, ChannelInstanceBytes);
     ULONG word = 0;
     if (NT_SUCCESS(status) && !ReadInstanceWord(request, &word)) {
         request->ValueSize = 0;
@@ -272,11 +270,24 @@ NTSTATUS VolumeProperty(CUSBAudioAdapter* adapter, PPCPROPERTY_REQUEST request)
     }
     if (!NT_SUCCESS(status)) {
         if (status != STATUS_BUFFER_OVERFLOW)
-            TraceError("node %u: volume value of %u bytes, instance of %u refused 0x%08X", node, offered,
+            TraceError("node %u: %s value of %u bytes, instance of %u refused 0x%08X", request->Node, what, offered,
                        request->InstanceSize, (ULONG)status);
         return status;
     }
-    LONG channel = LONG(word);
+    *channel = LONG(word);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VolumeProperty(CUSBAudioAdapter* adapter, PPCPROPERTY_REQUEST request)
+{
+    if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT)
+        return LevelBasicSupport(adapter, request, VT_I4, TRUE);
+
+    ULONG node = request->Node;
+    LONG channel = 0;
+    NTSTATUS status = CheckChannelRequest(request, sizeof(LONG), "volume", &channel);
+    if (!NT_SUCCESS(status))
+        return status;
 
     LONG minimum = 0;
     LONG maximum = 0;
@@ -324,20 +335,10 @@ NTSTATUS MuteProperty(CUSBAudioAdapter* adapter, PPCPROPERTY_REQUEST request)
         return LevelBasicSupport(adapter, request, VT_BOOL, FALSE);
 
     ULONG node = request->Node;
-    ULONG offered = request->ValueSize;
-    NTSTATUS status = CheckPropertyValueSize(request, sizeof(ULONG), ChannelInstanceBytes);
-    ULONG word = 0;
-    if (NT_SUCCESS(status) && !ReadInstanceWord(request, &word)) {
-        request->ValueSize = 0;
-        status = STATUS_BUFFER_TOO_SMALL;
-    }
-    if (!NT_SUCCESS(status)) {
-        if (status != STATUS_BUFFER_OVERFLOW)
-            TraceError("node %u: mute value of %u bytes, instance of %u refused 0x%08X", node, offered,
-                       request->InstanceSize, (ULONG)status);
+    LONG channel = 0;
+    NTSTATUS status = CheckChannelRequest(request, sizeof(ULONG), "mute", &channel);
+    if (!NT_SUCCESS(status))
         return status;
-    }
-    LONG channel = LONG(word);
 
     if (request->Verb & KSPROPERTY_TYPE_GET) {
         ULONG mute = 0;
