@@ -317,11 +317,13 @@ private:
     void AddPending(UCHAR direction);
     void ReleasePending(UCHAR direction);
     void FillRenderSilence(PVOID buffer, ULONG bytes);
+    bool BackOffRecovery(UCHAR direction);
+    void StopDirectionOnFault(UCHAR direction, const char* why);
 
     // Render path (render.cpp).
     void RenderLoop();
     void RecoverRender();
-    void RePrimeRender();
+    void RePrimeRender(bool forStart);
     bool CreateRenderContexts();
     void FreeRenderContexts();
     ULONG SizeRenderTransfer(TransferContext* context, bool firstCompletionSeen);
