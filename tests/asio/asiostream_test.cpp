@@ -285,15 +285,16 @@ TEST_F(AsioStreamTest, AStreamErrorWhileTheHostStopsEndsInAResetRequest)
     ASSERT_NE(Init(), nullptr);
     HANDLE injector = OwnOtherDevice(other);
     ASSERT_EQ(CreateAll(), ASE_OK);
-    ASSERT_EQ(Driver->start(), ASE_OK);
-    Wait(300);
     // Inside one switch: a render error whose recovery raises the flags,
     // then a stop on another thread that takes the engine section and waits
     // for this thread. The error the thread then finds cannot be repaired.
+    // The hook is in place before the stream runs and armed later: the
+    // streaming thread reads it at every switch.
+    std::atomic<bool> armed{false};
     std::atomic<bool> done{false};
-    HANDLE stopper = nullptr;
+    std::atomic<HANDLE> stopper{nullptr};
     Host->OnSwitch = [&](LONG) {
-        if (done.exchange(true))
+        if (!armed.load() || done.exchange(true))
             return;
         Send(injector, IOCTL_ASIO_INJECT_RENDER_ERROR);
         Sleep(60);
@@ -301,12 +302,16 @@ TEST_F(AsioStreamTest, AStreamErrorWhileTheHostStopsEndsInAResetRequest)
             nullptr, 0, [](LPVOID d) -> DWORD { return DWORD(static_cast<IASIO*>(d)->stop()); }, Driver, 0, nullptr);
         Sleep(20);
     };
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(300);
+    armed = true;
     Wait(500);
-    ASSERT_NE(stopper, nullptr);
-    EXPECT_EQ(WaitForSingleObject(stopper, 20000), WAIT_OBJECT_0);
+    HANDLE thread = stopper.load();
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 20000), WAIT_OBJECT_0);
     DWORD code = 1;
-    GetExitCodeThread(stopper, &code);
-    CloseHandle(stopper);
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
     EXPECT_EQ(LONG(code), ASE_OK);
     EXPECT_EQ(Host->Stats().ResetRequests, 1u);
     EXPECT_EQ(Dispose(), ASE_OK);
