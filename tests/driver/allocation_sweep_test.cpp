@@ -62,6 +62,42 @@ protected:
         return pool::TotalFailures() != failures;
     }
 
+    // With the device started: one whole stream first (what it leaves in
+    // lookaside lists and caches stays for the next one), then a pass per
+    // allocation of it. After each pass no user mapping, pin, filter, page
+    // allocation or kernel handle is left, the streaming interfaces are free,
+    // and no more pool blocks live than after the whole stream (a stream's
+    // transfer records stay until the next one starts; a failed pass may
+    // have built fewer of them). The pass past the last allocation must run
+    // the whole stream again.
+    void SweepStream(const std::function<void(bool* ran)>& stream)
+    {
+        bool ran = false;
+        stream(&ran);
+        ASSERT_TRUE(ran);
+        std::vector<pool::BlockInfo> blocks = pool::LiveBlocksSince();
+        size_t handles = KernelHandles();
+        uint64_t n = 1;
+        for (; n <= MaxPasses; ++n) {
+            SCOPED_TRACE(testing::Message() << "allocation " << n);
+            ran = false;
+            bool hit = WithNthFailing(n, [&] { stream(&ran); });
+            EXPECT_EQ(0u, mm::LiveUserMappings());
+            ExpectPortsEmpty(false);
+            EXPECT_EQ(handles, KernelHandles());
+            EXPECT_TRUE(NT_SUCCESS(Adapter()->OpenStreams(1, 1, 1))) << "the streaming interfaces are free";
+            Adapter()->CloseStreams(1, 1);
+            std::vector<pool::BlockInfo> now = pool::LiveBlocksSince();
+            EXPECT_LE(now.size(), blocks.size()) << "new: " << Describe(Missing(now, blocks))
+                                                 << " gone: " << Describe(Missing(blocks, now));
+            if (!hit || HasFailure())
+                break;
+        }
+        EXPECT_LT(n, MaxPasses);
+        EXPECT_GT(n, 10u);
+        EXPECT_TRUE(ran) << "a failed pass broke the device's streaming for good";
+    }
+
     void ExpectPortsEmpty(bool portsToo)
     {
         portcls::Counters c = portcls::GetCounters();
@@ -115,8 +151,6 @@ TEST_F(AllocationSweepTest, EveryFailureOfAnAsioStreamFromOpenToCloseLeavesNothi
 {
     ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
     HANDLE event = NewEvent(Host);
-    // What a whole stream leaves in lookaside lists and caches stays for the
-    // next one: the passes are compared with a stream that ran first.
     auto stream = [&](bool* ran) {
         win32::ProcessScope in(Host);
         HANDLE handle = nullptr;
@@ -136,43 +170,14 @@ TEST_F(AllocationSweepTest, EveryFailureOfAnAsioStreamFromOpenToCloseLeavesNothi
                 call(IOCTL_ASIO_ARM_RINGS);
                 SleepMs(20);
                 call(IOCTL_ASIO_STOP);
-                if (ran)
-                    *ran = true;
+                *ran = true;
             }
             call(IOCTL_ASIO_RELEASE_BUFFERS);
             call(IOCTL_ASIO_RELEASE);
         }
         io::CloseHandle(handle);
     };
-    bool ran = false;
-    stream(&ran);
-    ASSERT_TRUE(ran);
-    std::vector<pool::BlockInfo> blocks = pool::LiveBlocksSince();
-    size_t handles = KernelHandles();
-    int ranAgain = 0;
-    uint64_t n = 1;
-    for (; n <= MaxPasses; ++n) {
-        SCOPED_TRACE(testing::Message() << "allocation " << n);
-        ran = false;
-        bool hit = WithNthFailing(n, [&] { stream(&ran); });
-        ranAgain += ran ? 1 : 0;
-        EXPECT_EQ(0u, mm::LiveUserMappings(Host));
-        EXPECT_TRUE(NT_SUCCESS(Adapter()->OpenStreams(1, 1, 1))) << "the streaming interfaces are free";
-        Adapter()->CloseStreams(1, 1);
-        EXPECT_EQ(handles, KernelHandles());
-        std::vector<pool::BlockInfo> now = pool::LiveBlocksSince();
-        // A stream's transfer records stay until the next stream starts; a
-        // failed one may have built fewer of them, never more.
-        EXPECT_LE(now.size(), blocks.size()) << "new: " << Describe(Missing(now, blocks))
-                                             << " gone: " << Describe(Missing(blocks, now));
-        if (!hit || HasFailure())
-            break;
-    }
-    EXPECT_LT(n, MaxPasses);
-    EXPECT_GT(n, 10u);
-    EXPECT_GT(ranAgain, 0);
-    // The pass past the last allocation ran no fault: the stream ran whole.
-    EXPECT_TRUE(ran) << "a failed pass broke the device's streaming for good";
+    SweepStream(stream);
     win32::ProcessScope in(Host);
     CloseHandle(event);
 }
@@ -182,46 +187,17 @@ TEST_F(AllocationSweepTest, EveryFailureOfAWaveRtRunLeavesNothingBehind)
     ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
     std::vector<std::u16string> links = sim::AudioEngine::FindInterfaces(false);
     ASSERT_EQ(1u, links.size());
-    auto run = [&](bool* played) {
+    auto run = [&](bool* ran) {
         sim::AudioEngine engine;
         if (NT_SUCCESS(engine.OpenFilter(links[0])) && NT_SUCCESS(engine.CreatePin({})) &&
             NT_SUCCESS(engine.Start())) {
             engine.WaitForProgress(1, 50);
             engine.Stop();
-            if (played)
-                *played = true;
+            *ran = true;
         }
         engine.Close();
     };
-    bool played = false;
-    run(&played);
-    ASSERT_TRUE(played);
-    ExpectPortsEmpty(false);
-    std::vector<pool::BlockInfo> blocks = pool::LiveBlocksSince();
-    size_t handles = KernelHandles();
-    int playedAgain = 0;
-    uint64_t n = 1;
-    for (; n <= MaxPasses; ++n) {
-        SCOPED_TRACE(testing::Message() << "allocation " << n);
-        played = false;
-        bool hit = WithNthFailing(n, [&] { run(&played); });
-        playedAgain += played ? 1 : 0;
-        ExpectPortsEmpty(false);
-        EXPECT_EQ(handles, KernelHandles());
-        std::vector<pool::BlockInfo> now = pool::LiveBlocksSince();
-        // A stream's transfer records stay until the next stream starts; a
-        // failed one may have built fewer of them, never more.
-        EXPECT_LE(now.size(), blocks.size()) << "new: " << Describe(Missing(now, blocks))
-                                             << " gone: " << Describe(Missing(blocks, now));
-        EXPECT_TRUE(NT_SUCCESS(Adapter()->OpenStreams(1, 1, 1))) << "the streaming interfaces are free";
-        Adapter()->CloseStreams(1, 1);
-        if (!hit || HasFailure())
-            break;
-    }
-    EXPECT_LT(n, MaxPasses);
-    EXPECT_GT(n, 10u);
-    EXPECT_GT(playedAgain, 0);
-    EXPECT_TRUE(played) << "a failed pass broke the device's streaming for good";
+    SweepStream(run);
 }
 
 }  // namespace
