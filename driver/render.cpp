@@ -395,6 +395,7 @@ ULONG CUSBAudioAdapter::SizeRenderTransfer(TransferContext* context, bool firstC
         if (size != 0) {
             KLOCK_QUEUE_HANDLE hold;
             KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
+            FoldSurplusBefore(ReadULongNoFence(&RenderSizingFrame));
             LONG t = ImplicitFrameBalance;
             if (t < e.LowerFrameDeviation)
                 t = e.LowerFrameDeviation;
@@ -584,6 +585,7 @@ void CUSBAudioAdapter::ProcessRenderCompletion(TransferContext* context)
     if (NT_SUCCESS(status)) {
         InterlockedIncrement(&e.CompletedSinceRecovery);
         context->WorkItem = nullptr;
+        WriteULongNoFence(&RenderSizingFrame, context->CompletionFrame);
         SubmitRenderTransfer(context);
         return;
     }
@@ -786,6 +788,27 @@ void CUSBAudioAdapter::WaitImplicitPriming(bool bounded)
     }
 }
 
+void CUSBAudioAdapter::SetImplicitBalance(LONG frames)
+{
+    KLOCK_QUEUE_HANDLE hold;
+    KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
+    ImplicitFrameBalance = frames;
+    PendingSurplus = 0;
+    SurplusHeld = 0;
+    KeReleaseInStackQueuedSpinLock(&hold);
+}
+
+// Under BalanceLock: the held surplus joins the balance once a render
+// transfer is sized at a later frame than its blocks completed at.
+void CUSBAudioAdapter::FoldSurplusBefore(ULONG frame)
+{
+    if (SurplusHeld && static_cast<LONG>(frame - SurplusFrame) > 0) {
+        ImplicitFrameBalance += PendingSurplus;
+        PendingSurplus = 0;
+        SurplusHeld = 0;
+    }
+}
+
 // Capture transfers per render transfer; at least one.
 ULONG CUSBAudioAdapter::ImplicitPrimingSteps()
 {
@@ -823,12 +846,9 @@ bool CUSBAudioAdapter::PrimeImplicitSizes(ULONG capturedBytes)
             ++PrimingIndex;
             PrimingSteps = 0;
             if (l->Flink == &RenderContextList) {
-                KLOCK_QUEUE_HANDLE balance;
-                KeAcquireInStackQueuedSpinLock(&BalanceLock, &balance);
-                ImplicitFrameBalance = (static_cast<LONG>(c->Size) -
-                                        static_cast<LONG>(RenderEngine.NominalTransferBytes)) /
-                                       static_cast<LONG>(renderFrame);
-                KeReleaseInStackQueuedSpinLock(&balance);
+                SetImplicitBalance((static_cast<LONG>(c->Size) -
+                                    static_cast<LONG>(RenderEngine.NominalTransferBytes)) /
+                                   static_cast<LONG>(renderFrame));
                 finish = true;
             }
         }

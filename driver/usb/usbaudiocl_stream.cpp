@@ -569,8 +569,10 @@ NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PDEVICE_OBJECT, PIRP irp, U
             if (!data && iso.TransferBufferMDL)
                 data = static_cast<const UCHAR*>(
                     MmGetSystemAddressForMdlSafe(iso.TransferBufferMDL, NormalPagePriority));
+            // The walk is bounded by the buffer this request gave: the stack
+            // writes back the bytes received, which end before the slots do.
             if (data && RenderNode)
-                value = AverageFeedbackPackets(data, iso.TransferBufferLength, iso.IsoPacket, iso.NumberOfPackets,
+                value = AverageFeedbackPackets(data, record->DataLength, iso.IsoPacket, iso.NumberOfPackets,
                                                &RenderNode->LastFeedbackPacket);
         }
     }
