@@ -327,6 +327,8 @@ private:
     bool CreateRenderContexts();
     void FreeRenderContexts();
     ULONG SizeRenderTransfer(TransferContext* context, bool firstCompletionSeen);
+    void PrepareAheadLocked(TransferContext* context);
+    void ForgetRenderSizesLocked();
     void PutBackRenderContext(TransferContext* context);
     void GiveUpRenderSubmission();
     void SendRenderContext(TransferContext* context);
@@ -399,6 +401,12 @@ private:
     ULONG RenderSendActive;
     ULONG RenderSendRequests;
     ULONG RenderContextCount;           // made by the render thread
+    // Host-controller workaround: contexts are sized one or more turns
+    // before they are sent, in the order they are sent; the cursor is where
+    // the render record's packet plan will stand after every context sized
+    // so far. Under RenderContextListLock; not valid after a (re)start.
+    RenderSizeCursor RenderCursor;
+    UCHAR RenderCursorValid;
     LONG ImplicitFrameBalance;          // under BalanceLock: captured minus nominal frames not yet used
     // Under BalanceLock: the surplus of the capture blocks that completed at
     // bus frame SurplusFrame, held back from render transfers sized at that
