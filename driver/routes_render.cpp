@@ -344,7 +344,7 @@ NTSTATUS CRenderInput::Start()
     Scratch = scratch;
     Converter = converter;
     SourceFrameBytes = sourceFrameBytes;
-    SourcePaced = paced ? 1 : 0;
+    WriteULongNoFence(&SourcePaced, paced ? 1 : 0);
     NegativeLeadSeen = 0;
     WriteULongNoFence(&Running, 1);
     KeReleaseInStackQueuedSpinLock(&hold);
@@ -360,7 +360,7 @@ void CRenderInput::Stop()
     KLOCK_QUEUE_HANDLE hold;
     KeAcquireInStackQueuedSpinLock(&Lock, &hold);
     WriteULongNoFence(&Running, 0);
-    SourcePaced = 0;
+    WriteULongNoFence(&SourcePaced, 0);
     Writing = 0;
     WritingFrame = 0;
     FirstPullDone = 0;
