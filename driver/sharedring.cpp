@@ -78,9 +78,13 @@ NTSTATUS CSharedBuffer::Allocate(ULONG64 size)
     }
     MmBuildMdlForNonPagedPool(mdl);
 
-    // Maps into the current process: the one whose request prepares the rings.
-    PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, UserMappingPriority);
-    if (user == nullptr) {
+    // Maps into the current process: the one whose request prepares the
+    // rings. A user-mode mapping that cannot be made raises; the guarded
+    // block owns nothing, the MDL and the block are undone here.
+    PVOID user = nullptr;
+    auto map = [&] { user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, UserMappingPriority); };
+    NTSTATUS status = SehTryExcept(map);
+    if (!NT_SUCCESS(status) || user == nullptr) {
         TraceError("shared buffer: mapping %u bytes into process %p failed", rounded, PsGetCurrentProcess());
         IoFreeMdl(mdl);
         ExFreePoolWithTag(block, UsbAudioPoolTag);

@@ -824,4 +824,66 @@ TEST_F(AsioControlTest, RequestsAfterCleanupAreRefused)
     }
 }
 
+// The host's handle lives on in another process (duplicated into it, or
+// inherited by a child) when the host ends: the rings mapped into the host
+// go with it, before its address space does (the machine bug checks on a
+// mapping left at a process's end), and so do its stream and ownership. The
+// handle left behind is an open one again.
+TEST_F(AsioControlTest, RingsGoWithTheProcessTheyAreMappedIn)
+{
+    struct Row {
+        const char* What;
+        bool Inherit;       // else duplicated into the panel's process
+        ULONG State;
+    };
+    const Row rows[] = {
+        {"duplicated, prepared", false, ASIO_HANDLE_PREPARED},
+        {"duplicated, running", false, ASIO_HANDLE_RUNNING},
+        {"inherited, running", true, ASIO_HANDLE_RUNNING},
+    };
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        HANDLE event = NewEvent(Host);
+        HANDLE handle = Open(Host);
+        ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, row.State, 256, event));
+        SleepMs(20);
+        PEPROCESS heir = Panel;
+        HANDLE kept = nullptr;
+        if (row.Inherit) {
+            heir = ob::CreateProcess("child.exe");
+            win32::ProcessScope in(Host);
+            ASSERT_TRUE(SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+            ASSERT_EQ(1u, ob::InheritHandles(Host, heir));
+            kept = handle;
+        } else {
+            win32::ProcessScope in(Host);
+            HANDLE target = OpenProcess(PROCESS_DUP_HANDLE, FALSE, Panel->UniqueProcessId);
+            ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), handle, target, &kept, 0, FALSE, DUPLICATE_SAME_ACCESS));
+            CloseHandle(target);
+        }
+        EXPECT_EQ(2u, mm::LiveUserMappings(Host));
+        ob::DestroyProcess(Host);
+        Host = ob::CreateProcess("asiohost.exe");
+        EXPECT_EQ(0u, mm::LiveUserMappings());
+        EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+        EXPECT_EQ(0u, Driver()->IsAsioActive());
+        EXPECT_EQ((Counts{0, 0}), LastCounts());
+        EXPECT_TRUE(InterfacesFree());
+        // Another host may own the device at once.
+        HANDLE next = Open(Host);
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, next, IOCTL_ASIO_ACQUIRE).Status);
+        Close(Host, next);
+        // The handle left behind is open and may own the device again.
+        EXPECT_EQ(STATUS_UNSUCCESSFUL, Call(heir, kept, IOCTL_ASIO_START).Status);
+        EXPECT_EQ(STATUS_SUCCESS, Call(heir, kept, IOCTL_ASIO_ACQUIRE).Status);
+        ASSERT_EQ(STATUS_SUCCESS, Prepare(heir, kept, PrepareRequest(256, true, true, nullptr)));
+        EXPECT_EQ(2u, mm::LiveUserMappings(heir));
+        Close(heir, kept);
+        EXPECT_EQ(0u, mm::LiveUserMappings());
+        if (row.Inherit)
+            ob::DestroyProcess(heir);
+    }
+}
+
 }  // namespace
