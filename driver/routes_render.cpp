@@ -150,6 +150,7 @@ CWaveRenderSource::~CWaveRenderSource()
     Timer.Stop();
 }
 
+USHORT CWaveRenderSource::GetFormatTag() { return Adapter->GetRequestedFormat(EngineRender)->FormatTag; }
 ULONG CWaveRenderSource::GetBitsPerSample() { return Adapter->GetRequestedFormat(EngineRender)->BitsPerSample; }
 ULONG CWaveRenderSource::GetChannels() { return Adapter->GetRequestedFormat(EngineRender)->Channels; }
 ULONG CWaveRenderSource::GetSampleRate() { return Adapter->GetRequestedFormat(EngineRender)->SampleRate; }
