@@ -292,6 +292,15 @@ public:
     LIST_ENTRY RingHolderLink;
     HANDLE RingProcessId;
 
+    // Faults and tuning of this device's streams, set through the private
+    // control interface by the owner of this device's ASIO stream only:
+    // one-shot failed completions (exchanged with 0 where they are taken)
+    // and the render lead in frames (0: computed). The render ring's pre-fill
+    // override is its own (CSharedRing::SetPrefillFramesOverride).
+    LONG InjectRenderError;
+    LONG InjectCaptureError;
+    volatile ULONG RenderTransferFramesOverride;
+
 private:
     NTSTATUS ReadDeviceDword(PCWSTR name, PULONG value);
     void DecideControllerWorkaround();

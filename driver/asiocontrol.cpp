@@ -73,8 +73,8 @@ const RequestRow RequestTable[] = {
     ROW(IOCTL_ASIO_ARM_RINGS, ASIO_HANDLE_RUNNING, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_GET_SAMPLE_POSITION, ASIO_HANDLE_RUNNING, 0, sizeof(ULONG), STATUS_INVALID_PARAMETER),
     ROW(IOCTL_ASIO_ALIGN_POSITION, ASIO_HANDLE_RUNNING, sizeof(ULONG), 0, TooSmall),
-    // Driver-wide faults and tuning reach every stream of the driver: only
-    // a handle that owns a device's stream may send them.
+    // Faults and tuning of the device's streams: only the handle that owns
+    // its ASIO stream may send them.
     ROW(IOCTL_ASIO_INJECT_CAPTURE_ERROR, OwnerState, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_INJECT_RENDER_ERROR, OwnerState, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, OwnerState, sizeof(ULONG), 0, TooSmall),
@@ -357,17 +357,19 @@ NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, ULONG code, PULONG state, PVOID
     case IOCTL_ASIO_ALIGN_POSITION:
         a.AsioBufferSet.AlignToPosition(ReadULong(buffer));
         break;
+    // This device's streams only: the owner of one device cannot reach
+    // another's.
     case IOCTL_ASIO_INJECT_CAPTURE_ERROR:
-        InterlockedExchange(&InjectCaptureError, 1);
+        InterlockedExchange(&a.InjectCaptureError, 1);
         break;
     case IOCTL_ASIO_INJECT_RENDER_ERROR:
-        InterlockedExchange(&InjectRenderError, 1);
+        InterlockedExchange(&a.InjectRenderError, 1);
         break;
     case IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES:
-        WriteULongNoFence(&RenderTransferFramesOverride, ReadULong(buffer));
+        WriteULongNoFence(&a.RenderTransferFramesOverride, ReadULong(buffer));
         break;
     case IOCTL_ASIO_SET_PREFILL_FRAMES:
-        SetPrefillFramesOverride(ReadULong(buffer));
+        a.AsioBufferSet.RenderRing().SetPrefillFramesOverride(ReadULong(buffer));
         break;
     default:
         status = STATUS_INVALID_DEVICE_REQUEST;

@@ -14,8 +14,6 @@
 #include "entry.h"
 #include "trace.h"
 
-LONG InjectRenderError = 0;
-LONG InjectCaptureError = 0;
 
 namespace {
 

@@ -368,6 +368,3 @@ private:
     CAsioBufferSet* Buffers;
 };
 
-// Frames of the render lead used instead of the computed lead when not 0
-// (capped at 16 ms); driver-wide, set by the control interface.
-extern volatile ULONG RenderTransferFramesOverride;

@@ -4,8 +4,6 @@
 
 #include "trace.h"
 
-ULONG PrefillFramesOverride = 0;
-
 namespace {
 
 // The user-mode mapping may execute nothing and is mapped cached, as the host
@@ -145,7 +143,8 @@ CSharedRing::CSharedRing(ULONG isCapture)
       FrameBytes(0),
       KernelWriteOffset(0),
       KernelReadOffset(0),
-      HeaderFaults(0)
+      HeaderFaults(0),
+      PrefillFramesOverride(0)
 {
     KeInitializeSpinLock(&Lock);
 }

@@ -410,10 +410,10 @@ TEST_F(LeadTest, LeadLiesBetweenOneCaptureTransferAndTheTransfersInFlight)
             SCOPED_TRACE(testing::Message() << row.Percent << " %, " << row.Ceiling << " ms, override "
                                             << row.Override);
             Input->SetBufferPercent(row.Percent);
-            RenderTransferFramesOverride = row.Override;
+            Driver()->RenderTransferFramesOverride = row.Override;
             EXPECT_EQ(row.Lead, Input->ComputeLead(row.Ceiling));
         }
-        RenderTransferFramesOverride = 0;
+        Driver()->RenderTransferFramesOverride = 0;
         StopEngine();
         TearDown();
         SetUp();
