@@ -174,6 +174,42 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> AsioSeeds() {
     return seeds;
 }
 
+// KS property requests, spelled as ks_properties_fuzzer.cpp reads them.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> KsSeeds() {
+    // Set indices: 0 Audio, 1 Jack, 2 General, 3 signal processing, 4 Pin.
+    // Verb indices: 0 GET, 1 SET, 2 BASICSUPPORT.
+    auto request = [](std::vector<uint8_t>& b, uint8_t target, uint8_t set, uint8_t id, uint8_t verb,
+                      std::vector<uint8_t> extra, std::vector<uint8_t> value, uint8_t valueSize) {
+        b.insert(b.end(), {target, set, id, verb, static_cast<uint8_t>(extra.size())});
+        b.insert(b.end(), extra.begin(), extra.end());
+        b.push_back(valueSize);
+        b.insert(b.end(), value.begin(), value.end());
+    };
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    for (uint8_t device = 0; device < 3; ++device) {
+        std::vector<uint8_t> b{device};
+        for (uint8_t node = 0; node < 6; ++node) {
+            std::vector<uint8_t> nodeChannel{node, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            request(b, 0, 0, 9, 0, nodeChannel, {}, 0xFF);                          // volume level
+            request(b, 0, 0, 9, 1, nodeChannel, {0, 0, 0xF0, 0xFF}, 0xFF);          // set it
+            request(b, 0, 0, 9, 2, nodeChannel, {}, 48);                            // its range
+            std::vector<uint8_t> master{node, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+            request(b, 0, 0, 8, 0, master, {}, 0xFF);                               // mute
+        }
+        for (uint8_t pin = 0; pin < 4; ++pin) {
+            std::vector<uint8_t> p{pin, 0, 0, 0, 0, 0, 0, 0};
+            request(b, 0, 1, 1, 0, p, {}, 0);                                       // jack description size
+            request(b, 0, 1, 1, 0, p, {}, 52);
+            request(b, 0, 1, 2, 0, p, {}, 16);                                      // description 2
+            request(b, 0, 3, 0, 0, p, {}, 64);                                      // modes
+        }
+        request(b, 0, 2, 0, 0, {}, {}, 64);                                         // component id
+        request(b, 1, 0, 9, 0, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0xFF);     // on the pin
+        seeds.push_back({"device-" + std::to_string(device), b});
+    }
+    return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +232,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir / "asio");
     for (const auto& [name, bytes] : AsioSeeds()) {
         if (!Write(dir / "asio" / (name + ".bin"), bytes)) {
+            std::fprintf(stderr, "%s: cannot write the seed %s\n", argv[0], name.c_str());
+            return 1;
+        }
+    }
+    std::filesystem::create_directories(dir / "ks");
+    for (const auto& [name, bytes] : KsSeeds()) {
+        if (!Write(dir / "ks" / (name + ".bin"), bytes)) {
             std::fprintf(stderr, "%s: cannot write the seed %s\n", argv[0], name.c_str());
             return 1;
         }
