@@ -39,6 +39,11 @@ const WCHAR SampleRateValue[] = WTEXT("SampleRate");
 CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outer)
     : CUnknown(outer),
       SettingsLink{nullptr, nullptr},
+      RingHolderLink{nullptr, nullptr},
+      RingProcessId(nullptr),
+      InjectRenderError(0),
+      InjectCaptureError(0),
+      RenderTransferFramesOverride(0),
       PhysicalDevice(nullptr),
       FunctionalDevice(nullptr),
       Miniport(nullptr),
@@ -54,7 +59,8 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outer)
       RenderOpenCount(0),
       ExclusiveOpen(0),
       AsioActive(0),
-      AsioStreaming(0)
+      AsioStreaming(0),
+      OwnerHandle(nullptr)
 {
     Guard.Init(FALSE);
     KeInitializeSpinLock(&MiniportLock);

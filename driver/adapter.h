@@ -245,6 +245,10 @@ public:
     // rings and gives up its ownership, down to ASIO_HANDLE_OPEN, and marks
     // it cleaned up.
     void AsioCleanup(AsioHandleState* handle);
+    // The process that the rings are mapped into ended (its exit callout,
+    // in its context): the owner's handle is unwound as its cleanup would,
+    // wherever that handle lives on (duplicated or inherited).
+    void OnRingProcessExit(HANDLE processId);
     NTSTATUS PrepareBuffers(const ASIO_PREPARE_REQUEST& request, ASIO_PREPARE_REPLY* reply);
     void ReleaseBuffers();
     NTSTATUS StartStreaming();
@@ -282,6 +286,20 @@ public:
     BOOLEAN IsRemoving() { return KeReadStateEvent(&RemovalEvent) != 0; }
 
     LIST_ENTRY SettingsLink;    // in CDriverSettings' adapter list while Flink is set
+    // In the driver's list of adapters with rings mapped (asiocontrol.cpp),
+    // from a successful prepare to the rings' release; RingProcessId is the
+    // process they are mapped into. Both under that list's spin lock.
+    LIST_ENTRY RingHolderLink;
+    HANDLE RingProcessId;
+
+    // Faults and tuning of this device's streams, set through the private
+    // control interface by the owner of this device's ASIO stream only:
+    // one-shot failed completions (exchanged with 0 where they are taken)
+    // and the render lead in frames (0: computed). The render ring's pre-fill
+    // override is its own (CSharedRing::SetPrefillFramesOverride).
+    LONG InjectRenderError;
+    LONG InjectCaptureError;
+    volatile ULONG RenderTransferFramesOverride;
 
 private:
     NTSTATUS ReadDeviceDword(PCWSTR name, PULONG value);
@@ -290,6 +308,7 @@ private:
     NTSTATUS ChooseSampleRate();
     NTSTATUS WireRoutes();
     void SetAsioActive(ULONG active);
+    void AsioUnwind(AsioHandleState* handle);
     void SetPreparedStreamMode(USHORT mode);
     LONG volatile* AsioOwner() { return AsioBufferSet.OwnerWord(); }
     friend class CAsioRequests;
@@ -455,6 +474,7 @@ private:
     // owner word ----
     CAsioBufferSet AsioBufferSet;
     ULONG AsioStreaming;        // under ControlMutex: from StartStreaming to StopStreaming
+    AsioHandleState* OwnerHandle;   // under ControlMutex: the handle holding AsioOwner, else NULL
 
     // ---- Route objects (routes.h), wired by Init; declared after what
     // they use, so they are destroyed first ----

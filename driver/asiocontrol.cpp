@@ -73,8 +73,8 @@ const RequestRow RequestTable[] = {
     ROW(IOCTL_ASIO_ARM_RINGS, ASIO_HANDLE_RUNNING, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_GET_SAMPLE_POSITION, ASIO_HANDLE_RUNNING, 0, sizeof(ULONG), STATUS_INVALID_PARAMETER),
     ROW(IOCTL_ASIO_ALIGN_POSITION, ASIO_HANDLE_RUNNING, sizeof(ULONG), 0, TooSmall),
-    // Driver-wide faults and tuning reach every stream of the driver: only
-    // a handle that owns a device's stream may send them.
+    // Faults and tuning of the device's streams: only the handle that owns
+    // its ASIO stream may send them.
     ROW(IOCTL_ASIO_INJECT_CAPTURE_ERROR, OwnerState, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_INJECT_RENDER_ERROR, OwnerState, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, OwnerState, sizeof(ULONG), 0, TooSmall),
@@ -124,6 +124,38 @@ template <typename T>
 T Max(T a, T b)
 {
     return a > b ? a : b;
+}
+
+// Adapters whose rings are mapped into a process, for the process-exit
+// callout. The lock is a leaf: taken under ControlMutex when an adapter is
+// listed or leaves, and alone by the callout, which then drops it before it
+// waits for an adapter's ControlMutex. A listed adapter has its owner's
+// handle open, which keeps it alive.
+LIST_ENTRY RingHolders;
+KSPIN_LOCK RingHoldersLock;
+bool RingHoldersReady;
+
+void ListRingHolder(CUSBAudioAdapter* adapter, LIST_ENTRY* link, HANDLE* processSlot)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&RingHoldersLock, &irql);
+    *processSlot = PsGetCurrentProcessId();
+    if (link->Flink == nullptr)
+        InsertTailList(&RingHolders, link);
+    KeReleaseSpinLock(&RingHoldersLock, irql);
+    UNREFERENCED_PARAMETER(adapter);
+}
+
+void UnlistRingHolder(LIST_ENTRY* link, HANDLE* processSlot)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&RingHoldersLock, &irql);
+    if (link->Flink != nullptr) {
+        RemoveEntryList(link);
+        link->Flink = link->Blink = nullptr;
+    }
+    *processSlot = nullptr;
+    KeReleaseSpinLock(&RingHoldersLock, irql);
 }
 
 }  // namespace
@@ -325,17 +357,19 @@ NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, ULONG code, PULONG state, PVOID
     case IOCTL_ASIO_ALIGN_POSITION:
         a.AsioBufferSet.AlignToPosition(ReadULong(buffer));
         break;
+    // This device's streams only: the owner of one device cannot reach
+    // another's.
     case IOCTL_ASIO_INJECT_CAPTURE_ERROR:
-        InterlockedExchange(&InjectCaptureError, 1);
+        InterlockedExchange(&a.InjectCaptureError, 1);
         break;
     case IOCTL_ASIO_INJECT_RENDER_ERROR:
-        InterlockedExchange(&InjectRenderError, 1);
+        InterlockedExchange(&a.InjectRenderError, 1);
         break;
     case IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES:
-        WriteULongNoFence(&RenderTransferFramesOverride, ReadULong(buffer));
+        WriteULongNoFence(&a.RenderTransferFramesOverride, ReadULong(buffer));
         break;
     case IOCTL_ASIO_SET_PREFILL_FRAMES:
-        SetPrefillFramesOverride(ReadULong(buffer));
+        a.AsioBufferSet.RenderRing().SetPrefillFramesOverride(ReadULong(buffer));
         break;
     default:
         status = STATUS_INVALID_DEVICE_REQUEST;
@@ -404,6 +438,7 @@ NTSTATUS CAsioRequests::Acquire(CUSBAudioAdapter& a, PULONG state)
     if (InterlockedCompareExchange(a.AsioOwner(), 1, 0) != 0)
         return STATUS_DEVICE_BUSY;
     *state = ASIO_HANDLE_OWNER;
+    a.OwnerHandle = CONTAINING_RECORD(state, AsioHandleState, State);
     a.SetAsioActive(1);
     TraceEvents(TraceFlagControl, "ASIO ownership taken");
     return STATUS_SUCCESS;
@@ -414,6 +449,7 @@ void CAsioRequests::Release(CUSBAudioAdapter& a, PULONG state)
     if (InterlockedCompareExchange(a.AsioOwner(), 0, 1) != 1)
         TraceError("ASIO ownership given up while not owned");
     *state = ASIO_HANDLE_OPEN;
+    a.OwnerHandle = nullptr;
     a.SetAsioActive(0);
     TraceEvents(TraceFlagControl, "ASIO ownership given up");
 }
@@ -423,6 +459,33 @@ void CUSBAudioAdapter::AsioCleanup(AsioHandleState* handle)
     PAGED_CODE();
     KeWaitForSingleObject(&ControlMutex, Executive, KernelMode, FALSE, nullptr);
     handle->CleanedUp = 1;
+    AsioUnwind(handle);
+    KeReleaseMutex(&ControlMutex, FALSE);
+}
+
+void CUSBAudioAdapter::OnRingProcessExit(HANDLE processId)
+{
+    PAGED_CODE();
+    KeWaitForSingleObject(&ControlMutex, Executive, KernelMode, FALSE, nullptr);
+    KIRQL irql;
+    KeAcquireSpinLock(&RingHoldersLock, &irql);
+    const bool mappedThere = RingHolderLink.Flink != nullptr && RingProcessId == processId;
+    KeReleaseSpinLock(&RingHoldersLock, irql);
+    if (mappedThere) {
+        TraceEvents(TraceFlagControl, "process %p holding the rings ended: its stream and ownership go", processId);
+        if (OwnerHandle != nullptr) {
+            AsioUnwind(OwnerHandle);
+        } else {
+            StopStreaming();
+            ReleaseBuffers();
+        }
+    }
+    KeReleaseMutex(&ControlMutex, FALSE);
+}
+
+// Under ControlMutex: from the handle's state down to ASIO_HANDLE_OPEN.
+void CUSBAudioAdapter::AsioUnwind(AsioHandleState* handle)
+{
     PULONG state = &handle->State;
     if (*state == ASIO_HANDLE_RUNNING) {
         StopStreaming();
@@ -434,7 +497,55 @@ void CUSBAudioAdapter::AsioCleanup(AsioHandleState* handle)
     }
     if (*state == ASIO_HANDLE_OWNER)
         CAsioRequests::Release(*this, state);
-    KeReleaseMutex(&ControlMutex, FALSE);
+}
+
+namespace {
+
+VOID AsioProcessNotify(HANDLE, HANDLE processId, BOOLEAN create)
+{
+    if (create)
+        return;
+    // One adapter at a time: each leaves the list as its rings go.
+    for (;;) {
+        CUSBAudioAdapter* found = nullptr;
+        KIRQL irql;
+        KeAcquireSpinLock(&RingHoldersLock, &irql);
+        for (LIST_ENTRY* e = RingHolders.Flink; e != &RingHolders; e = e->Flink) {
+            CUSBAudioAdapter* adapter = CONTAINING_RECORD(e, CUSBAudioAdapter, RingHolderLink);
+            if (adapter->RingProcessId == processId) {
+                found = adapter;
+                found->AddRef();
+                break;
+            }
+        }
+        KeReleaseSpinLock(&RingHoldersLock, irql);
+        if (found == nullptr)
+            return;
+        found->OnRingProcessExit(processId);
+        found->Release();
+    }
+}
+
+}  // namespace
+
+NTSTATUS AsioControlInitialize()
+{
+    PAGED_CODE();
+    if (!RingHoldersReady) {
+        InitializeListHead(&RingHolders);
+        KeInitializeSpinLock(&RingHoldersLock);
+        RingHoldersReady = true;
+    }
+    NTSTATUS status = PsSetCreateProcessNotifyRoutine(AsioProcessNotify, FALSE);
+    if (!NT_SUCCESS(status))
+        TraceError("process notification refused 0x%08X", (ULONG)status);
+    return status;
+}
+
+void AsioControlUnload()
+{
+    PAGED_CODE();
+    PsSetCreateProcessNotifyRoutine(AsioProcessNotify, TRUE);
 }
 
 // ---------------------------------------------------------------------------
@@ -610,6 +721,7 @@ NTSTATUS CUSBAudioAdapter::PrepareBuffers(const ASIO_PREPARE_REQUEST& request, A
             AsioInput.SetBufferPercent(request.BufferPercent < MaxBufferPercent ? request.BufferPercent
                                                                                 : MaxBufferPercent);
         }
+        ListRingHolder(this, &RingHolderLink, &RingProcessId);
         TraceEvents(TraceFlagControl, "buffers prepared: %u frames per period at %u Hz, capture %u, render %u",
                     frames, rate, static_cast<ULONG>(captureFrames), static_cast<ULONG>(renderFrames));
         return STATUS_SUCCESS;
@@ -635,6 +747,7 @@ void CUSBAudioAdapter::ReleaseBuffers()
     const ULONG render = AsioBufferSet.RenderRing().IsPresent() ? 1 : 0;
     AsioBufferSet.SetNotifyEvent(0);
     AsioBufferSet.Release();
+    UnlistRingHolder(&RingHolderLink, &RingProcessId);
     NTSTATUS status = ApplyStreamMode(0);
     if (!NT_SUCCESS(status))
         TraceError("release: stream mode 0 failed 0x%08X", (ULONG)status);

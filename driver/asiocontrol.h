@@ -57,3 +57,9 @@ private:
     CUSBAudioAdapter* Adapter;
     AsioHandleState Record;
 };
+
+// The driver's process-exit callout, which releases rings whose process
+// ends while their handle lives on elsewhere (duplicated or inherited).
+// Registered by DriverEntry, removed by DriverUnload. PASSIVE_LEVEL.
+NTSTATUS AsioControlInitialize();
+void AsioControlUnload();

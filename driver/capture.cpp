@@ -29,7 +29,7 @@ void OnCaptureTransferComplete(NTSTATUS status, ULONG bytes, ULONG startFrame, v
         TraceError("capture completion without a context (%p)", context);
         return;
     }
-    if (InterlockedExchange(&InjectCaptureError, 0))
+    if (InterlockedExchange(&c->Adapter->InjectCaptureError, 0))
         status = STATUS_UNSUCCESSFUL;
     c->Adapter->RecordCaptureCompletion(status, bytes, startFrame, c, framesCovered);
 }

@@ -14,8 +14,6 @@
 #include "entry.h"
 #include "trace.h"
 
-LONG InjectRenderError = 0;
-LONG InjectCaptureError = 0;
 
 namespace {
 
@@ -249,9 +247,10 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::OpenStream(UCHAR direction, USHORT for
     EngineDirectionState& other = Engine(direction ? EngineRender : EngineCapture);
     NTSTATUS status = STATUS_SUCCESS;
     StreamFormatInfo& requested = e.RequestedFormat;
-    // The tag is not compared: a request that differs only in its tag
-    // keeps the stored record.
-    if (channels != requested.Channels || bits != requested.BitsPerSample || rate != requested.SampleRate) {
+    // The tag is compared too: the WaveRT routes convert the stream by it,
+    // and a float stream kept under an integer record would be noise.
+    if (formatTag != requested.FormatTag || channels != requested.Channels || bits != requested.BitsPerSample ||
+        rate != requested.SampleRate) {
         if ((!RenderOnly || AsioActive) && rate != SampleRate) {
             TraceEvents(TraceFlagNotice, "engine %c: %u Hz refused, the device runs at %u Hz",
                         DirectionLetter(direction), rate, SampleRate);

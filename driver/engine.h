@@ -189,7 +189,3 @@ KSTART_ROUTINE RenderThread;
 KSTART_ROUTINE CaptureThread;
 KDEFERRED_ROUTINE CaptureCompletionDpcRoutine;
 
-// Driver-wide one-shot faults, set by the private control interface: the
-// next completion of the direction fails with STATUS_UNSUCCESSFUL.
-extern LONG InjectRenderError;
-extern LONG InjectCaptureError;

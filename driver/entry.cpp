@@ -116,6 +116,12 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
         goto Exit;
     }
 
+    // Rings mapped into a process must go before its address space does,
+    // even when the handle that prepared them lives on in another process.
+    status = AsioControlInitialize();
+    if (!NT_SUCCESS(status))
+        goto Exit;
+
     // PortCls has filled every slot; ours go in front for the requests that
     // may concern "\asio" files, and for removal. Every other request that
     // can carry a file object passes DispatchOther, so PortCls never meets
@@ -144,6 +150,7 @@ void DriverUnload(PDRIVER_OBJECT driverObject)
 {
     PAGED_CODE();
     TraceEvents(TraceFlagNotice, "driver unloading");
+    AsioControlUnload();
     DestroySettings();
     WPP_CLEANUP(driverObject);
     if (PortClsUnload)

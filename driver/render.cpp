@@ -59,7 +59,7 @@ void OnRenderTransferComplete(NTSTATUS status, ULONG bytes, ULONG startFrame, vo
         TraceError("render completion without a context (%p)", context);
         return;
     }
-    if (InterlockedExchange(&InjectRenderError, 0))
+    if (InterlockedExchange(&c->Adapter->InjectRenderError, 0))
         status = STATUS_UNSUCCESSFUL;
     c->Adapter->RecordRenderCompletion(status, bytes, startFrame, c, framesCovered);
 }

@@ -149,9 +149,10 @@ public:
     ~CWaveRenderSource() override;
     void Wire(CUSBAudioAdapter* adapter) { Adapter = adapter; }
 
-    // Always PCM, in the format the WaveRT stream asked for.
+    // PCM or float, in the format the WaveRT stream asked for: a float
+    // stream converted as integers would reach the device as noise.
     USHORT GetStreamMode() override { return StreamModePcm; }
-    USHORT GetFormatTag() override { return WAVE_FORMAT_PCM; }
+    USHORT GetFormatTag() override;
     ULONG GetBitsPerSample() override;
     ULONG GetChannels() override;
     ULONG GetSampleRate() override;
@@ -338,7 +339,7 @@ public:
     }
 
     USHORT GetStreamMode() override { return StreamModePcm; }
-    USHORT GetFormatTag() override { return WAVE_FORMAT_PCM; }
+    USHORT GetFormatTag() override;   // the WaveRT stream's
     ULONG GetBitsPerSample() override;
     ULONG GetChannels() override;
     ULONG GetSampleRate() override;
@@ -367,6 +368,3 @@ private:
     CAsioBufferSet* Buffers;
 };
 
-// Frames of the render lead used instead of the computed lead when not 0
-// (capped at 16 ms); driver-wide, set by the control interface.
-extern volatile ULONG RenderTransferFramesOverride;

@@ -155,6 +155,7 @@ CWaveCaptureSink::~CWaveCaptureSink()
     Converter.Reset();
 }
 
+USHORT CWaveCaptureSink::GetFormatTag() { return Adapter->GetRequestedFormat(EngineCapture)->FormatTag; }
 ULONG CWaveCaptureSink::GetBitsPerSample() { return Adapter->GetRequestedFormat(EngineCapture)->BitsPerSample; }
 ULONG CWaveCaptureSink::GetChannels() { return Adapter->GetRequestedFormat(EngineCapture)->Channels; }
 ULONG CWaveCaptureSink::GetSampleRate() { return Adapter->GetRequestedFormat(EngineCapture)->SampleRate; }

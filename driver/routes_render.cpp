@@ -7,8 +7,6 @@
 #include "trace.h"
 #include "wavert.h"
 
-volatile ULONG RenderTransferFramesOverride = 0;
-
 namespace {
 
 constexpr LONGLONG HnsPerMillisecond = 10000;
@@ -150,6 +148,7 @@ CWaveRenderSource::~CWaveRenderSource()
     Timer.Stop();
 }
 
+USHORT CWaveRenderSource::GetFormatTag() { return Adapter->GetRequestedFormat(EngineRender)->FormatTag; }
 ULONG CWaveRenderSource::GetBitsPerSample() { return Adapter->GetRequestedFormat(EngineRender)->BitsPerSample; }
 ULONG CWaveRenderSource::GetChannels() { return Adapter->GetRequestedFormat(EngineRender)->Channels; }
 ULONG CWaveRenderSource::GetSampleRate() { return Adapter->GetRequestedFormat(EngineRender)->SampleRate; }
@@ -392,7 +391,7 @@ LONG CRenderInput::ComputeLead(ULONG milliseconds)
     LONG64 upper = rate / 1000 * ms * frameBytes;
     LONG64 lead = lower + (upper - lower) * static_cast<LONG64>(BufferPercent) / 100;
 
-    ULONG overrideFrames = ReadULongNoFence(&RenderTransferFramesOverride);
+    ULONG overrideFrames = ReadULongNoFence(&Adapter->RenderTransferFramesOverride);
     if (overrideFrames != 0)
         lead = Min<LONG64>(static_cast<LONG64>(overrideFrames) * frameBytes,
                            (rate + 999) * frameBytes * milliseconds / 1000);

@@ -4,8 +4,6 @@
 
 #include "trace.h"
 
-ULONG PrefillFramesOverride = 0;
-
 namespace {
 
 // The user-mode mapping may execute nothing and is mapped cached, as the host
@@ -78,9 +76,13 @@ NTSTATUS CSharedBuffer::Allocate(ULONG64 size)
     }
     MmBuildMdlForNonPagedPool(mdl);
 
-    // Maps into the current process: the one whose request prepares the rings.
-    PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, UserMappingPriority);
-    if (user == nullptr) {
+    // Maps into the current process: the one whose request prepares the
+    // rings. A user-mode mapping that cannot be made raises; the guarded
+    // block owns nothing, the MDL and the block are undone here.
+    PVOID user = nullptr;
+    auto map = [&] { user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, UserMappingPriority); };
+    NTSTATUS status = SehTryExcept(map);
+    if (!NT_SUCCESS(status) || user == nullptr) {
         TraceError("shared buffer: mapping %u bytes into process %p failed", rounded, PsGetCurrentProcess());
         IoFreeMdl(mdl);
         ExFreePoolWithTag(block, UsbAudioPoolTag);
@@ -141,7 +143,8 @@ CSharedRing::CSharedRing(ULONG isCapture)
       FrameBytes(0),
       KernelWriteOffset(0),
       KernelReadOffset(0),
-      HeaderFaults(0)
+      HeaderFaults(0),
+      PrefillFramesOverride(0)
 {
     KeInitializeSpinLock(&Lock);
 }

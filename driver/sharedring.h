@@ -40,14 +40,6 @@ constexpr UCHAR DsdSilenceByte = 0x96;
 // host reads as a signed value, stays positive.
 constexpr ULONG MaxRingCapacity = 0x7FFFF000 - AsioRingHeaderBytes;
 
-// Frames of render-ring pre-fill that replace the computed amount when not
-// 0. Driver-wide; written by the control interface with
-// SetPrefillFramesOverride, read by every ring's Prefill.
-extern ULONG PrefillFramesOverride;
-inline void SetPrefillFramesOverride(ULONG frames)
-{
-    WriteULongNoFence(&PrefillFramesOverride, frames);
-}
 
 // One block of non-paged pool, described by an MDL and mapped into the
 // process that asked for it. The destructor releases nothing: the owner
@@ -101,6 +93,9 @@ public:
     // The ring holds bytes of silence (PrefillFramesOverride frames when set;
     // at most Capacity), unstarted, error flag and Adjust clear. Reset does
     // the same with the bytes of the last Prefill (0 if none).
+    // The override is this ring's own (one device's), set by the control
+    // interface for that device's owner; it outlasts Free.
+    void SetPrefillFramesOverride(ULONG frames) { WriteULongNoFence(&PrefillFramesOverride, frames); }
     _IRQL_requires_max_(DISPATCH_LEVEL)
     void Prefill(ULONG bytes);
     _IRQL_requires_max_(DISPATCH_LEVEL)
@@ -172,6 +167,7 @@ private:
     ULONG KernelWriteOffset;    // producer side, 0..RingCapacity
     ULONG KernelReadOffset;     // consumer side, 0..RingCapacity
     ULONG HeaderFaults;
+    ULONG PrefillFramesOverride;    // frames; 0: the amount asked for
 };
 
 // Nets a positive Adjust of one ring against a negative one of the other in

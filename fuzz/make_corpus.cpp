@@ -3,6 +3,8 @@
 //   <dir>/descriptors/<profile>.bin  its configuration descriptor set
 //   <dir>/control/<profile>.bin      a host enumerating it and starting each
 //                                    stream, spelled as device_ops.h reads it
+//   <dir>/asio/<name>.bin            "\asio" request sequences of two
+//                                    processes (asio_requests_fuzzer.cpp)
 // Usage: fenlow_make_corpus <dir>
 #include <cstdio>
 #include <filesystem>
@@ -122,6 +124,92 @@ std::vector<uint8_t> ControlSeed(const Profile& p, uint8_t profileIndex) {
     return w.Bytes();
 }
 
+// "\asio" sequences, spelled as asio_requests_fuzzer.cpp reads them: an op
+// byte (its bit 7 picks the second process) and its fields.
+class AsioWriter {
+public:
+    enum : uint8_t { Open, Close, Request, Duplicate, Unplug, Scribble, Sleep, EndProcess };
+    // Indices of the target's code table.
+    enum : uint8_t { SetSampleRate = 3, Acquire = 9, Prepare = 10, Start = 11, Stop = 12, ReleaseBuffers = 13,
+                     ErrorFlag = 17, Arm = 18, Position = 19, Align = 20, InjectRender = 22 };
+    AsioWriter& Op(uint8_t op, bool second = false) { Bytes.push_back(static_cast<uint8_t>(op | (second ? 0x80 : 0))); return *this; }
+    AsioWriter& Put(std::vector<uint8_t> b) { Bytes.insert(Bytes.end(), b.begin(), b.end()); return *this; }
+    AsioWriter& OpenSlot(uint8_t slot, bool second = false) { return Op(Open, second).Put({slot}); }
+    AsioWriter& Call(uint8_t slot, uint8_t code, bool second = false, std::vector<uint8_t> in = {}) {
+        Op(Request, second).Put({slot, code, static_cast<uint8_t>(in.size()), 0xF0});
+        return Put(in);
+    }
+    AsioWriter& PrepareBoth(uint8_t slot, uint32_t frames, bool second = false) {
+        std::vector<uint8_t> r = Le(frames, 4);
+        for (uint32_t v : {1u, 1u, 50u}) Put4(r, v);
+        Put4(r, 0x00010000);   // stream mode 0, tag 1
+        r.insert(r.end(), 8, 0);   // the process's own event
+        Op(Request, second).Put({slot, Prepare, 0xF0, 0xF0});
+        return Put(r);
+    }
+    static void Put4(std::vector<uint8_t>& r, uint32_t v) { auto b = Le(v, 4); r.insert(r.end(), b.begin(), b.end()); }
+    std::vector<uint8_t> Bytes;
+};
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> AsioSeeds() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    AsioWriter run;
+    run.OpenSlot(0).Call(0, AsioWriter::Acquire).PrepareBoth(0, 256).Call(0, AsioWriter::Start)
+        .Call(0, AsioWriter::Arm).Op(AsioWriter::Sleep).Put({100}).Call(0, AsioWriter::Position)
+        .Op(AsioWriter::Scribble).Put({0, 1, 0xFF, 0xFF, 0xFF, 0x7F}).Op(AsioWriter::Sleep).Put({50})
+        .Call(0, AsioWriter::ErrorFlag).Call(0, AsioWriter::Stop).Call(0, AsioWriter::ReleaseBuffers)
+        .Op(AsioWriter::Close).Put({0});
+    seeds.push_back({"run", run.Bytes});
+    AsioWriter duplicate;
+    duplicate.OpenSlot(0).Call(0, AsioWriter::Acquire).PrepareBoth(0, 128).Call(0, AsioWriter::Start)
+        .Op(AsioWriter::Duplicate).Put({0, 1}).Op(AsioWriter::Sleep).Put({30}).Op(AsioWriter::EndProcess)
+        .Call(1, AsioWriter::Start, true).Call(1, AsioWriter::Acquire, true).PrepareBoth(1, 64, true);
+    seeds.push_back({"duplicate-then-end", duplicate.Bytes});
+    AsioWriter unplug;
+    unplug.OpenSlot(0).OpenSlot(1, true).Call(0, AsioWriter::Acquire).PrepareBoth(0, 512).Call(0, AsioWriter::Start)
+        .Call(1, AsioWriter::SetSampleRate, true, Le(44100, 4)).Call(0, AsioWriter::InjectRender)
+        .Op(AsioWriter::Sleep).Put({20}).Op(AsioWriter::Unplug).Call(0, AsioWriter::Stop).Call(0, AsioWriter::Start)
+        .Op(AsioWriter::Close).Put({0}).Call(0, AsioWriter::Acquire);
+    seeds.push_back({"rate-change-and-unplug", unplug.Bytes});
+    return seeds;
+}
+
+// KS property requests, spelled as ks_properties_fuzzer.cpp reads them.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> KsSeeds() {
+    // Set indices: 0 Audio, 1 Jack, 2 General, 3 signal processing, 4 Pin.
+    // Verb indices: 0 GET, 1 SET, 2 BASICSUPPORT.
+    auto request = [](std::vector<uint8_t>& b, uint8_t target, uint8_t set, uint8_t id, uint8_t verb,
+                      std::vector<uint8_t> extra, std::vector<uint8_t> value, uint8_t valueSize) {
+        b.insert(b.end(), {target, set, id, verb, static_cast<uint8_t>(extra.size())});
+        b.insert(b.end(), extra.begin(), extra.end());
+        b.push_back(valueSize);
+        b.insert(b.end(), value.begin(), value.end());
+    };
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    for (uint8_t device = 0; device < 3; ++device) {
+        std::vector<uint8_t> b{device};
+        for (uint8_t node = 0; node < 6; ++node) {
+            std::vector<uint8_t> nodeChannel{node, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            request(b, 0, 0, 9, 0, nodeChannel, {}, 0xFF);                          // volume level
+            request(b, 0, 0, 9, 1, nodeChannel, {0, 0, 0xF0, 0xFF}, 0xFF);          // set it
+            request(b, 0, 0, 9, 2, nodeChannel, {}, 48);                            // its range
+            std::vector<uint8_t> master{node, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+            request(b, 0, 0, 8, 0, master, {}, 0xFF);                               // mute
+        }
+        for (uint8_t pin = 0; pin < 4; ++pin) {
+            std::vector<uint8_t> p{pin, 0, 0, 0, 0, 0, 0, 0};
+            request(b, 0, 1, 1, 0, p, {}, 0);                                       // jack description size
+            request(b, 0, 1, 1, 0, p, {}, 52);
+            request(b, 0, 1, 2, 0, p, {}, 16);                                      // description 2
+            request(b, 0, 3, 0, 0, p, {}, 64);                                      // modes
+        }
+        request(b, 0, 2, 0, 0, {}, {}, 64);                                         // component id
+        request(b, 1, 0, 9, 0, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}, 0xFF);     // on the pin
+        seeds.push_back({"device-" + std::to_string(device), b});
+    }
+    return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +226,20 @@ int main(int argc, char** argv) {
         if (!Write(dir / "descriptors" / (names[i] + ".bin"), p.configuration) ||
             !Write(dir / "control" / (names[i] + ".bin"), ControlSeed(p, static_cast<uint8_t>(i)))) {
             std::fprintf(stderr, "%s: cannot write the seeds of %s\n", argv[0], names[i].c_str());
+            return 1;
+        }
+    }
+    std::filesystem::create_directories(dir / "asio");
+    for (const auto& [name, bytes] : AsioSeeds()) {
+        if (!Write(dir / "asio" / (name + ".bin"), bytes)) {
+            std::fprintf(stderr, "%s: cannot write the seed %s\n", argv[0], name.c_str());
+            return 1;
+        }
+    }
+    std::filesystem::create_directories(dir / "ks");
+    for (const auto& [name, bytes] : KsSeeds()) {
+        if (!Write(dir / "ks" / (name + ".bin"), bytes)) {
+            std::fprintf(stderr, "%s: cannot write the seed %s\n", argv[0], name.c_str());
             return 1;
         }
     }

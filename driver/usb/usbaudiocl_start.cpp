@@ -372,8 +372,12 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* node)
         }
         const UCHAR* begin = Bytes(alt->Interface) + alt->Interface->bLength;
         const UCHAR* end = NextInterfaceOrEnd(Bytes(alt->Interface));
-        if (alt->Interface->bNumEndpoints > 0)
-            ClassifyEndpoints(alt, end);
+        // Without endpoints the alternate carries no stream (alternate 0
+        // of every interface, or a device's spare one): a format kept here
+        // would be offered while no selection could reach it.
+        if (alt->Interface->bNumEndpoints == 0)
+            continue;
+        ClassifyEndpoints(alt, end);
         alt->AsGeneral = FindDescriptor(begin, end, USB_AUDIO_CS_INTERFACE, UAC_AS_GENERAL);
         alt->FormatType = FindDescriptor(begin, end, USB_AUDIO_CS_INTERFACE, UAC_FORMAT_TYPE);
         if (alt->DataEndpoint)

@@ -167,7 +167,11 @@ NTSTATUS CUSBCL::SubmitTransfer(USBD_PIPE_INFORMATION* pipe, void* buffer, ULONG
         iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
         iso.PipeHandle = pipe->PipeHandle;
         iso.TransferFlags = transferFlags & IsoTransferFlagsMask;
-        iso.TransferBufferLength = length;
+        // Packets added to fill the last frame lie past length: the buffer
+        // length covers every packet of the plan (the caller's buffer holds
+        // them all), or the bus refuses the transfer.
+        iso.TransferBufferLength = packets * pipe->MaximumPacketSize > length ? packets * pipe->MaximumPacketSize
+                                                                             : length;
         iso.TransferBuffer = buffer;
         iso.StartFrame = startFrame;
         iso.NumberOfPackets = packets;

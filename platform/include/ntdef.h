@@ -47,6 +47,7 @@ typedef char16_t WCHAR;
 typedef LONG NTSTATUS;
 typedef void* HANDLE;
 typedef HANDLE* PHANDLE;
+typedef HANDLE* LPHANDLE;
 typedef ULONG ACCESS_MASK;
 typedef UCHAR KIRQL;
 typedef KIRQL* PKIRQL;
@@ -182,6 +183,7 @@ typedef struct _SINGLE_LIST_ENTRY {
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
 
 // Object attributes for Zw* and Ob* calls.
+#define OBJ_PROTECT_CLOSE 0x00000001
 #define OBJ_INHERIT 0x00000002
 #define OBJ_PERMANENT 0x00000010
 #define OBJ_EXCLUSIVE 0x00000020

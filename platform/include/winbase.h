@@ -44,6 +44,18 @@ VOID WINAPI SetLastError(DWORD dwErrCode);
 // successfully and do nothing; so does INVALID_HANDLE_VALUE, which has the
 // same value as GetCurrentProcess().
 BOOL WINAPI CloseHandle(HANDLE hObject);
+// A new handle in the target process to the object behind the source
+// process's handle (GetCurrentProcess() names the caller's own); both
+// process handles need PROCESS_DUP_HANDLE. DUPLICATE_CLOSE_SOURCE closes the
+// source handle, DUPLICATE_SAME_ACCESS keeps its access.
+BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                            LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
+#define HANDLE_FLAG_INHERIT 0x00000001
+#define HANDLE_FLAG_PROTECT_FROM_CLOSE 0x00000002
+// A handle marked HANDLE_FLAG_INHERIT goes to every child that
+// CreateProcessW starts with bInheritHandles, at the same value.
+BOOL WINAPI SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags);
+BOOL WINAPI GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags);
 
 // Events and mutexes. A name without a prefix (or with "Local\") lives in
 // the caller's session, one with "Global\" in the global namespace; an

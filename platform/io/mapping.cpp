@@ -229,20 +229,27 @@ PVOID MapIntoProcess(PMDL mdl, ULONG bugCheckOnFailure, ULONG priority)
     return returned;
 }
 
-// The process's mappings go with its address space. Drivers should have
-// undone them in the cleanup of their handles, which comes first.
+// A process whose address space goes while a driver's mapping of locked
+// pages is still in it: the platform stops here, as the pages would stay
+// locked for a process that no longer exists. Drivers undo their mappings
+// in their handles' cleanup or in a process-exit callout, both of which come
+// first.
 void ProcessEnded(PEPROCESS process, void*)
 {
     State& s = S();
-    std::lock_guard<std::mutex> hold(s.Lock);
+    std::unique_lock<std::mutex> hold(s.Lock);
     for (View& v : s.Views) {
         if (v.Process != process || v.Gone)
             continue;
-        ex::Diagnostic("mm", "process %u \"%s\" ended with a user mapping of MDL %p (%zu bytes at %p) left",
-                       process->UniqueProcessId, process->ImageName.c_str(), v.Mdl, v.Length, v.UserBase);
-        munmap(v.UserBase, v.Length);
-        v.Gone = true;
         ++s.Count.ExitTeardowns;
+        PMDL mdl = v.Mdl;
+        size_t length = v.Length;
+        void* base = v.UserBase;
+        hold.unlock();
+        ex::BugCheck(PROCESS_HAS_LOCKED_PAGES, 1, reinterpret_cast<ULONG_PTR>(process),
+                     reinterpret_cast<ULONG_PTR>(mdl), length, "mm",
+                     "process %u \"%s\" ended with a user mapping of MDL %p (%zu bytes at %p) left",
+                     process->UniqueProcessId, process->ImageName.c_str(), mdl, length, base);
     }
 }
 
@@ -375,9 +382,14 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
         if (BugCheckOnFailure)
             mm::Violation(mm::MappingFailed, mdl, RequestedAddress, "mapping of MDL %p at %p failed", mdl,
                           RequestedAddress);
-        return nullptr;
+        ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     }
-    return mm::MapIntoProcess(mdl, BugCheckOnFailure, Priority);
+    PVOID user = mm::MapIntoProcess(mdl, BugCheckOnFailure, Priority);
+    // A user-mode mapping that fails raises, as on the platform: its caller
+    // must guard the call. Nothing of this frame or below is left to undo.
+    if (user == nullptr)
+        ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+    return user;
 }
 
 VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList)

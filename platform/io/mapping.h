@@ -13,9 +13,11 @@
 // APC_LEVEL, of an MDL over locked or non-paged pages that lie in the whole
 // pages of one pool block of at least a page; unmapped in the process that
 // holds it, with the MDL it was made from, before that MDL is freed and
-// before the pool block is freed. A process that ends with user mappings
-// left loses them (each is counted and reported); a later
-// MmUnmapLockedPages of such a mapping only drops its record.
+// before the pool block is freed. A process that ends with a user mapping
+// left is a bug check (PROCESS_HAS_LOCKED_PAGES, counted in ExitTeardowns
+// first): drivers undo their mappings in their handles' cleanup or in a
+// process-exit callout (PsSetCreateProcessNotifyRoutine), which both come
+// before the address space goes.
 //
 // While a block's pages move onto the memory file (its first user mapping),
 // nothing else may write the block; callers map a block they have just
@@ -44,8 +46,9 @@ size_t LiveUserMappings(PEPROCESS process = nullptr);
 PEPROCESS ProcessOfUserAddress(const void* address);
 
 // Fault injection: FailNthUserMapping(1) fails the next user mapping, (2)
-// the one after it, and so on, once; the mapping returns NULL (or bug checks
-// when its caller asked for that) before anything is mapped.
+// the one after it, and so on, once; the mapping raises
+// STATUS_INSUFFICIENT_RESOURCES (or bug checks when its caller asked for
+// that) before anything is mapped.
 void FailNthUserMapping(uint64_t n);
 void ClearFaults();
 

@@ -1,4 +1,5 @@
 // Handle tables and processes.
+#include <algorithm>
 #include <cinttypes>
 
 #include "ex/exutil.h"
@@ -106,6 +107,31 @@ PEPROCESS CurrentProcess()
     return SystemProcess();
 }
 
+constexpr size_t MaxProcessNotifyRoutines = 64;
+
+// The process callouts, in the context of process (attached when the caller
+// runs in another one).
+void CallProcessNotify(PEPROCESS process, BOOLEAN create)
+{
+    std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> routines;
+    {
+        std::lock_guard<std::mutex> hold(S().Lock);
+        routines = S().ProcessNotify;
+    }
+    if (routines.empty())
+        return;
+    HANDLE parent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(process->ParentProcessId));
+    HANDLE id = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(process->UniqueProcessId));
+    bool attach = machine::CurrentThread() != nullptr && CurrentProcess() != process;
+    KAPC_STATE state;
+    if (attach)
+        KeStackAttachProcess(reinterpret_cast<PRKPROCESS>(process), &state);
+    for (PCREATE_PROCESS_NOTIFY_ROUTINE routine : routines)
+        routine(parent, id, create);
+    if (attach)
+        KeUnstackDetachProcess(&state);
+}
+
 PEPROCESS CreateProcess(std::string_view imageName)
 {
     ULONG id;
@@ -118,9 +144,13 @@ PEPROCESS CreateProcess(std::string_view imageName)
         addressSpace = s.NextAddressSpace++;
     }
     PEPROCESS process = NewProcess(imageName, id, 1, addressSpace);
+    process->ParentProcessId = CurrentProcess()->UniqueProcessId;
     State& s = S();
-    std::lock_guard<std::mutex> hold(s.Lock);
-    s.Processes[id] = process;
+    {
+        std::lock_guard<std::mutex> hold(s.Lock);
+        s.Processes[id] = process;
+    }
+    CallProcessNotify(process, TRUE);
     return process;
 }
 
@@ -133,6 +163,13 @@ size_t DestroyProcess(PEPROCESS process, NTSTATUS exitStatus)
         if (process->Exiting.exchange(true))
             return 0;
         process->ExitStatus = exitStatus;
+    }
+    // Before the handles close and the address space goes, as the platform
+    // calls them when the last thread exits.
+    if (process != SystemProcess())
+        CallProcessNotify(process, FALSE);
+    {
+        std::lock_guard<std::mutex> hold(s.Lock);
         entries.swap(process->Handles->Entries);
         s.Processes.erase(process->UniqueProcessId);
         if (process == s.System)
@@ -186,6 +223,44 @@ std::vector<PEPROCESS> Processes()
     for (auto& [id, p] : s.Processes)
         out.push_back(p);
     return out;
+}
+
+size_t InheritHandles(PEPROCESS parent, PEPROCESS child)
+{
+    State& s = S();
+    std::lock_guard<std::mutex> hold(s.Lock);
+    HandleTable& to = *child->Handles;
+    size_t n = 0;
+    for (const auto& [value, e] : parent->Handles->Entries) {
+        if (!(e.Attributes & OBJ_INHERIT))
+            continue;
+        ReferenceHeader(e.Object);
+        HandleOpenedLocked(e.Object);
+        to.Entries.emplace(value, e);
+        to.NextIndex = std::max(to.NextIndex, value / 4 + 1);
+        ++n;
+    }
+    return n;
+}
+
+NTSTATUS SetHandleAttributes(PEPROCESS process, HANDLE handle, ULONG mask, ULONG attributes)
+{
+    std::lock_guard<std::mutex> hold(S().Lock);
+    auto it = process->Handles->Entries.find(reinterpret_cast<ULONG_PTR>(handle));
+    if (it == process->Handles->Entries.end())
+        return STATUS_INVALID_HANDLE;
+    it->second.Attributes = (it->second.Attributes & ~mask) | (attributes & mask);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS GetHandleAttributes(PEPROCESS process, HANDLE handle, ULONG* attributes)
+{
+    std::lock_guard<std::mutex> hold(S().Lock);
+    auto it = process->Handles->Entries.find(reinterpret_cast<ULONG_PTR>(handle));
+    if (it == process->Handles->Entries.end())
+        return STATUS_INVALID_HANDLE;
+    *attributes = it->second.Attributes;
+    return STATUS_SUCCESS;
 }
 
 size_t HandleCount(PEPROCESS process)
@@ -350,6 +425,8 @@ void Stop()
     }
     std::lock_guard<std::mutex> hold(S().Lock);
     S().LastLeaks = std::move(leaks);
+    // Routines of drivers that are gone with the machine.
+    S().ProcessNotify.clear();
 }
 
 const std::vector<HandleInfo>& LastKernelHandleLeaks()
@@ -380,6 +457,35 @@ NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STA
     if (AccessMode != KernelMode)
         HandleAttributes &= ~static_cast<ULONG>(OBJ_KERNEL_HANDLE);
     return ob::InsertHandle(ob::CurrentProcess(), Object, DesiredAccess, HandleAttributes, Handle);
+}
+
+HANDLE PsGetProcessId(PEPROCESS Process)
+{
+    return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Process->UniqueProcessId));
+}
+
+HANDLE PsGetCurrentProcessId(VOID)
+{
+    return PsGetProcessId(ob::CurrentProcess());
+}
+
+NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove)
+{
+    if (NotifyRoutine == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    ob::State& s = ob::S();
+    std::lock_guard<std::mutex> hold(s.Lock);
+    auto it = std::find(s.ProcessNotify.begin(), s.ProcessNotify.end(), NotifyRoutine);
+    if (Remove) {
+        if (it == s.ProcessNotify.end())
+            return STATUS_INVALID_PARAMETER;
+        s.ProcessNotify.erase(it);
+        return STATUS_SUCCESS;
+    }
+    if (it != s.ProcessNotify.end() || s.ProcessNotify.size() >= ob::MaxProcessNotifyRoutines)
+        return STATUS_INVALID_PARAMETER;
+    s.ProcessNotify.push_back(NotifyRoutine);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS ZwClose(HANDLE Handle)

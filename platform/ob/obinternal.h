@@ -44,6 +44,7 @@ struct State {
     ULONG NextProcessId = 8;
     uint64_t NextAddressSpace = 1;
     std::vector<void (*)(PEPROCESS, void*)> SlotCleanups;
+    std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> ProcessNotify;   // PsSetCreateProcessNotifyRoutine
     std::vector<HandleInfo> LastLeaks;
 };
 

@@ -153,8 +153,9 @@ NTSTATUS CPortPin::AllocateBuffer(ULONG size, ULONG notifications, bool withNoti
     }
     PUCHAR base;
     if (mode == UserMode) {
-        PVOID user = MmMapLockedPagesSpecifyCache(mdl, UserMode, cache, nullptr, FALSE, UserBufferPriority);
-        if (!user) {
+        PVOID user = nullptr;
+        auto map = [&] { user = MmMapLockedPagesSpecifyCache(mdl, UserMode, cache, nullptr, FALSE, UserBufferPriority); };
+        if (!NT_SUCCESS(SehTryExcept(map)) || !user) {
             FreeBuffer();
             return STATUS_INSUFFICIENT_RESOURCES;
         }

@@ -187,6 +187,9 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     PEPROCESS parent = ob::CurrentProcess();
     std::u16string fileName = path.substr(path.find_last_of(u'\\') + 1);
     PEPROCESS process = ob::CreateProcess(ex::Narrow(fileName));
+    // Inherited handles are there before the child's first thread runs.
+    if (bInheritHandles)
+        ob::InheritHandles(parent, process);
     ProgramInfo* info = InfoOf(process);
     info->CommandLine = record.CommandLine;
     info->ImagePath = path;
@@ -237,6 +240,59 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     *lpProcessInformation = PROCESS_INFORMATION{hProcess, hThread, process->UniqueProcessId, threadId};
     record.ProcessId = process->UniqueProcessId;
     Record(record);
+    return TRUE;
+}
+
+BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                            LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions)
+{
+    if (lpTargetHandle != nullptr)
+        *lpTargetHandle = nullptr;
+    if ((dwOptions & ~static_cast<DWORD>(DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) != 0)
+        return win32::FailWithError(ERROR_INVALID_PARAMETER);
+    // User mode names its own handles only, and needs the right to take
+    // handles out of (and put them into) each process it names.
+    if (ob::IsKernelHandle(hSourceHandle))
+        return win32::FailWithError(ERROR_INVALID_HANDLE);
+    for (HANDLE process : {hSourceProcessHandle, hTargetProcessHandle}) {
+        if (process == GetCurrentProcess() || (process == hTargetProcessHandle && lpTargetHandle == nullptr))
+            continue;
+        PVOID object = nullptr;
+        NTSTATUS status = ob::ReferenceByHandle(process, PROCESS_DUP_HANDLE, *PsProcessType, UserMode, &object);
+        if (!NT_SUCCESS(status))
+            return win32::FailWith(status);
+        ObfDereferenceObject(object);
+    }
+    NTSTATUS status =
+        ZwDuplicateObject(hSourceProcessHandle, hSourceHandle, lpTargetHandle ? hTargetProcessHandle : nullptr,
+                          lpTargetHandle, dwDesiredAccess, bInheritHandle ? OBJ_INHERIT : 0, dwOptions);
+    return NT_SUCCESS(status) ? TRUE : win32::FailWith(status);
+}
+
+BOOL WINAPI SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags)
+{
+    ULONG mask = ((dwMask & HANDLE_FLAG_INHERIT) ? OBJ_INHERIT : 0) |
+                 ((dwMask & HANDLE_FLAG_PROTECT_FROM_CLOSE) ? OBJ_PROTECT_CLOSE : 0);
+    ULONG attributes = ((dwFlags & HANDLE_FLAG_INHERIT) ? OBJ_INHERIT : 0) |
+                       ((dwFlags & HANDLE_FLAG_PROTECT_FROM_CLOSE) ? OBJ_PROTECT_CLOSE : 0);
+    if (ob::IsKernelHandle(hObject))
+        return win32::FailWithError(ERROR_INVALID_HANDLE);
+    NTSTATUS status = ob::SetHandleAttributes(ob::CurrentProcess(), hObject, mask, attributes);
+    return NT_SUCCESS(status) ? TRUE : win32::FailWith(status);
+}
+
+BOOL WINAPI GetHandleInformation(HANDLE hObject, LPDWORD lpdwFlags)
+{
+    ULONG attributes = 0;
+    if (lpdwFlags == nullptr)
+        return win32::FailWithError(ERROR_INVALID_PARAMETER);
+    if (ob::IsKernelHandle(hObject))
+        return win32::FailWithError(ERROR_INVALID_HANDLE);
+    NTSTATUS status = ob::GetHandleAttributes(ob::CurrentProcess(), hObject, &attributes);
+    if (!NT_SUCCESS(status))
+        return win32::FailWith(status);
+    *lpdwFlags = ((attributes & OBJ_INHERIT) ? HANDLE_FLAG_INHERIT : 0) |
+                 ((attributes & OBJ_PROTECT_CLOSE) ? HANDLE_FLAG_PROTECT_FROM_CLOSE : 0);
     return TRUE;
 }
 

@@ -28,22 +28,34 @@ protected:
         SetStoredRate(48000);
     }
 
-    // A handle of the test's own that owns another device's stream: the
-    // kernel takes its fault-injection requests (they act driver-wide).
-    HANDLE OwnOtherDevice(PluggedDevice& other)
+    // A duplicate of the driver object's own handle that owns the device's
+    // stream: the kernel takes fault-injection requests from the owner of
+    // the device only. The driver's "\asio" handles of the device are in
+    // the program's process; the owner is the one whose tuning request
+    // (lead 0, the computed one) succeeds.
+    HANDLE OwnersHandle(PluggedDevice& device)
     {
-        CDeviceList list;
-        list.EnumerateDevices();
-        CDeviceEntry* entry = list.Find(other.InstanceId().c_str());
-        EXPECT_NE(entry, nullptr);
-        if (entry == nullptr)
-            return nullptr;
-        HANDLE handle = CreateFileW(entry->controlPath, GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        EXPECT_NE(handle, INVALID_HANDLE_VALUE);
-        DWORD returned = 0;
-        EXPECT_TRUE(DeviceIoControl(handle, IOCTL_ASIO_ACQUIRE, nullptr, 0, nullptr, 0, &returned, nullptr));
-        return handle;
+        PDEVICE_OBJECT top = IoGetAttachedDevice(device.Pdo());
+        for (const ob::HandleInfo& info : ob::Handles(Program)) {
+            PFILE_OBJECT file = io::ReferenceFileObject(info.Handle);
+            if (file == nullptr)
+                continue;
+            std::u16string name(file->FileName.Buffer ? file->FileName.Buffer : u"",
+                                file->FileName.Length / sizeof(WCHAR));
+            bool mine = IoGetAttachedDevice(file->DeviceObject) == top && (name == u"\\asio" || name == u"\\ASIO");
+            ObDereferenceObject(file);
+            ULONG lead = 0;
+            DWORD returned = 0;
+            if (mine && DeviceIoControl(info.Handle, IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, &lead, sizeof(lead),
+                                        nullptr, 0, &returned, nullptr)) {
+                HANDLE copy = nullptr;
+                EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), info.Handle, GetCurrentProcess(), &copy, 0, FALSE,
+                                            DUPLICATE_SAME_ACCESS));
+                return copy;
+            }
+        }
+        ADD_FAILURE() << "no handle of the program owns the device";
+        return nullptr;
     }
 
     static void Send(HANDLE handle, DWORD code)
@@ -226,11 +238,10 @@ TEST_F(AsioStreamTest, AHostThatActivatesOnlySomeChannelsGetsThoseAndSilenceElse
 TEST_F(AsioStreamTest, AKernelStreamErrorIsRepairedWithoutTheHost)
 {
     PluggedDevice& device = PlugDevice(Fenlow2x2);
-    PluggedDevice& other = PlugDevice(Fenlow2x2, {.serial = u"FL7C91A00002"});
     SetStoredSelected(device.InstanceId());
     ASSERT_NE(Init(), nullptr);
-    HANDLE injector = OwnOtherDevice(other);
     ASSERT_EQ(CreateAll(), ASE_OK);
+    HANDLE injector = OwnersHandle(device);
     ASSERT_EQ(Driver->start(), ASE_OK);
     Wait(500);
     uint64_t before = Host->Stats().Switches;
@@ -254,11 +265,10 @@ TEST_F(AsioStreamTest, AKernelStreamErrorIsRepairedWithoutTheHost)
 TEST_F(AsioStreamTest, ACaptureErrorTheKernelHasNotConfirmedYetEndsInAResetRequest)
 {
     PluggedDevice& device = PlugDevice(Fenlow2x2);
-    PluggedDevice& other = PlugDevice(Fenlow2x2, {.serial = u"FL7C91A00002"});
     SetStoredSelected(device.InstanceId());
     ASSERT_NE(Init(), nullptr);
-    HANDLE injector = OwnOtherDevice(other);
     ASSERT_EQ(CreateAll(), ASE_OK);
+    HANDLE injector = OwnersHandle(device);
     ASSERT_EQ(Driver->start(), ASE_OK);
     Wait(300);
     // The failed transfer reaches the capture ring at once; the driver-wide
@@ -330,10 +340,9 @@ TEST_F(AsioStreamTest, AStreamErrorWhileTheHostStopsEndsInAResetRequest)
     // waits for the streaming thread): neither waits on the thread's reset.
     const HostCall calls[] = {{"stop", StopCall}, {"setSampleRate", RateChangeCall}};
     PluggedDevice& device = PlugDevice(Fenlow2x2);
-    PluggedDevice& other = PlugDevice(Fenlow2x2, {.serial = u"FL7C91A00002"});
     SetStoredSelected(device.InstanceId());
     ASSERT_NE(Init(), nullptr);
-    HANDLE injector = OwnOtherDevice(other);
+    HANDLE injector = OwnersHandle(device);
     for (const HostCall& call : calls) {
         SCOPED_TRACE(call.Name);
         ASSERT_EQ(CreateAll(), ASE_OK);

@@ -824,4 +824,132 @@ TEST_F(AsioControlTest, RequestsAfterCleanupAreRefused)
     }
 }
 
+// The host's handle lives on in another process (duplicated into it, or
+// inherited by a child) when the host ends: the rings mapped into the host
+// go with it, before its address space does (the machine bug checks on a
+// mapping left at a process's end), and so do its stream and ownership. The
+// handle left behind is an open one again.
+TEST_F(AsioControlTest, RingsGoWithTheProcessTheyAreMappedIn)
+{
+    struct Row {
+        const char* What;
+        bool Inherit;       // else duplicated into the panel's process
+        ULONG State;
+    };
+    const Row rows[] = {
+        {"duplicated, prepared", false, ASIO_HANDLE_PREPARED},
+        {"duplicated, running", false, ASIO_HANDLE_RUNNING},
+        {"inherited, running", true, ASIO_HANDLE_RUNNING},
+    };
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        HANDLE event = NewEvent(Host);
+        HANDLE handle = Open(Host);
+        ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, row.State, 256, event));
+        SleepMs(20);
+        PEPROCESS heir = Panel;
+        HANDLE kept = nullptr;
+        if (row.Inherit) {
+            heir = ob::CreateProcess("child.exe");
+            win32::ProcessScope in(Host);
+            ASSERT_TRUE(SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+            ASSERT_EQ(1u, ob::InheritHandles(Host, heir));
+            kept = handle;
+        } else {
+            win32::ProcessScope in(Host);
+            HANDLE target = OpenProcess(PROCESS_DUP_HANDLE, FALSE, Panel->UniqueProcessId);
+            ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), handle, target, &kept, 0, FALSE, DUPLICATE_SAME_ACCESS));
+            CloseHandle(target);
+        }
+        EXPECT_EQ(2u, mm::LiveUserMappings(Host));
+        ob::DestroyProcess(Host);
+        Host = ob::CreateProcess("asiohost.exe");
+        EXPECT_EQ(0u, mm::LiveUserMappings());
+        EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+        EXPECT_EQ(0u, Driver()->IsAsioActive());
+        EXPECT_EQ((Counts{0, 0}), LastCounts());
+        EXPECT_TRUE(InterfacesFree());
+        // Another host may own the device at once.
+        HANDLE next = Open(Host);
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, next, IOCTL_ASIO_ACQUIRE).Status);
+        Close(Host, next);
+        // The handle left behind is open and may own the device again.
+        EXPECT_EQ(STATUS_UNSUCCESSFUL, Call(heir, kept, IOCTL_ASIO_START).Status);
+        EXPECT_EQ(STATUS_SUCCESS, Call(heir, kept, IOCTL_ASIO_ACQUIRE).Status);
+        ASSERT_EQ(STATUS_SUCCESS, Prepare(heir, kept, PrepareRequest(256, true, true, nullptr)));
+        EXPECT_EQ(2u, mm::LiveUserMappings(heir));
+        Close(heir, kept);
+        EXPECT_EQ(0u, mm::LiveUserMappings());
+        if (row.Inherit)
+            ob::DestroyProcess(heir);
+    }
+}
+
+// The fault and tuning requests of one device's owner reach that device's
+// streams only: a second device's owner gets its computed pre-fill, and its
+// render and capture completions see no injected failure.
+TEST_F(AsioControlTest, FaultAndTuningRequestsStayWithTheirDevice)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    // A second Fenlow on the same machine.
+    sim::usb::Device second(*sim::usb::FindProfile("fenlow-0c91"));
+    sim::usb::AttachOptions options;
+    options.service = Service;
+    options.serial = u"SECOND";
+    std::unique_ptr<sim::usb::Attachment> usb;
+    ASSERT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(second, options, &usb));
+    usb->Configure();
+    ASSERT_EQ(pnp::NodeState::Started, pnp::State(usb->Node()));
+    auto* other = static_cast<CUSBAudioAdapter*>(GetAdapterExtension(IoGetAttachedDevice(usb->Pdo()))->Adapter);
+    ASSERT_NE(nullptr, other);
+    ASSERT_NE(Driver(), other);
+    std::u16string otherPath;
+    for (const pnp::DeviceInterface& i : pnp::GetDeviceInterfacesOfNode(usb->Node()))
+        if (IsEqualGUID(i.ClassGuid, KSCATEGORY_AUDIO) && i.Enabled)
+            otherPath = i.SymbolicLink.substr(0, i.SymbolicLink.rfind(u'\\')) + u"\\asio";
+    ASSERT_FALSE(otherPath.empty());
+
+    // The first device's owner injects and tunes.
+    HANDLE first = Open(Host);
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_ACQUIRE).Status);
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Host, first, IOCTL_ASIO_SET_PREFILL_FRAMES, 10));
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Host, first, IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, 7));
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_INJECT_CAPTURE_ERROR).Status);
+
+    // The second device's owner prepares and streams untouched.
+    HANDLE handle = nullptr;
+    {
+        win32::ProcessScope in(Panel);
+        ASSERT_EQ(STATUS_SUCCESS, io::CreateFile(otherPath, &handle));
+    }
+    HANDLE event = NewEvent(Panel);
+    ASIO_PREPARE_REPLY reply = {};
+    ASSERT_EQ(STATUS_SUCCESS, Call(Panel, handle, IOCTL_ASIO_ACQUIRE).Status);
+    ASSERT_EQ(STATUS_SUCCESS, Prepare(Panel, handle, PrepareRequest(256, true, true, event), &reply));
+    // 256 frames and half a millisecond of 8-byte frames, not 10 frames.
+    EXPECT_EQ((256u + 23u) * 8u, Header(reply.RenderRing).Level);
+    EXPECT_EQ(0u, other->RenderTransferFramesOverride);
+    ASSERT_EQ(STATUS_SUCCESS, Call(Panel, handle, IOCTL_ASIO_START).Status);
+    ASSERT_EQ(STATUS_SUCCESS, Call(Panel, handle, IOCTL_ASIO_ARM_RINGS).Status);
+    SleepMs(100);
+    EXPECT_EQ(0u, CallOut(Panel, handle, IOCTL_ASIO_GET_ERROR_FLAG));
+    EXPECT_EQ(0u, Header(reply.CaptureRing).ErrorFlag);
+    EXPECT_EQ(0, other->InjectRenderError);
+    EXPECT_EQ(0, other->InjectCaptureError);
+    // The first device still holds its own, untaken.
+    EXPECT_EQ(1, Driver()->InjectRenderError);
+    EXPECT_EQ(1, Driver()->InjectCaptureError);
+    EXPECT_EQ(7u, Driver()->RenderTransferFramesOverride);
+    EXPECT_EQ(STATUS_SUCCESS, Call(Panel, handle, IOCTL_ASIO_STOP).Status);
+    Close(Panel, handle);
+    Close(Host, first);
+    {
+        win32::ProcessScope in(Panel);
+        CloseHandle(event);
+    }
+    usb->Unplug();
+}
+
 }  // namespace

@@ -154,15 +154,17 @@ TEST_F(EngineTest, WaveRTFormatRules)
          {{Render, WAVE_FORMAT_PCM, 2, 12, 44100, STATUS_NO_MATCH},
           {Render, WAVE_FORMAT_IEEE_FLOAT, 2, 16, 44100, STATUS_NO_MATCH},
           {Render, 0x55, 2, 16, 44100, STATUS_NO_MATCH}}},
-        // The stored format is the only thing compared: the same channels,
-        // bits and rate pass without a check (the tag is not looked at), and
-        // a refused request leaves the stored one in place.
+        // The stored format is the only thing compared: the same tag,
+        // channels, bits and rate pass without a check, and a refused request
+        // leaves the stored one in place. The tag counts: the routes convert
+        // by it, so another tag of the same size is checked afresh.
         {"the format already stored skips every check",
          "fenlow-0c91",
          {{Render, WAVE_FORMAT_PCM, 2, 16, 44100, STATUS_SUCCESS},
-          {Render, WAVE_FORMAT_IEEE_FLOAT, 2, 16, 44100, STATUS_SUCCESS},
+          {Render, WAVE_FORMAT_IEEE_FLOAT, 2, 16, 44100, STATUS_NO_MATCH},
           {Render, WAVE_FORMAT_PCM, 2, 16, 48000, STATUS_NO_MATCH},
-          {Render, 0x55, 2, 16, 44100, STATUS_SUCCESS}}},
+          {Render, 0x55, 2, 16, 44100, STATUS_NO_MATCH},
+          {Render, WAVE_FORMAT_PCM, 2, 16, 44100, STATUS_SUCCESS}}},
         {"render-only device following the host: any rate it has",
          "generic-uac1-fs-render-only",
          {{Render, WAVE_FORMAT_PCM, 2, 16, 48000, STATUS_SUCCESS}, {Render, WAVE_FORMAT_PCM, 2, 16, 44100, STATUS_SUCCESS}}},

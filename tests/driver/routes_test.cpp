@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asiohost.h"
+#include "converters.h"
 #include "machine/clock.h"
 #include "reg/registry.h"
 
@@ -236,6 +237,45 @@ TEST_F(RoutesTest, AsioRenderMixedWithWaveRtSilenceArrivesIntact)
     CloseHandle(event);
 }
 
+// WaveRT streams in float are converted as floats on their way to and from
+// the device, not carried as integer PCM; a later integer stream of the
+// same size is integer again.
+TEST_F(RoutesTest, FloatWaveRtStreamsAreConvertedAsFloats)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAt("fenlow-0c91", 44100));
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStreams(1, 1, 0));
+    CWaveRenderSource& source = Driver()->WaveSource();
+    CRenderInput& input = Driver()->RenderInput(WaveRenderInput);
+    const float samples[2] = {0.5f, -0.25f};
+    struct Row {
+        USHORT Tag;
+        int32_t First, Second;   // what a 32-bit integer device gets
+    };
+    const int32_t half = 0x40000000;
+    const int32_t minusQuarter = -0x20000000;
+    int32_t raw[2];
+    std::memcpy(raw, samples, sizeof(raw));
+    for (const Row& row : {Row{WAVE_FORMAT_IEEE_FLOAT, half, minusQuarter}, Row{WAVE_FORMAT_PCM, raw[0], raw[1]}}) {
+        SCOPED_TRACE(row.Tag);
+        ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStream(Render, row.Tag, 2, 32, 44100));
+        ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStream(Capture, row.Tag, 2, 32, 44100));
+        EXPECT_EQ(row.Tag, source.GetFormatTag());
+        EXPECT_EQ(row.Tag, Driver()->GetRequestedFormat(Capture)->FormatTag);
+        ASSERT_EQ(WAVE_FORMAT_PCM, input.GetFormatTag()) << "the Fenlow streams integer PCM";
+        ASSERT_EQ(32u, input.GetBitsPerSample());
+        // The converter the render input takes at its start.
+        SampleConverter converter;
+        ASSERT_EQ(STATUS_SUCCESS, SelectStreamConverter(&converter, input.GetFormatTag(), &source, &input));
+        int32_t out[2] = {};
+        converter.Convert(out, 2, samples, 2, 1);
+        EXPECT_EQ(row.First, out[0]);
+        EXPECT_EQ(row.Second, out[1]);
+        Adapter()->CloseStream(Render);
+        Adapter()->CloseStream(Capture);
+    }
+    EXPECT_EQ(STATUS_SUCCESS, Adapter()->CloseStreams(1, 1));
+}
+
 // A failed render transfer while the ASIO render input runs paced by
 // capture: one recovery, the stream's error flag raised for the host, and
 // the counter flows on.
@@ -427,10 +467,10 @@ TEST_F(LeadTest, LeadLiesBetweenOneCaptureTransferAndTheTransfersInFlight)
             SCOPED_TRACE(testing::Message() << row.Percent << " %, " << row.Ceiling << " ms, override "
                                             << row.Override);
             Input->SetBufferPercent(row.Percent);
-            RenderTransferFramesOverride = row.Override;
+            Driver()->RenderTransferFramesOverride = row.Override;
             EXPECT_EQ(row.Lead, Input->ComputeLead(row.Ceiling));
         }
-        RenderTransferFramesOverride = 0;
+        Driver()->RenderTransferFramesOverride = 0;
         StopEngine();
         TearDown();
         SetUp();

@@ -48,7 +48,6 @@ protected:
     {
         pool::ClearFaults();
         mm::ClearFaults();
-        SetPrefillFramesOverride(0);
         ob::DestroyProcess(Host);
         MachineTest::TearDown();
     }
@@ -427,10 +426,10 @@ TEST_F(SharedRingTest, PrefillAndResetRestoreSilence)
 
     render.Prefill(1000);
     expectSilence(600);
-    SetPrefillFramesOverride(10);
+    render.SetPrefillFramesOverride(10);
     render.Prefill(120);
     expectSilence(60);
-    SetPrefillFramesOverride(1000);
+    render.SetPrefillFramesOverride(1000);
     render.Prefill(120);
     expectSilence(600);
     Free(render);

@@ -1,6 +1,7 @@
 // User mappings of locked pages: one memory seen at two addresses, bound to
-// the process that made the mapping, undone when that process ends, and the
-// checks on unmapping, freeing and attaching.
+// the process that made the mapping, a failure raised to the caller's guard,
+// and the checks on unmapping, freeing, attaching and a process that ends
+// with a mapping left.
 #include <cstdint>
 #include <cstring>
 
@@ -154,20 +155,30 @@ TEST_F(UserMappingTest, MappingKeepsTheByteOffsetAndSharesPagesBetweenProcesses)
     block.Release();
 }
 
-TEST_F(UserMappingTest, InjectedFailureReturnsNullOnce)
+// A failed user mapping raises, as on the platform; the caller's guard gets
+// the status, and nothing was mapped.
+TEST_F(UserMappingTest, InjectedFailureRaisesOnce)
 {
     Block block(PAGE_SIZE);
     mm::Counters before = mm::GetCounters();
     win32::ProcessScope in(Host);
     mm::FailNthUserMapping(2);
-    PUCHAR first = MapUser(block.Mdl);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(MapUser(block.Mdl), nullptr);
-    PUCHAR third = MapUser(block.Mdl);
-    ASSERT_NE(third, nullptr);
+    PUCHAR users[3] = {};
+    NTSTATUS statuses[3];
+    for (int i = 0; i < 3; ++i) {
+        auto map = [&] { users[i] = MapUser(block.Mdl); };
+        statuses[i] = SehTryExcept(map);
+    }
+    EXPECT_EQ(STATUS_SUCCESS, statuses[0]);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, statuses[1]);
+    EXPECT_EQ(nullptr, users[1]);
+    EXPECT_EQ(STATUS_SUCCESS, statuses[2]);
+    ASSERT_NE(users[0], nullptr);
+    ASSERT_NE(users[2], nullptr);
     EXPECT_EQ(mm::GetCounters().FailedMappings - before.FailedMappings, 1u);
-    MmUnmapLockedPages(first, block.Mdl);
-    MmUnmapLockedPages(third, block.Mdl);
+    EXPECT_EQ(mm::LiveUserMappings(Host), 2u);
+    MmUnmapLockedPages(users[0], block.Mdl);
+    MmUnmapLockedPages(users[2], block.Mdl);
     block.Release();
 }
 
@@ -180,30 +191,50 @@ TEST_F(UserMappingTest, KernelModeMappingIsTheSystemAddress)
     block.Release();
 }
 
-TEST_F(UserMappingTest, ProcessEndTakesItsMappingsWithIt)
+// A driver learns of a process's end before its address space goes: its
+// process-exit callout runs in that process and may still undo a mapping.
+struct ExitUnmap {
+    PEPROCESS Process = nullptr;
+    PUCHAR User = nullptr;
+    PMDL Mdl = nullptr;
+    bool InProcess = false;
+};
+ExitUnmap* PendingExitUnmap = nullptr;
+
+void UnmapAtExit(HANDLE, HANDLE processId, BOOLEAN create)
+{
+    ExitUnmap* e = PendingExitUnmap;
+    if (create || e == nullptr || PsGetProcessId(e->Process) != processId)
+        return;
+    e->InProcess = PsGetCurrentProcess() == e->Process;
+    MmUnmapLockedPages(e->User, e->Mdl);
+    PendingExitUnmap = nullptr;
+}
+
+TEST_F(UserMappingTest, ProcessExitCalloutUndoesAMappingBeforeTheAddressSpaceGoes)
 {
     Block block(PAGE_SIZE);
-    PUCHAR user;
+    ExitUnmap exit;
+    exit.Process = Host;
+    exit.Mdl = block.Mdl;
     {
         win32::ProcessScope in(Host);
-        user = MapUser(block.Mdl);
+        exit.User = MapUser(block.Mdl);
     }
-    ASSERT_NE(user, nullptr);
+    ASSERT_NE(exit.User, nullptr);
+    ASSERT_EQ(STATUS_SUCCESS, PsSetCreateProcessNotifyRoutine(UnmapAtExit, FALSE));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, PsSetCreateProcessNotifyRoutine(UnmapAtExit, FALSE));
+    PendingExitUnmap = &exit;
     mm::Counters before = mm::GetCounters();
-    ObfReferenceObject(Host);
-    PEPROCESS ended = Host;
     ob::DestroyProcess(Host);
     Host = nullptr;
-    EXPECT_EQ(mm::GetCounters().ExitTeardowns - before.ExitTeardowns, 1u);
-    EXPECT_EQ(mm::LiveUserMappings(ended), 0u);
-    EXPECT_EQ(mm::ProcessOfUserAddress(user), nullptr);
-    // A driver that unmaps late only drops its record; the block is the
-    // kernel's as before.
-    block.Kernel[1] = 0x77;
-    MmUnmapLockedPages(user, block.Mdl);
-    EXPECT_EQ(block.Kernel[1], 0x77);
+    EXPECT_TRUE(exit.InProcess);
+    EXPECT_EQ(nullptr, PendingExitUnmap);
+    EXPECT_EQ(mm::GetCounters().UserUnmaps - before.UserUnmaps, 1u);
+    EXPECT_EQ(mm::GetCounters().ExitTeardowns, before.ExitTeardowns);
+    EXPECT_EQ(STATUS_SUCCESS, PsSetCreateProcessNotifyRoutine(UnmapAtExit, TRUE));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, PsSetCreateProcessNotifyRoutine(UnmapAtExit, TRUE));
     block.Release();
-    ObfDereferenceObject(ended);
 }
 
 TEST_F(UserMappingTest, AttachLetsAnotherProcessUnmap)
@@ -234,25 +265,6 @@ protected:
         UserMappingTest::SetUp();
     }
 };
-
-TEST_F(UserMappingDeathTest, AnEndedProcessLosesTheAddress)
-{
-    Block block(PAGE_SIZE);
-    PUCHAR user;
-    {
-        win32::ProcessScope in(Host);
-        user = MapUser(block.Mdl);
-    }
-    ASSERT_NE(user, nullptr);
-    ObfReferenceObject(Host);
-    PEPROCESS ended = Host;
-    ob::DestroyProcess(Host);
-    Host = nullptr;
-    EXPECT_DEATH({ *reinterpret_cast<volatile UCHAR*>(user) = 1; }, "");
-    MmUnmapLockedPages(user, block.Mdl);
-    block.Release();
-    ObfDereferenceObject(ended);
-}
 
 TEST_F(UserMappingDeathTest, MisuseIsABugCheck)
 {
@@ -315,6 +327,24 @@ TEST_F(UserMappingDeathTest, MisuseIsABugCheck)
              MapUser(block.Mdl);
          },
          "IRQL_NOT_LESS_OR_EQUAL"},
+        {"a process ends with a mapping left",
+         [](PEPROCESS host, PEPROCESS) {
+             Block block(PAGE_SIZE);
+             {
+                 win32::ProcessScope in(host);
+                 MapUser(block.Mdl);
+             }
+             ob::DestroyProcess(host);
+         },
+         "PROCESS_HAS_LOCKED_PAGES|ended with a user mapping of MDL"},
+        {"a failed user mapping with no guard",
+         [](PEPROCESS host, PEPROCESS) {
+             Block block(PAGE_SIZE);
+             win32::ProcessScope in(host);
+             mm::FailNthUserMapping(1);
+             MapUser(block.Mdl);
+         },
+         "KMODE_EXCEPTION_NOT_HANDLED|no guard on the thread"},
         {"a failure the caller wants as a bug check",
          [](PEPROCESS host, PEPROCESS) {
              Block block(PAGE_SIZE);

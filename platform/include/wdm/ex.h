@@ -135,4 +135,30 @@ VOID ExFreeToLookasideListEx(PLOOKASIDE_LIST_EX Lookaside, PVOID Entry);
 VOID ExDeleteLookasideListEx(PLOOKASIDE_LIST_EX Lookaside);
 VOID ExFlushLookasideListEx(PLOOKASIDE_LIST_EX Lookaside);
 
+// ---------------------------------------------------------------------------
+// Structured exceptions
+
+// The platform raises some failures (a user-mode mapping that cannot be
+// made, a probe of a bad user address) as structured exceptions that the
+// caller catches with __try/__except. Kernel code here builds without C++
+// exceptions and without that compiler support, so a guarded block is a
+// routine run by SehTryExcept: it returns STATUS_SUCCESS when the routine
+// returns, or the status raised inside it, as
+// __except(EXCEPTION_EXECUTE_HANDLER) would. The routine's frames are left
+// without running anything in them: a guarded routine holds no lock and
+// owns nothing that needs undoing while it calls what may raise. Guards
+// nest per thread. A raise with no guard on the thread is a bug check
+// (KMODE_EXCEPTION_NOT_HANDLED), as on the platform.
+typedef VOID GUARDED_ROUTINE(PVOID Context);
+typedef GUARDED_ROUTINE* PGUARDED_ROUTINE;
+NTSTATUS SehTryExcept(PGUARDED_ROUTINE Routine, PVOID Context);
+[[noreturn]] VOID ExRaiseStatus(NTSTATUS Status);
+
 }  // extern "C"
+
+// The same with a callable (typically a lambda) as the guarded block.
+template <typename Body>
+inline NTSTATUS SehTryExcept(Body& body)
+{
+    return SehTryExcept([](PVOID context) { (*static_cast<Body*>(context))(); }, &body);
+}

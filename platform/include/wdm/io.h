@@ -878,10 +878,10 @@ SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length);
 // the current process, at another address, at IRQL <= APC_LEVEL; it lasts
 // until MmUnmapLockedPages in that process, or until the process ends. The
 // result is the mapping's address plus the MDL's byte offset. A failure
-// returns NULL, or bug checks when BugCheckOnFailure is set. (The platform
-// raises an exception to a UserMode caller instead; the machine has no
-// structured exceptions, so it returns NULL.) Only pages of non-paged pool
-// blocks of a page or more can be mapped into a process.
+// bug checks when BugCheckOnFailure is set; otherwise a KernelMode mapping
+// returns NULL and a UserMode one raises STATUS_INSUFFICIENT_RESOURCES (call
+// it inside SehTryExcept). Only pages of non-paged pool blocks of a page or
+// more can be mapped into a process.
 PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
                                    MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure,
                                    ULONG Priority);

@@ -73,6 +73,18 @@ HANDLE PsGetThreadId(PETHREAD Thread);
 BOOLEAN PsIsSystemThread(PETHREAD Thread);
 PEPROCESS PsGetCurrentProcess(VOID);
 PEPROCESS IoGetCurrentProcess(VOID);
+HANDLE PsGetCurrentProcessId(VOID);
+HANDLE PsGetProcessId(PEPROCESS Process);
+
+// Process creation and deletion callouts. A routine runs at PASSIVE_LEVEL
+// once when a process is created (Create TRUE) and once when it ends
+// (FALSE), in the context of that process: at its end before its handles are
+// closed and before its address space goes, so a driver can still undo what
+// it mapped there. At most 64 routines; registering one twice, or removing
+// one not registered, is STATUS_INVALID_PARAMETER.
+typedef VOID CREATE_PROCESS_NOTIFY_ROUTINE(HANDLE ParentId, HANDLE ProcessId, BOOLEAN Create);
+typedef CREATE_PROCESS_NOTIFY_ROUTINE* PCREATE_PROCESS_NOTIFY_ROUTINE;
+NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove);
 
 // Returns the previous priority. Priorities are kept but do not change how the
 // host runs the thread.

@@ -371,6 +371,58 @@ TEST_F(AudioStartTest, EndpointSearchStaysInsideItsAlternate)
     EXPECT_EQ(0x81, alts[2].FeedbackEndpoint->bEndpointAddress);
 }
 
+// An alternate setting without endpoints carries no stream: whatever class
+// descriptors it has, all its pointers but the interface stay null, so no
+// capability or data range offers a format that no selection can reach.
+TEST_F(AudioStartTest, EndpointlessAlternateKeepsNoFormat)
+{
+    const sim::usb::EndpointFields data{0x01, IsoAttributes(SyncType::Async, UsageType::Data), 200, 1};
+    for (uint8_t declared : {0, 2}) {
+        SCOPED_TRACE(testing::Message() << "alternate 2 declares " << int(declared) << " endpoints");
+        ConfigurationBuilder b(UacVersion::Uac2, UsbSpeed::High);
+        b.AcInterface(0);
+        b.ClockSource({.bClockID = 10});
+        b.InputTerminal({.bTerminalID = 1, .wTerminalType = sim::usb::TerminalType::UsbStreaming, .bCSourceID = 10});
+        b.OutputTerminal({.bTerminalID = 3, .wTerminalType = sim::usb::TerminalType::Speaker, .bSourceID = 1,
+                          .bCSourceID = 10});
+        b.AsInterface(1, 0);
+        b.AsInterface(1, 1);
+        b.AsGeneral({.bTerminalLink = 1});
+        b.FormatTypeI({.bSubslotSize = 3, .bBitResolution = 24});
+        b.Endpoint(data);
+        // Alternate 2: a 16-bit format, and no endpoint at all.
+        b.AsInterface(1, 2, 0, declared);
+        b.AsGeneral({.bTerminalLink = 1});
+        b.FormatTypeI({.bSubslotSize = 2, .bBitResolution = 16});
+        ASSERT_NO_FATAL_FAILURE(Plug(MakeProfile(b.Build(), UsbSpeed::High)));
+        NTSTATUS status = Start();
+        if (declared != 0) {
+            // Endpoints declared but absent: the validator's to refuse, or
+            // the parse keeps nothing of them either.
+            if (NT_SUCCESS(status)) {
+                const AlternateSetting& alt = Cl->RenderNode->Alternates[2];
+                EXPECT_EQ(nullptr, alt.DataEndpoint);
+                EXPECT_EQ(nullptr, alt.CsEndpoint);
+            }
+            Unplug();
+            continue;
+        }
+        ASSERT_EQ(STATUS_SUCCESS, status);
+        ASSERT_NE(nullptr, Cl->RenderNode);
+        ASSERT_EQ(3u, Cl->RenderNode->AlternateCount);
+        const AlternateSetting& alt = Cl->RenderNode->Alternates[2];
+        EXPECT_NE(nullptr, alt.Interface);
+        EXPECT_EQ(nullptr, alt.DataEndpoint);
+        EXPECT_EQ(nullptr, alt.AsGeneral);
+        EXPECT_EQ(nullptr, alt.FormatType);
+        EXPECT_EQ(nullptr, alt.CsEndpoint);
+        EXPECT_EQ(nullptr, alt.FeedbackEndpoint);
+        // Alternate 1 keeps its format.
+        EXPECT_NE(nullptr, Cl->RenderNode->Alternates[1].FormatType);
+        Unplug();
+    }
+}
+
 TEST_F(AudioStartTest, EntityWalkEndsWhereTheClassReleaseSays)
 {
     struct Row {

@@ -34,9 +34,16 @@ public:
     NTSTATUS OnTransferComplete(NTSTATUS status, URB* urb, UsbTransfer*) override
     {
         LastPackets = urb->UrbIsochronousTransfer.NumberOfPackets;
+        LastBufferLength = urb->UrbIsochronousTransfer.TransferBufferLength;
+        ULONG packets = urb->UrbIsochronousTransfer.NumberOfPackets;
+        LastPacketOffset = packets > 0 ? urb->UrbIsochronousTransfer.IsoPacket[packets - 1].Offset : 0;
+        LastUsbdStatus = urb->UrbHeader.Status;
         return status;
     }
     std::atomic<ULONG> LastPackets{0};
+    std::atomic<ULONG> LastBufferLength{0};   // as the stack wrote it back: the bytes received
+    std::atomic<ULONG> LastPacketOffset{0};
+    std::atomic<USBD_STATUS> LastUsbdStatus{0};
 };
 
 size_t FreeIrps(CUSBCL& cl)
@@ -72,7 +79,11 @@ protected:
     // Started and configured, with the capture (and render) setting open.
     void Open(const char* profile = "generic-uac2-hs", bool render = false)
     {
-        Device = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile(profile));
+        Open(*sim::usb::FindProfile(profile), render);
+    }
+    void Open(const sim::usb::Profile& profile, bool render = false)
+    {
+        Device = std::make_unique<sim::usb::Device>(profile);
         ASSERT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(*Device, {}, &Usb));
         ASSERT_EQ(STATUS_SUCCESS, io::CreateDriver(u"\\Driver\\usbcltest", InitDriver, &Driver));
         ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(Driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &Fdo));
@@ -358,10 +369,17 @@ TEST_F(UsbclTransferTest, HighSpeedTransfersCoverWholeFrames)
         {4, 3, 3},   // 1 packet per frame
         {1, 16, 16},
     };
-    Open();
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "interval " << int(row.Interval) << ", " << row.LengthPackets);
-        Capture->Interval = row.Interval;
+        // The capture endpoint scheduled at the row's interval, on the bus
+        // and in the pipe alike.
+        sim::usb::Profile profile = *sim::usb::FindProfile("generic-uac2-hs");
+        std::vector<uint8_t>& bytes = profile.configuration;
+        for (size_t at = 0; at + 7 <= bytes.size() && bytes[at] >= 2; at += bytes[at])
+            if (bytes[at + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && bytes[at + 2] == CaptureEndpoint)
+                bytes[at + 6] = row.Interval;
+        ASSERT_NO_FATAL_FAILURE(Open(profile));
+        ASSERT_EQ(row.Interval, Capture->Interval);
         ULONG length = row.LengthPackets * Capture->MaximumPacketSize;
         // The caller's buffer holds every packet of the plan.
         Batch batch(1, row.Packets * Capture->MaximumPacketSize);
@@ -369,10 +387,18 @@ TEST_F(UsbclTransferTest, HighSpeedTransfersCoverWholeFrames)
                   Cl->SubmitIsochIn(Capture, batch.Buffers[0].data(), length, OnBatchTransfer, &batch.Outcomes[0]));
         batch.Wait();
         EXPECT_EQ(row.Packets, Cl->LastPackets);
-        EXPECT_LE(batch.Outcomes[0].Value, length);
+        // The bus takes the transfer: every packet, the added ones too, lies
+        // inside the buffer length the URB gives.
+        EXPECT_EQ(STATUS_SUCCESS, batch.Outcomes[0].Status);
+        EXPECT_EQ(USBD_STATUS_SUCCESS, Cl->LastUsbdStatus.load());
+        EXPECT_EQ((row.Packets - 1) * Capture->MaximumPacketSize, Cl->LastPacketOffset.load());
+        EXPECT_LE(Cl->LastBufferLength, row.Packets * Capture->MaximumPacketSize);
+        EXPECT_LE(batch.Outcomes[0].Value, row.Packets * Capture->MaximumPacketSize);
+        EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
+        ExpectEverythingReturned();
+        TearDown();
+        MachineTest::SetUp();
     }
-    EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
-    ExpectEverythingReturned();
 }
 
 TEST_F(UsbclTransferTest, FullSpeedTransfersKeepTheirPacketCount)

@@ -55,6 +55,80 @@ protected:
     std::unique_ptr<win32::ProcessScope> Scope;
 };
 
+// DuplicateHandle gives another process a handle to the same object, with
+// the rights checked on both process handles; a handle marked for
+// inheritance reaches a child at the same value, the others do not.
+TEST_F(ProcessTest, HandlesAreDuplicatedIntoAnotherProcessAndInherited)
+{
+    PEPROCESS other = ob::CreateProcess("other.exe");
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(nullptr, event);
+    HANDLE target = OpenProcess(PROCESS_DUP_HANDLE, FALSE, other->UniqueProcessId);
+    HANDLE queryOnly = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, other->UniqueProcessId);
+    ASSERT_NE(nullptr, target);
+
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event, target, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    {
+        win32::ProcessScope in(other);
+        EXPECT_TRUE(SetEvent(copy));
+    }
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+
+    struct Refusal {
+        const char* What;
+        HANDLE Source, Target;
+        DWORD Options, Error;
+    };
+    const Refusal refusals[] = {
+        {"a target process handle without PROCESS_DUP_HANDLE", event, queryOnly, DUPLICATE_SAME_ACCESS,
+         ERROR_ACCESS_DENIED},
+        {"no such source handle", reinterpret_cast<HANDLE>(0x7770), target, DUPLICATE_SAME_ACCESS,
+         ERROR_INVALID_HANDLE},
+        {"a kernel handle's value", reinterpret_cast<HANDLE>(0xFFFFFFFF80000004ull), target, DUPLICATE_SAME_ACCESS,
+         ERROR_INVALID_HANDLE},
+        {"an unknown option", event, target, 0x100, ERROR_INVALID_PARAMETER},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.What);
+        HANDLE out = reinterpret_cast<HANDLE>(1);
+        EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), r.Source, r.Target, &out, 0, FALSE, r.Options));
+        EXPECT_EQ(r.Error, GetLastError());
+        EXPECT_EQ(nullptr, out);
+    }
+
+    // Closing the source with the duplicate moves the handle.
+    HANDLE moved = nullptr;
+    HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), second, target, &moved, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+    EXPECT_FALSE(CloseHandle(second));
+
+    // Inheritance: only the marked handle, at its own value.
+    DWORD flags = 0xFF;
+    ASSERT_TRUE(GetHandleInformation(event, &flags));
+    EXPECT_EQ(0u, flags);
+    ASSERT_TRUE(SetHandleInformation(event, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+    ASSERT_TRUE(GetHandleInformation(event, &flags));
+    EXPECT_EQ(static_cast<DWORD>(HANDLE_FLAG_INHERIT), flags);
+    PEPROCESS child = ob::CreateProcess("child.exe");
+    EXPECT_EQ(1u, ob::InheritHandles(Host, child));
+    {
+        win32::ProcessScope in(child);
+        EXPECT_TRUE(ResetEvent(event));
+        EXPECT_FALSE(ResetEvent(target)) << "an unmarked handle was inherited";
+        // The child's own handles come after the inherited ones.
+        HANDLE own = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_NE(event, own);
+        EXPECT_TRUE(CloseHandle(own));
+    }
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
+    EXPECT_EQ(1u, ob::DestroyProcess(child));
+    EXPECT_EQ(2u, ob::DestroyProcess(other));
+    for (HANDLE h : {event, target, queryOnly})
+        EXPECT_TRUE(CloseHandle(h));
+}
+
 TEST_F(ProcessTest, AProgramRunsInAProcessOfItsOwnAndEndsWithWinMain)
 {
     STARTUPINFOW si{};
