@@ -4,6 +4,7 @@
 // refused or late, aborts and cancels that end each transfer exactly once,
 // batching, surprise removal with transfers in flight, and the inline
 // failure that catches a caller holding a spin lock.
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -382,14 +383,15 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     EXPECT_EQ(c.ByFunction[URB_FUNCTION_ISOCH_TRANSFER].Completed, 2 * Transfers);
     EXPECT_EQ(c.MaxInFlight, 8u);
 
-    // The device saw every packet at its frame: 44.1 kHz capture for a
-    // minute, and a render FIFO that neither ran dry nor overflowed.
+    // The device saw every packet at its frame: a minute of capture at the
+    // rate the render endpoint set (a 1.0 device has one clock), and a
+    // render FIFO that neither ran dry nor overflowed.
     std::optional<sim::usb::CaptureStats> in = Device->Capture(CaptureEndpoint);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->packets, 60000u);
-    EXPECT_EQ(in->framesProduced, 44100u * 60);
-    EXPECT_EQ(bytesIn, 44100u * 60 * FrameBytes);
-    EXPECT_EQ(received.PatternFrames(), 44100u * 60);
+    EXPECT_EQ(in->framesProduced, 48000u * 60);
+    EXPECT_EQ(bytesIn, 48000u * 60 * FrameBytes);
+    EXPECT_EQ(received.PatternFrames(), 48000u * 60);
     EXPECT_EQ(received.Breaks(), 0u);
     std::optional<sim::usb::RenderStats> out = Device->Render(RenderEndpoint);
     ASSERT_TRUE(out);
@@ -484,7 +486,7 @@ TEST_F(UsbIsoTest, ScheduleOptionsKeepWhatTheDeviceSees)
                 for (ULONG64 t : s->CompletionTimes)
                     EXPECT_EQ(t % (r.batch * 10000), 0u);
         }
-        EXPECT_EQ(Device->Capture(CaptureEndpoint)->framesProduced, 44100u);
+        EXPECT_EQ(Device->Capture(CaptureEndpoint)->framesProduced, 48000u);  // the render endpoint set the clock
         std::optional<sim::usb::RenderStats> out = Device->Render(RenderEndpoint);
         EXPECT_EQ(out->packets, 1000u);
         EXPECT_EQ(out->patternBreaks, 0u);
@@ -609,11 +611,13 @@ TEST_F(UsbIsoTest, AbortEndsEveryTransferInFlightExactlyOnce)
         struct Sent {
             PURB Urb;
             std::vector<UCHAR> Buffer;
-            int Completions = 0;
-            NTSTATUS Status = STATUS_PENDING;
+            // Written by completions on other processors; a sleep in virtual
+            // time orders nothing for the race detector.
+            std::atomic<int> Completions{0};
+            std::atomic<NTSTATUS> Status{STATUS_PENDING};
         };
         std::vector<Sent> sent(6);
-        int completed = 0;
+        std::atomic<int> completed{0};
         ULONG f = AlignToFrame();
         for (Sent& s : sent) {
             s.Buffer.resize(8 * pipe.MaximumPacketSize);
@@ -628,15 +632,15 @@ TEST_F(UsbIsoTest, AbortEndsEveryTransferInFlightExactlyOnce)
         // The first transfer (frames f+2 .. f+9) is done; the second has
         // had frames f+10 .. f+12.
         Sleep(12 * 10000);
-        ASSERT_EQ(completed, 1);
+        ASSERT_EQ(completed.load(), 1);
         USBD_STATUS usbd = 0;
         EXPECT_EQ(Client->PipeRequest(URB_FUNCTION_ABORT_PIPE, pipe.PipeHandle, &usbd), STATUS_SUCCESS);
         // Everything ended before the abort itself came back.
-        EXPECT_EQ(completed, 6);
+        EXPECT_EQ(completed.load(), 6);
         for (size_t k = 0; k < sent.size(); ++k) {
             SCOPED_TRACE(k);
-            EXPECT_EQ(sent[k].Completions, 1);
-            EXPECT_EQ(sent[k].Status, k == 0 ? STATUS_SUCCESS : STATUS_CANCELLED);
+            EXPECT_EQ(sent[k].Completions.load(), 1);
+            EXPECT_EQ(sent[k].Status.load(), k == 0 ? STATUS_SUCCESS : STATUS_CANCELLED);
             EXPECT_EQ(sent[k].Urb->UrbHeader.Status, k == 0 ? USBD_STATUS_SUCCESS : USBD_STATUS_CANCELED);
         }
         EXPECT_EQ(sent[1].Urb->UrbIsochronousTransfer.ErrorCount, 5u);
