@@ -72,6 +72,12 @@ protected:
     // the whole stream again.
     void SweepStream(const std::function<void(bool* ran)>& stream)
     {
+        // Pool counts compared pass by pass: completions handed back in
+        // parallel may still hold their IRPs when the next transfer is
+        // sent, and the IRP pool grows by one (as it may on the platform).
+        usbbus::BusOptions options = BusOptions();
+        options.SerialCompletions = true;
+        SetBusOptions(options);
         bool ran = false;
         stream(&ran);
         ASSERT_TRUE(ran);
