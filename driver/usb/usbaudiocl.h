@@ -292,6 +292,7 @@ public:
     UCHAR Audio20;
     const USB_INTERFACE_DESCRIPTOR* AudioControlInterface;
     const UCHAR* AudioControlHeader;
+    AudioFunction Function;         // the function Start drives, as the validator saw it
     CUSBAudioEntity* Entities;      // owned, descriptor order
     ULONG StreamingCount;
     StreamingInterface* StreamingInterfaces;    // owned, interface-number order
