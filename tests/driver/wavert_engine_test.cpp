@@ -156,6 +156,40 @@ TEST_F(WaveRTEngineTest, RenderPinRunsThroughTheStatesAndTheDeviceHearsTheStream
     EXPECT_LE(played->patternBreaks, 1u);
 }
 
+// Devices whose clocks the host cannot freely choose: a selector over a
+// 44.1 and a 48 kHz clock, a clock fixed at 48 kHz behind a 1.0 MIDI
+// function, and a read-only selector on its 48 kHz clock. The format the
+// engine negotiates is one the device streams, and the stream runs.
+struct OddClockDevice {
+    const char* Profile;
+    uint8_t RenderInterface;
+};
+class OddClockTest : public WaveRTEngineTest, public ::testing::WithParamInterface<OddClockDevice> {};
+
+TEST_P(OddClockTest, TheNegotiatedFormatOpensAndPlays)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithEngine(GetParam().Profile));
+    sim::AudioEngineOptions options;
+    options.BufferMs = 10;
+    ASSERT_EQ(STATUS_SUCCESS, Engine->CreatePin(options));
+    ULONG rate = Engine->Format().nSamplesPerSec;
+    ASSERT_EQ(STATUS_SUCCESS, Engine->Start());
+    SleepMs(100);
+    Device->AdvanceTo(NowHns());
+    std::optional<sim::usb::RenderStats> played = Device->Render(FenlowRender);
+    ASSERT_TRUE(played.has_value());
+    EXPECT_GT(played->framesReceived, rate * 50 / 1000);
+    EXPECT_EQ(std::optional<uint32_t>(rate), Device->StreamRate(GetParam().RenderInterface));
+    ASSERT_EQ(STATUS_SUCCESS, Engine->Stop());
+    Engine->Close();
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, OddClockTest,
+                         ::testing::Values(OddClockDevice{"generic-uac2-hs-clock-selector", 1},
+                                           OddClockDevice{"generic-uac2-hs-after-midi", 3},
+                                           OddClockDevice{"generic-uac2-hs-readonly-selector", 1}));
+
 TEST_F(WaveRTEngineTest, CapturePinReadsWhatTheDeviceRecords)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithEngine("fenlow-0c91", true));
