@@ -267,6 +267,11 @@ public:
     // (STATUS_INVALID_PARAMETER) or an exhausted pool fails.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS BuildDataRanges(StreamingInterface* node, DataRangeList* list);
+    // The wave format (WAVE_FORMAT_PCM or WAVE_FORMAT_IEEE_FLOAT) under which
+    // FindAlternateSetting can open the alternate, whatever the rate; 0 when
+    // it can open it under none (raw data, A-law, mu-law, several formats at
+    // once, no data endpoint).
+    static USHORT AlternateWaveFormat(const AlternateSetting& alt, BOOLEAN audio20);
     // Fills a zeroed or released record: both range lists, the pins, nodes
     // and connections. On failure the record is released before returning.
     _IRQL_requires_max_(PASSIVE_LEVEL)
