@@ -106,6 +106,8 @@ CUSBAudioCL::CUSBAudioCL()
       FeedbackEndpointRejected(0),
       Quirk(FindDeviceQuirk(0, 0))
 {
+    InitializeListHead(&CopiedTransfers);
+    KeInitializeSpinLock(&CopyLock);
 }
 
 CUSBAudioCL::~CUSBAudioCL() { FreeLists(); }

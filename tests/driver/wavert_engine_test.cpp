@@ -190,6 +190,31 @@ INSTANTIATE_TEST_SUITE_P(Profiles, OddClockTest,
                                            OddClockDevice{"generic-uac2-hs-after-midi", 3},
                                            OddClockDevice{"generic-uac2-hs-readonly-selector", 1}));
 
+// The device whose render packets carry a length prefix is sent copies of
+// the transfers. With a capture interface the WaveRT stream is paced by
+// capture and its frames are written into transfers already in flight:
+// the copies must carry them too, not the silence of the submission.
+TEST_F(WaveRTEngineTest, ALengthPrefixedDeviceHearsTheStreamPacedByCapture)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithEngine("quirk-3a7c-0c9e"));
+    sim::AudioEngineOptions options;
+    options.BufferMs = 10;
+    ASSERT_EQ(STATUS_SUCCESS, Engine->CreatePin(options));
+    ULONG rate = Engine->Format().nSamplesPerSec;
+    ASSERT_EQ(STATUS_SUCCESS, Engine->Start());
+    SleepMs(300);
+    Device->AdvanceTo(NowHns());
+    std::optional<sim::usb::RenderStats> played = Device->Render(FenlowRender);
+    ASSERT_TRUE(played.has_value());
+    EXPECT_GT(played->framesReceived, rate * 250 / 1000);
+    EXPECT_GT(played->patternFrames, rate * 200 / 1000);
+    EXPECT_LE(played->patternBreaks, 1u);
+    EXPECT_EQ(0u, played->misalignedPackets + played->oversizePackets);
+    ASSERT_EQ(STATUS_SUCCESS, Engine->Stop());
+    Engine->Close();
+    ExpectNothingLeft();
+}
+
 TEST_F(WaveRTEngineTest, CapturePinReadsWhatTheDeviceRecords)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithEngine("fenlow-0c91", true));
