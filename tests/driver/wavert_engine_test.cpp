@@ -9,6 +9,10 @@
 // objects of the streaming engine. Until they are wired, the device plays
 // silence and the stream's position stands still: the checks of moving
 // audio skip themselves, saying so, when the stream never saw a data access.
+#include <cctype>
+#include <ostream>
+#include <string>
+
 #include "engine_fixture.h"
 #include "io/mapping.h"
 #include "ob/process.h"
@@ -164,6 +168,7 @@ struct OddClockDevice {
     const char* Profile;
     uint8_t RenderInterface;
 };
+void PrintTo(const OddClockDevice& d, std::ostream* os) { *os << d.Profile; }
 class OddClockTest : public WaveRTEngineTest, public ::testing::WithParamInterface<OddClockDevice> {};
 
 TEST_P(OddClockTest, TheNegotiatedFormatOpensAndPlays)
@@ -188,7 +193,14 @@ TEST_P(OddClockTest, TheNegotiatedFormatOpensAndPlays)
 INSTANTIATE_TEST_SUITE_P(Profiles, OddClockTest,
                          ::testing::Values(OddClockDevice{"generic-uac2-hs-clock-selector", 1},
                                            OddClockDevice{"generic-uac2-hs-after-midi", 3},
-                                           OddClockDevice{"generic-uac2-hs-readonly-selector", 1}));
+                                           OddClockDevice{"generic-uac2-hs-readonly-selector", 1}),
+                         [](const ::testing::TestParamInfo<OddClockDevice>& info) {
+                             std::string name;
+                             for (const char* c = info.param.Profile; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
 
 // The device whose render packets carry a length prefix is sent copies of
 // the transfers. With a capture interface the WaveRT stream is paced by
