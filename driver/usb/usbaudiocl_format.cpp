@@ -565,12 +565,12 @@ NTSTATUS CUSBAudioCL::GetFormatCapabilities(UCHAR direction, USHORT formatTag, U
             clock->GetRange(&minimum, &maximum, 0, MAXULONG);
         if (rate < minimum || rate > maximum)
             return STATUS_NO_MATCH;
-        ULONG wanted = formatTag == WAVE_FORMAT_PCM ? UAC2_FORMAT_PCM | UAC2_FORMAT_PCM8 : UAC2_FORMAT_IEEE_FLOAT;
+        // Only what the alternate search can open: a raw-data alternate's
+        // wider slots are no PCM capability.
         for (ULONG i = 0; i < node->AlternateCount; ++i) {
             const AlternateSetting& alt = node->Alternates[i];
             const UCHAR* format = Uac2TypeI(alt);
-            if (!alt.AsGeneral || !format || alt.AsGeneral[Uac2GeneralFormatTypeOffset] != UAC_FORMAT_TYPE_I ||
-                !(ReadLe32(alt.AsGeneral + Uac2GeneralFormatsOffset) & wanted))
+            if (AlternateWaveFormat(alt, TRUE) != formatTag)
                 continue;
             channels = Max<ULONG>(channels, alt.AsGeneral[Uac2GeneralChannelsOffset]);
             container = Max<ULONG>(container, format[Uac2SubslotOffset] * BitsPerByte);
@@ -579,8 +579,7 @@ NTSTATUS CUSBAudioCL::GetFormatCapabilities(UCHAR direction, USHORT formatTag, U
         for (ULONG i = 0; i < node->AlternateCount; ++i) {
             const AlternateSetting& alt = node->Alternates[i];
             const UCHAR* format = Uac1TypeI(alt);
-            if (!alt.AsGeneral || !format ||
-                WaveTagOf(ReadLe16(alt.AsGeneral + Uac1GeneralFormatTagOffset)) != formatTag)
+            if (AlternateWaveFormat(alt, FALSE) != formatTag)
                 continue;
             // Only what can stream at the rate asked for, as selection would find it.
             if (rate != 0 && !Uac1OffersRate(format, rate))
