@@ -73,6 +73,11 @@ struct UsbTransfer {
     // whose packets carry a length prefix has a longer URB buffer than the
     // audio it plays.
     ULONG DataLength;
+    // A transfer whose URB carries a copy of the caller's data in
+    // ExtraBuffer: the data it was copied from, and its place on the
+    // owner's list of such transfers in flight (CUSBAudioCL).
+    const UCHAR* CopySource;
+    LIST_ENTRY CopyLink;
 };
 
 class CUSBCL {

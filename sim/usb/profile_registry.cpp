@@ -26,6 +26,8 @@ constexpr Row Rows[] = {
     {ProfileGroup::Standard, profiles::GenericUac1CaptureOnly},
     {ProfileGroup::Standard, profiles::GenericUac2RenderOnly},
     {ProfileGroup::Standard, profiles::GenericUac2SeparateClocks},
+    {ProfileGroup::Standard, profiles::GenericUac2AfterMidi},
+    {ProfileGroup::Standard, profiles::GenericUac2ReadOnlySelector},
     {ProfileGroup::Extra, profiles::GenericUac1ContinuousRates},
     {ProfileGroup::Quirk, profiles::Quirk3A7C0C9E},
     {ProfileGroup::Quirk, profiles::Quirk04991504},
