@@ -10,10 +10,12 @@
 // of the line are skipped. Anything else is an error naming line and text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "sim/usb/descriptors.h"
+#include "sim/usb/profile.h"
 
 namespace sim::usb {
 
@@ -23,6 +25,10 @@ struct DescriptorFileResult {
     bool ok = false;
     Bytes bytes;
     std::string error;  // set when !ok
+    // What lsusb text tells beside the bytes: the strings it printed, and
+    // high speed when it shows a device qualifier.
+    std::optional<StringTable> strings;
+    std::optional<UsbSpeed> speed;
 };
 
 DescriptorFileResult ParseHexText(std::string_view text);
