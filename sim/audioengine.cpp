@@ -250,8 +250,9 @@ NTSTATUS AudioEngine::Negotiate(ULONG pin, const AudioEngineOptions& options, st
     r.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
     // A range's channel count is a maximum, and a client range of one
-    // channel matches nothing: a mono pin is asked with a stereo range.
-    r.MaximumChannels = std::max<ULONG>(channels, StereoChannels);
+    // channel matches nothing: a mono pin is asked with a stereo range
+    // unless the caller asked for mono itself.
+    r.MaximumChannels = options.Channels ? channels : std::max<ULONG>(channels, StereoChannels);
     r.MinimumBitsPerSample = r.MaximumBitsPerSample = bits;
     r.MinimumSampleFrequency = r.MaximumSampleFrequency = rate;
     std::vector<uint8_t> result(IntersectionRoom);
