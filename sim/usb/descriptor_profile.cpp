@@ -67,15 +67,21 @@ bool ProfileFromDescriptors(const DescriptorFileResult& file, std::string name, 
     Bytes bytes = file.bytes;
     Profile p;
     p.name = std::move(name);
-    if (IsDeviceDescriptor(bytes)) {
-        p.deviceDescriptor.assign(bytes.begin(), bytes.begin() + DeviceDescriptorLength);
-        bytes.erase(bytes.begin(), bytes.begin() + DeviceDescriptorLength);
+    std::vector<Bytes> configurations = file.configurations;
+    if (!configurations.empty()) {
+        // Text that kept the descriptors apart.
+        p.deviceDescriptor = file.device;
+    } else {
+        if (IsDeviceDescriptor(bytes)) {
+            p.deviceDescriptor.assign(bytes.begin(), bytes.begin() + DeviceDescriptorLength);
+            bytes.erase(bytes.begin(), bytes.begin() + DeviceDescriptorLength);
+        }
+        if (bytes.empty()) {
+            *error = "no configuration descriptor after the device descriptor";
+            return false;
+        }
+        configurations = SplitConfigurations(bytes);
     }
-    if (bytes.empty()) {
-        *error = "no configuration descriptor after the device descriptor";
-        return false;
-    }
-    std::vector<Bytes> configurations = SplitConfigurations(bytes);
     p.configuration = configurations.front();
     p.moreConfigurations.assign(configurations.begin() + 1, configurations.end());
     p.behaviour.audioInterfaceClass = AudioClassOf(p.configuration);
