@@ -182,8 +182,7 @@ int Demo(const Options& options)
         status = pnp::LoadDriver(service);
         std::printf("DriverEntry returned 0x%08X; device %s\n", static_cast<unsigned>(status),
                     pnp::StateName(pnp::State(node)));
-        std::vector<Phase> phases{{"start", {}}, {"wavert-render", {}}, {"wavert-capture", {}},
-                                  {"asio-duplex", {}}, {"unplug", {}}};
+        std::vector<Phase> phases{{"start", {}}, {"wavert-render", {}}, {"wavert-capture", {}}, {"asio-duplex", {}}};
         bool started = NT_SUCCESS(status) && pnp::State(node) == pnp::NodeState::Started;
         if (started) {
             phases[0].outcome = {PhaseResult::Passed, Narrow(usb->Enumerated().product)};
@@ -208,9 +207,12 @@ int Demo(const Options& options)
             phases[3].outcome = {PhaseResult::NotSupported, "the device has no audio stream"};
         else
             phases[3].outcome = RunAsioHost(device, ModuleDirectory() / "qvfl7asio.so", options.AsioSeconds);
-        if (started && options.PanelPicture != "none" &&
-            !RunControlPanel(ModuleDirectory() / "qvfl7asiocpl.so", options.PanelPicture))
-            phases.push_back({"panel", {PhaseResult::Failed, "the control panel did not open and end"}});
+        if (started && options.PanelPicture != "none") {
+            bool shown = RunControlPanel(ModuleDirectory() / "qvfl7asiocpl.so", options.PanelPicture);
+            phases.push_back({"panel", {shown ? PhaseResult::Passed : PhaseResult::Failed,
+                                        shown ? "picture in " + options.PanelPicture.string()
+                                              : std::string("the control panel did not open and end")}});
+        }
 
         std::printf("Unplugging the device:\n");
         usb->Unplug();
@@ -223,7 +225,7 @@ int Demo(const Options& options)
         char text[96];
         std::snprintf(text, sizeof text, "device %s, driver unloaded 0x%08X",
                       !started ? "never started" : removed ? "removed" : "NOT REMOVED", static_cast<unsigned>(status));
-        phases[4].outcome = {removed && NT_SUCCESS(status) ? PhaseResult::Passed : PhaseResult::Failed, text};
+        phases.push_back({"unplug", {removed && NT_SUCCESS(status) ? PhaseResult::Passed : PhaseResult::Failed, text}});
         if (!Report(profile.name, phases))
             result = 1;
     }
