@@ -194,7 +194,7 @@ bool Parser::Field(const Line& line, std::string_view rest) {
     } catch (const std::exception&) {
         return Fail(line.number, "cannot read the value '" + std::string(value) + "' of " + name->name);
     }
-    if (width > 4 || (width < 4 && v >> (8 * width) != 0)) {
+    if (width > 4 || v >> (8 * width) != 0) {
         return Fail(line.number, name->name + " " + std::string(value) + " does not fit its field");
     }
     for (size_t b = 0; b < width; ++b) block_->bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));

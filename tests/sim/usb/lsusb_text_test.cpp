@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "sim/usb/descriptor_profile.h"
@@ -156,6 +157,41 @@ TEST(LsusbText, ErrorsNameTheLine) {
     }
     DescriptorFileResult whole = ParseLsusbText(head + config);
     EXPECT_TRUE(whole.ok) << whole.error;
+}
+
+// Whatever the text, the parser ends with bytes or an error, and a device
+// made from what it accepted answers its configuration requests.
+TEST(LsusbText, SurvivesDamagedText) {
+    const std::string base = DataFile("uac1-usb-headset.lsusb.txt") + DataFile("uac2-desk-interface.lsusb.txt");
+    std::mt19937 random(2026);
+    const std::string junk = "0123456789abcdefx:()[] .\n\tbwiLength";
+    size_t accepted = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::string text = base;
+        int edits = 1 + int(random() % 8);
+        for (int e = 0; e < edits; ++e) {
+            size_t at = random() % text.size();
+            switch (random() % 3) {
+                case 0: text[at] = junk[random() % junk.size()]; break;
+                case 1: text.erase(at, 1 + random() % 40); break;
+                default: text.insert(at, text.substr(random() % text.size(), 1 + random() % 60)); break;
+            }
+        }
+        DescriptorFileResult r = ParseLsusbText(text);
+        if (!r.ok) {
+            EXPECT_FALSE(r.error.empty());
+            continue;
+        }
+        ++accepted;
+        Profile p;
+        std::string error;
+        if (!ProfileFromDescriptors(r, "damaged", &p, &error)) continue;
+        Device d(p);
+        d.Control({0x80, StandardRequest::GetDescriptor, 0x0200, 0, 4096}, {}, 0);
+        d.Control({0x00, StandardRequest::SetConfiguration, 1, 0, 0}, {}, 0);
+        d.Control({0x01, StandardRequest::SetInterface, 1, 1, 0}, {}, 0);
+    }
+    EXPECT_GT(accepted, 0u);
 }
 
 }  // namespace
