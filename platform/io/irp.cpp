@@ -214,7 +214,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     if (Irp->IoStatus.Status == STATUS_PENDING)
         IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, reinterpret_cast<ULONG_PTR>(Irp), 0,
                    "IoCompleteRequest with STATUS_PENDING as the final status");
-    if (Irp->CancelRoutine)
+    // A canceller may exchange the routine at this moment (it then finds none).
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE))
         IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, reinterpret_cast<ULONG_PTR>(Irp),
                    reinterpret_cast<ULONG_PTR>(Irp->CancelRoutine),
                    "IoCompleteRequest of an IRP that still has a cancel routine");
@@ -235,7 +236,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         PVOID context = stack->Context;
         bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                  (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                                  (__atomic_load_n(&Irp->Cancel, __ATOMIC_ACQUIRE) && (control & SL_INVOKE_ON_CANCEL)));
         ClearStackLocation(stack);
         if (invoke) {
             // The routine gets the device of the driver that set it: the one
@@ -296,7 +297,7 @@ BOOLEAN IoCancelIrp(PIRP Irp)
 {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_RELEASE);   // read by a completion outside the lock
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (!routine) {
         IoReleaseCancelSpinLock(irql);

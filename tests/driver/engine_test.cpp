@@ -1,6 +1,8 @@
 // The streaming engine's start and stop on simulated devices: user counts of
 // the streaming interfaces, the WaveRT format rules, counted starts and
 // stops, and the ways a start fails.
+#include <atomic>
+
 #include "engine_fixture.h"
 #include "machine/thread.h"
 #include "ob/object.h"
@@ -370,7 +372,8 @@ TEST_F(EngineTest, DeviceRemovedMidStreamLeavesNoThreadAndNoBlock)
         if (row.What == StreamingWithHandle) {
             // The handle keeps the stack: the engine's own stop collects the
             // threads that ended by themselves.
-            EXPECT_EQ(1u, GetAdapterExtension(fdo)->Stopped);
+            // Set by a completion on another processor: read as the driver reads it.
+            EXPECT_EQ(1u, std::atomic_ref<ULONG>(GetAdapterExtension(fdo)->Stopped).load());
             ULONG64 before = NowHns();
             EXPECT_EQ(STATUS_SUCCESS, adapter->StopStream(Render, 0));
             EXPECT_LT(NowHns() - before, 10000u);
