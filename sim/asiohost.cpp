@@ -31,9 +31,10 @@ bool IsIntegerType(ASIOSampleType type)
     return type == ASIOSTInt16LSB || type == ASIOSTInt24LSB || type == ASIOSTInt32LSB;
 }
 
-usb::SampleLayout LayoutOf(LONG channels, DWORD bytes)
+usb::SampleLayout LayoutOf(LONG channels, DWORD bytes, uint8_t bits)
 {
-    return usb::SampleLayout{uint8_t(channels), uint8_t(bytes), uint8_t(bytes * 8)};
+    uint8_t width = uint8_t(bytes * 8);
+    return usb::SampleLayout{uint8_t(channels), uint8_t(bytes), bits != 0 && bits < width ? bits : width};
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count
     deviceOutputs_ = deviceOutputs;
     nextOutputFrame_ = 0;
     interleaved_.assign(size_t(frames_) * deviceInputs_ * sampleBytes_, 0);
-    checker_.Reset(LayoutOf(deviceInputs_, sampleBytes_), 0);
+    checker_.Reset(LayoutOf(deviceInputs_, sampleBytes_, options_.InputBits), 0);
 }
 
 void AsioTestHost::Detach()
@@ -187,7 +188,7 @@ void AsioTestHost::WriteOutputs(LONG half)
 {
     if (outputs_[half].empty() || sampleBytes_ == 0)
         return;
-    usb::SampleLayout layout = LayoutOf(deviceOutputs_, sampleBytes_);
+    usb::SampleLayout layout = LayoutOf(deviceOutputs_, sampleBytes_, options_.OutputBits);
     for (size_t k = 0; k < outputs_[half].size(); ++k) {
         auto* out = static_cast<uint8_t*>(outputs_[half][k]);
         LONG channel = outputChannels_[k];

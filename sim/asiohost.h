@@ -37,6 +37,11 @@ struct AsioHostOptions {
     bool TimeInfo = false;              // the answer to kAsioSupportsTimeInfo
     bool CallOutputReady = false;       // outputReady from inside each switch
     bool WriteCounter = true;           // outputs carry the counter, else silence
+    // The resolution the counter runs at in each direction, MSB-aligned in
+    // the sample: the device's bit resolution (24-bit samples travel in
+    // 32-bit ASIO samples). 0: the sample's width.
+    uint8_t OutputBits = 0;
+    uint8_t InputBits = 0;
 };
 
 struct AsioHostStats {

@@ -193,7 +193,7 @@ TEST_P(OddClockTest, TheNegotiatedFormatOpensAndPlays)
 INSTANTIATE_TEST_SUITE_P(Profiles, OddClockTest,
                          ::testing::Values(OddClockDevice{"generic-uac2-hs-clock-selector", 1},
                                            OddClockDevice{"generic-uac2-hs-after-midi", 3},
-                                           OddClockDevice{"generic-uac2-hs-readonly-selector", 1}),
+                                           OddClockDevice{"generic-uac2-hs-readonly-selector-split", 1}),
                          [](const ::testing::TestParamInfo<OddClockDevice>& info) {
                              std::string name;
                              for (const char* c = info.param.Profile; *c; ++c)

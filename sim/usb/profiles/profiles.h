@@ -32,7 +32,12 @@ Profile GenericUac2RenderOnly();
 Profile GenericUac2SeparateClocks();
 Profile GenericUac1ContinuousRates();
 Profile GenericUac2AfterMidi();
+Profile GenericUac2ReadOnlySelectorSplit();
+Profile GenericUac2Hs24In32();
 Profile GenericUac2ReadOnlySelector();
+Profile GenericUac2Hs34Channels();
+Profile GenericUac2DacDsd();
+Profile GenericUac1FullSpeedImplicit();
 
 // Devices the driver knows by vendor and product ID.
 Profile Quirk3A7C0C9E();

@@ -133,7 +133,7 @@ TEST_F(AudioStartTest, ParseOutcomesOfTheRegistryDevices)
         // The audio function is the second Audio Control interface: the
         // first one (1.0, its own association) has only a MIDI port.
         {"generic-uac2-hs-after-midi", true, {OK, 3, 4, 3, 3, 0x01, 0x81, false, false, false}},
-        {"generic-uac2-hs-readonly-selector", true, {OK, 1, 2, 3, 3, 0x01, 0, false, false, false}},
+        {"generic-uac2-hs-readonly-selector-split", true, {OK, 1, 2, 3, 3, 0x01, 0, false, false, false}},
         // Streaming interfaces held to the release of the function that
         // takes them, not of the header before them in the bytes: a 2.0
         // FORMAT_TYPE is too short for 1.0, a 1.0 AS_GENERAL for 2.0.

@@ -71,7 +71,7 @@ TEST(Profiles, EveryProfileIsWellFormed) {
         const Bytes& dev = p.deviceDescriptor;
         ASSERT_EQ(dev.size(), 18u);
         EXPECT_EQ(dev[1], DescriptorType::Device);
-        EXPECT_EQ(dev[17], 1);  // one configuration
+        EXPECT_EQ(dev[17], 1 + p.moreConfigurations.size());  // bNumConfigurations
         EXPECT_GE(GetLe16(&dev[2]), p.speed == UsbSpeed::High ? 0x0200 : 0x0110);
 
         const Bytes& c = p.configuration;
@@ -137,7 +137,9 @@ TEST(Profiles, EveryProfileIsWellFormed) {
 }
 
 // Each streaming setting carries its interface's highest rate without
-// dropping a frame.
+// dropping a frame. Where an interface trades channels for rate (its
+// settings differ in channel count), the setting with the fewest channels
+// carries the highest rate, and a wider one the highest it has room for.
 TEST(Profiles, EndpointsHoldTheHighestRate) {
     for (const std::string& name : ProfileNames()) {
         SCOPED_TRACE(name);
@@ -148,6 +150,21 @@ TEST(Profiles, EndpointsHoldTheHighestRate) {
             SCOPED_TRACE(int(alt.bInterfaceNumber) * 100 + alt.bAlternateSetting);
             uint32_t rate = Rates(d, alt).back();
             const EndpointModel& ep = alt.endpoints[0];
+            uint8_t fewest = d.Model().FormatOf(alt).channels;
+            for (const AlternateModel& other : d.Model().alternates) {
+                if (other.bInterfaceNumber == alt.bInterfaceNumber && other.bAlternateSetting != 0)
+                    fewest = std::min(fewest, d.Model().FormatOf(other).channels);
+            }
+            if (d.Model().FormatOf(alt).channels > fewest) {
+                uint64_t units = d.Speed() == UsbSpeed::High ? 8000 : 1000;
+                uint32_t frameBytes = d.Model().FormatOf(alt).FrameBytes();
+                std::vector<uint32_t> rates = Rates(d, alt);
+                while (!rates.empty() &&
+                       BytesPerInterval(ep.wMaxPacketSize) < ((rates.back() + units - 1) / units + 1) * frameBytes)
+                    rates.pop_back();
+                ASSERT_FALSE(rates.empty()) << "room for no rate at all";
+                rate = rates.back();
+            }
             if (d.Model().version == UacVersion::Uac2) {
                 Request(d, 0x01, StandardRequest::SetInterface, 0, alt.bInterfaceNumber, {}, 0);
                 uint8_t ac = *d.Model().acInterface;
