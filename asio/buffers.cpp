@@ -22,6 +22,7 @@ constexpr ULONG TimeCodeFlagsAtCreate = kTcValid | kTcRunning;
 constexpr double TwoPow32 = 4294967296.0;
 constexpr char InternalClockName[] = "Internal";
 constexpr uint64_t MaxPeriodBytes = 0xFFFFFFFFull;
+constexpr DWORD BitsPerByte = 8;
 
 LONG AskHost(ASIOCallbacks* callbacks, LONG selector)
 {
@@ -89,11 +90,16 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCha
         TraceAsio(TRACE_LEVEL_ERROR, "createBuffers: %s: %d", e.what(), bufferSize);
         return ASE_InvalidParameter;
     }
+    DWORD inputBytes = inputBitsPerSample / BitsPerByte;
+    DWORD outputBytes = outputBitsPerSample / BitsPerByte;
     // One device period must fit the kernel's 32-bit sizes.
-    if (uint64_t(frames) * bytesPerSample * std::max(inputCount, outputCount) > MaxPeriodBytes)
+    if (uint64_t(frames) * std::max(uint64_t(inputBytes) * inputCount, uint64_t(outputBytes) * outputCount) >
+        MaxPeriodBytes)
         return ASE_InvalidParameter;
-    if (sampleType < 0)
+    if (sampleType < 0 || (inputCount != 0 && inputSampleType < 0) || (outputCount != 0 && outputSampleType < 0))
         return ASE_InvalidMode;
+    hostInputBytes = inputBytes;
+    hostOutputBytes = outputBytes;
     bufferFrames = frames;
     hostBufferSamples = DWORD(bufferSize);
     periodFrames = bufferFrames;
@@ -106,8 +112,9 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCha
 
     bool dsd = ioFormat.FormatType == kASIODSDFormat;
     DWORD percent = BufferPercentFor(bufferFrames, GetMinBufferFrames(), GetMaxBufferFrames());
-    if (!deviceSet.OpenStream(periodCount, periodFrames, bytesPerSample, inputCount != 0, outputCount != 0, percent,
-                              dsd ? ASIO_STREAM_MODE_DSD : ASIO_STREAM_MODE_PCM, SampleTypeFormatTag(sampleType))) {
+    if (!deviceSet.OpenStream(periodCount, periodFrames, hostInputBytes, hostOutputBytes, inputCount != 0,
+                              outputCount != 0, percent, dsd ? ASIO_STREAM_MODE_DSD : ASIO_STREAM_MODE_PCM,
+                              SampleTypeFormatTag(sampleType))) {
         FreeHostBuffers();
         return ASE_HWMalfunction;
     }
@@ -134,8 +141,6 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCha
 
 ASIOError CItfAsioDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels)
 {
-    size_t bytes = size_t(bufferFrames) * bytesPerSample;
-    size_t words = (bytes + sizeof(uint32_t) - 1) / sizeof(uint32_t);
     BYTE fill = ioFormat.FormatType == kASIODSDFormat ? DsdSilenceByte : PcmSilenceByte;
     try {
         if (inputCount != 0) {
@@ -162,6 +167,8 @@ ASIOError CItfAsioDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, LONG nu
             inUse[info.channelNum] = 1;
             (input ? activeInputs : activeOutputs).push_back(deviceSet.MapChannel(input, DWORD(info.channelNum)));
             auto* halves = input ? inputBuffers : outputBuffers;
+            size_t bytes = size_t(bufferFrames) * (input ? hostInputBytes : hostOutputBytes);
+            size_t words = (bytes + sizeof(uint32_t) - 1) / sizeof(uint32_t);
             for (int half = 0; half < 2; ++half) {
                 halves[half].emplace_back(words, 0u);
                 BYTE* storage = reinterpret_cast<BYTE*>(halves[half].back().data());
@@ -170,7 +177,8 @@ ASIOError CItfAsioDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, LONG nu
             }
         }
     } catch (const std::bad_alloc&) {
-        TraceAsio(TRACE_LEVEL_ERROR, "createBuffers: no memory for %d buffers of %zu bytes", numChannels, bytes);
+        TraceAsio(TRACE_LEVEL_ERROR, "createBuffers: no memory for %d buffers of %u frames", numChannels,
+                  bufferFrames);
         FreeHostBuffers();
         return ASE_NoMemory;
     } catch (const std::exception& e) {
@@ -378,7 +386,7 @@ ASIOError CItfAsioDriver::getChannelInfo(ASIOChannelInfo* info)
     DWORD channel = DWORD(info->channel);
     if (channel >= (input ? inputCount : outputCount))
         return ASE_InvalidParameter;
-    info->type = sampleType;
+    info->type = input ? inputSampleType : outputSampleType;
     info->channelGroup = 0;
     const std::vector<DWORD>& inUse = input ? inputInUse : outputInUse;
     info->isActive = state.load() != DriverInitialized && channel < inUse.size() ? ASIOBool(inUse[channel]) : 0;

@@ -194,6 +194,11 @@ private:
     void NormaliseStoredRate();
     void RefreshDeviceFormat();
     ASIOError CreateHostBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels);
+    // The sample type of the I/O format for samples of that many bits.
+    ASIOSampleType SampleTypeForBits(DWORD bits);
+    // Buffers made for samples the device no longer has must be made again,
+    // also for a host that cannot be told.
+    void RequireRebuild();
     void SetErrorText(const char* text);
     void KillPowerTimers();
 
@@ -255,6 +260,19 @@ private:
     DWORD outputReadyMode = 0;              // the host calls outputReady
     DWORD outputSent = 0;                   // the current period's output went out through outputReady
     DWORD periodFailed = 0;                 // the current buffer switch did not complete
+
+    // Beyond the design: each direction's own samples. A device may carry
+    // its capture in another container than its render (16-bit capture,
+    // 24-bit render); its rings, period buffers, host buffers and the types
+    // reported per channel follow each direction's own.
+    DWORD inputBitsPerSample = 32;
+    DWORD outputBitsPerSample = 32;
+    ASIOSampleType inputSampleType = ASIOSTInt32LSB;
+    ASIOSampleType outputSampleType = ASIOSTInt32LSB;
+    // Bytes per sample the host's buffers (and the period buffers) were made
+    // with; the copies use these, whatever the device says since.
+    DWORD hostInputBytes = 0;
+    DWORD hostOutputBytes = 0;
 
     // Beyond the design: reset requests waiting for engineSection to be left.
     DWORD queuedReset = 0;                  // guarded by engineSection

@@ -100,14 +100,16 @@ BOOL CItfAsioDriver::ApplyDeviceRate(DWORD rate)
     // for others must be made again.
     DWORD inputs = inputCount;
     DWORD outputs = outputCount;
-    DWORD bits = bitsPerSample;
+    DWORD inputBits = inputBitsPerSample;
+    DWORD outputBits = outputBitsPerSample;
     DWORD floating = isFloat;
     RefreshDeviceFormat();
-    if ((inputs != inputCount || outputs != outputCount || bits != bitsPerSample || floating != isFloat) &&
+    if ((inputs != inputCount || outputs != outputCount || inputBits != inputBitsPerSample ||
+         outputBits != outputBitsPerSample || floating != isFloat) &&
         state.load() != DriverInitialized) {
-        TraceAsio(TRACE_LEVEL_WARNING, "format changed with the rate: %u/%u channels, %u bits", inputCount,
-                  outputCount, bitsPerSample);
-        RequestReset(ResetRebuild);
+        TraceAsio(TRACE_LEVEL_WARNING, "format changed with the rate: %u/%u channels, %u/%u bits", inputCount,
+                  outputCount, inputBitsPerSample, outputBitsPerSample);
+        RequireRebuild();
     }
     return TRUE;
 }
@@ -177,6 +179,8 @@ ASIOError CItfAsioDriver::SetIoFormat(const ASIOIoFormat* format)
     ASIOIoFormatType previous = ioFormat.FormatType;
     std::memcpy(&ioFormat, format, sizeof ioFormat);
     sampleType = GetSampleType();
+    inputSampleType = SampleTypeForBits(inputBitsPerSample);
+    outputSampleType = SampleTypeForBits(outputBitsPerSample);
     TraceAsio(TRACE_LEVEL_INFORMATION, "I/O format %d, sample type %d", ioFormat.FormatType, sampleType);
     if (sampleType < 0)
         return ASE_InvalidParameter;

@@ -251,14 +251,16 @@ void CItfAsioDriver::CopyInputsToHost(DWORD period, DWORD frameOffset)
             continue;
         BYTE* source = device->GetInputBuffer(period);
         size_t channels = device->inputChannels;
+        const DWORD bytes = hostInputBytes;
         // A device whose channels changed since its buffers were made is
-        // not read beyond them.
-        size_t needed = (size_t(frameOffset) + bufferFrames) * channels * bytesPerSample;
-        if (source == nullptr || needed > device->inputPeriods[period].size)
+        // not read beyond them, nor the host's buffer written beyond its end.
+        size_t needed = (size_t(frameOffset) + bufferFrames) * channels * bytes;
+        if (source == nullptr || needed > device->inputPeriods[period].size ||
+            size_t(bufferFrames) * bytes > half[k].size() * sizeof(uint32_t) || activeInputs[k].channel >= channels)
             continue;
-        size_t first = (size_t(frameOffset) * channels + activeInputs[k].channel) * bytesPerSample;
-        CopySamples(reinterpret_cast<BYTE*>(half[k].data()), bytesPerSample, source + first,
-                    channels * bytesPerSample, bufferFrames, bytesPerSample);
+        size_t first = (size_t(frameOffset) * channels + activeInputs[k].channel) * bytes;
+        CopySamples(reinterpret_cast<BYTE*>(half[k].data()), bytes, source + first, channels * bytes, bufferFrames,
+                    bytes);
     }
 }
 
@@ -271,11 +273,13 @@ void CItfAsioDriver::CopyOutputsToDevice(DWORD period, DWORD frameOffset)
             continue;
         BYTE* target = device->GetOutputBuffer(period);
         size_t channels = device->outputChannels;
-        size_t needed = (size_t(frameOffset) + bufferFrames) * channels * bytesPerSample;
-        if (target == nullptr || needed > device->outputPeriods[period].size)
+        const DWORD bytes = hostOutputBytes;
+        size_t needed = (size_t(frameOffset) + bufferFrames) * channels * bytes;
+        if (target == nullptr || needed > device->outputPeriods[period].size ||
+            size_t(bufferFrames) * bytes > half[k].size() * sizeof(uint32_t) || activeOutputs[k].channel >= channels)
             continue;
-        size_t first = (size_t(frameOffset) * channels + activeOutputs[k].channel) * bytesPerSample;
-        CopySamples(target + first, channels * bytesPerSample, reinterpret_cast<const BYTE*>(half[k].data()),
-                    bytesPerSample, bufferFrames, bytesPerSample);
+        size_t first = (size_t(frameOffset) * channels + activeOutputs[k].channel) * bytes;
+        CopySamples(target + first, channels * bytes, reinterpret_cast<const BYTE*>(half[k].data()), bytes,
+                    bufferFrames, bytes);
     }
 }

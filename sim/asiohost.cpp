@@ -56,6 +56,12 @@ AsioTestHost::~AsioTestHost()
 void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize,
                           ASIOSampleType type, LONG deviceInputs, LONG deviceOutputs)
 {
+    Attach(driver, infos, count, bufferSize, type, type, deviceInputs, deviceOutputs);
+}
+
+void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize,
+                          ASIOSampleType inputType, ASIOSampleType outputType, LONG deviceInputs, LONG deviceOutputs)
+{
     std::lock_guard<std::mutex> hold(lock_);
     driver_ = driver;
     for (int half = 0; half < 2; ++half) {
@@ -70,15 +76,17 @@ void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count
         (infos[i].isInput ? inputChannels_ : outputChannels_).push_back(infos[i].channelNum);
     }
     // DSD buffers hold one bit per sample, in 32-bit words of 32 samples.
-    bool dsd = type == ASIOSTDSDInt8LSB1 || type == ASIOSTDSDInt8MSB1;
+    bool dsd = inputType == ASIOSTDSDInt8LSB1 || inputType == ASIOSTDSDInt8MSB1;
     frames_ = dsd ? bufferSize / 32 : bufferSize;
-    sampleBytes_ = SampleBytes(type);
-    integer_ = IsIntegerType(type);
+    inputBytes_ = SampleBytes(inputType);
+    outputBytes_ = SampleBytes(outputType);
+    inputInteger_ = IsIntegerType(inputType);
+    outputInteger_ = IsIntegerType(outputType);
     deviceInputs_ = deviceInputs;
     deviceOutputs_ = deviceOutputs;
     nextOutputFrame_ = 0;
-    interleaved_.assign(size_t(frames_) * deviceInputs_ * sampleBytes_, 0);
-    checker_.Reset(LayoutOf(deviceInputs_, sampleBytes_), 0);
+    interleaved_.assign(size_t(frames_) * deviceInputs_ * inputBytes_, 0);
+    checker_.Reset(LayoutOf(deviceInputs_, inputBytes_), 0);
 }
 
 void AsioTestHost::Detach()
@@ -186,18 +194,18 @@ void AsioTestHost::Switch(LONG half, const ASIOTime* time)
 
 void AsioTestHost::WriteOutputs(LONG half)
 {
-    if (outputs_[half].empty() || sampleBytes_ == 0)
+    if (outputs_[half].empty() || outputBytes_ == 0)
         return;
-    usb::SampleLayout layout = LayoutOf(deviceOutputs_, sampleBytes_);
+    usb::SampleLayout layout = LayoutOf(deviceOutputs_, outputBytes_);
     for (size_t k = 0; k < outputs_[half].size(); ++k) {
         auto* out = static_cast<uint8_t*>(outputs_[half][k]);
         LONG channel = outputChannels_[k];
         for (LONG f = 0; f < frames_; ++f) {
             uint32_t word = 0;
-            if (options_.WriteCounter && integer_)
+            if (options_.WriteCounter && outputInteger_)
                 word = usb::PatternWord((nextOutputFrame_ + uint64_t(f)) * uint64_t(deviceOutputs_) + uint64_t(channel),
                                    layout);
-            std::memcpy(out + size_t(f) * sampleBytes_, &word, sampleBytes_);
+            std::memcpy(out + size_t(f) * outputBytes_, &word, outputBytes_);
         }
     }
     nextOutputFrame_ += uint64_t(frames_);
@@ -207,7 +215,7 @@ void AsioTestHost::WriteOutputs(LONG half)
 // The counter is checked only when the host reads every input, in order.
 void AsioTestHost::CheckInputs(LONG half)
 {
-    if (!integer_ || deviceInputs_ == 0 || LONG(inputChannels_.size()) != deviceInputs_)
+    if (!inputInteger_ || deviceInputs_ == 0 || LONG(inputChannels_.size()) != deviceInputs_)
         return;
     for (LONG c = 0; c < deviceInputs_; ++c)
         if (inputChannels_[c] != c)
@@ -215,8 +223,8 @@ void AsioTestHost::CheckInputs(LONG half)
     for (LONG c = 0; c < deviceInputs_; ++c) {
         const auto* in = static_cast<const uint8_t*>(inputs_[half][c]);
         for (LONG f = 0; f < frames_; ++f)
-            std::memcpy(&interleaved_[(size_t(f) * deviceInputs_ + c) * sampleBytes_], in + size_t(f) * sampleBytes_,
-                        sampleBytes_);
+            std::memcpy(&interleaved_[(size_t(f) * deviceInputs_ + c) * inputBytes_], in + size_t(f) * inputBytes_,
+                        inputBytes_);
     }
     checker_.Feed(interleaved_.data(), uint32_t(frames_));
 }

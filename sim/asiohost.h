@@ -70,6 +70,10 @@ public:
     // them, activated or not; the counter numbers samples across them).
     void Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize, ASIOSampleType type,
                 LONG deviceInputs, LONG deviceOutputs);
+    // The same with each direction's own sample type (a device may capture
+    // 16-bit and render 24-bit samples).
+    void Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize, ASIOSampleType inputType,
+                ASIOSampleType outputType, LONG deviceInputs, LONG deviceOutputs);
     // Before disposeBuffers: no more buffer access.
     void Detach();
 
@@ -101,8 +105,10 @@ private:
     std::vector<void*> outputs_[2];
     std::vector<LONG> outputChannels_;
     LONG frames_ = 0;                   // samples (DSD: 32-bit words) per buffer
-    DWORD sampleBytes_ = 0;
-    bool integer_ = false;              // the counter only runs through integer samples
+    DWORD inputBytes_ = 0;              // bytes of one sample of each direction
+    DWORD outputBytes_ = 0;
+    bool inputInteger_ = false;         // the counter only runs through integer samples
+    bool outputInteger_ = false;
     LONG deviceInputs_ = 0;
     LONG deviceOutputs_ = 0;
     uint64_t nextOutputFrame_ = 0;

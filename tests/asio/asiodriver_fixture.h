@@ -113,14 +113,22 @@ protected:
         if (result == ASE_OK) {
             LONG inputs = 0, outputs = 0;
             Driver->getChannels(&inputs, &outputs);
-            ASIOChannelInfo info{};
-            info.channel = 0;
-            info.isInput = infos[0].isInput;
-            Driver->getChannelInfo(&info);
-            Host->Attach(Driver, infos.data(), LONG(infos.size()), size, info.type, inputs, outputs);
+            Host->Attach(Driver, infos.data(), LONG(infos.size()), size, ChannelType(true, inputs, outputs),
+                         ChannelType(false, inputs, outputs), inputs, outputs);
             BufferSize = size;
         }
         return result;
+    }
+
+    // The sample type of a direction's first channel (of the other
+    // direction's when it has none).
+    ASIOSampleType ChannelType(bool input, LONG inputs, LONG outputs)
+    {
+        ASIOChannelInfo info{};
+        info.channel = 0;
+        info.isInput = (input ? inputs : outputs) > 0 ? (input ? ASIOTrue : ASIOFalse) : (input ? ASIOFalse : ASIOTrue);
+        Driver->getChannelInfo(&info);
+        return info.type;
     }
 
     ASIOError Dispose()

@@ -479,5 +479,33 @@ TEST_F(AsioStreamTest, ADeviceWithoutInputsIsPacedByRoomInItsRenderRing)
     EXPECT_GT(played->patternFrames, 0u);
 }
 
+TEST_F(AsioStreamTest, EachDirectionStreamsInItsOwnSampleSize)
+{
+    // A 1.0 device that captures 16-bit samples and renders 24-bit ones:
+    // each direction's rings, periods and host buffers have their own size.
+    PluggedDevice& device = PlugDevice("generic-uac1-fs-async");
+    ASSERT_TRUE(Started(device));
+    ASSERT_NE(Init(), nullptr);
+    LONG inputs = 0, outputs = 0;
+    ASSERT_EQ(Driver->getChannels(&inputs, &outputs), ASE_OK);
+    ASSERT_GT(inputs, 0);
+    ASSERT_GT(outputs, 0);
+    EXPECT_EQ(ChannelType(true, inputs, outputs), ASIOSTInt16LSB);
+    EXPECT_EQ(ChannelType(false, inputs, outputs), ASIOSTInt24LSB);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(1000);
+    ASSERT_EQ(Driver->stop(), ASE_OK);
+    sim::AsioHostStats s = Host->Stats();
+    EXPECT_EQ(Dispose(), ASE_OK);
+    EXPECT_EQ(s.ResetRequests, 0u);
+    EXPECT_GT(s.InputPatternFrames, 40000u);
+    EXPECT_EQ(s.InputBreaks, 0u);
+    std::optional<sim::usb::RenderStats> played = device.Device->Render(RenderEndpoint);
+    ASSERT_TRUE(played.has_value());
+    EXPECT_EQ(played->patternBreaks, 0u);
+    EXPECT_GT(played->patternFrames, 40000u);
+}
+
 }  // namespace
 }  // namespace asiodrivertest
