@@ -415,3 +415,14 @@ BOOL CDeviceSet::WriteOutput(DWORD period)
     }
     return TRUE;
 }
+
+DWORD CDeviceSet::FreeOutputPeriods()
+{
+    CScopedCriticalSection hold(lock);
+    DWORD periods = 0;
+    for (DWORD i = 0; i < devices.size(); ++i) {
+        DWORD free = devices[i]->FreeOutputPeriods();
+        periods = i == 0 ? free : std::min(periods, free);
+    }
+    return periods;
+}

@@ -112,6 +112,8 @@ public:
     // ReadPeriodError at once from the first member that answers it.
     DWORD WaitInput(DWORD period, HANDLE stopEvent);
     BOOL WriteOutput(DWORD period);
+    // Whole output periods every member's render ring has room for now.
+    DWORD FreeOutputPeriods();
 
 private:
     CCritSecHolder lock;

@@ -741,6 +741,14 @@ DWORD CStreamDevice::WritePeriod(DWORD index)
     return 1;
 }
 
+DWORD CStreamDevice::FreeOutputPeriods()
+{
+    if (outputPeriods.empty() || !renderRing || renderView.capacity == 0 || outputPeriods[0].size == 0)
+        return 0;
+    DWORD capacity = renderView.capacity;
+    return (capacity - LevelOf(renderRing, capacity)) / outputPeriods[0].size;
+}
+
 // ---------------------------------------------------------------------------
 // Channels and latency
 

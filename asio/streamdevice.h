@@ -136,6 +136,9 @@ public:
     // Output period index into the render ring: 1 written, 0 not (bad index,
     // no buffers, no render ring), without setting an error code.
     DWORD WritePeriod(DWORD index);
+    // Whole output periods the render ring has room for now; 0 without
+    // output periods or a render ring.
+    DWORD FreeOutputPeriods();
 
     // The storage of a period buffer, or null when that direction has no
     // buffers or index >= periodCount.

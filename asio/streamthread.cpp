@@ -19,6 +19,8 @@ namespace {
 
 constexpr double NsPerMs = 1000000.0;
 constexpr double TwoPow32 = 4294967296.0;
+// A bound on one wake's burst of periods; a ring holds far fewer.
+constexpr DWORD MaxPeriodsPerWake = 1024;
 constexpr ULONG FlagsClearedAfterSwitch = kSampleRateChanged | kClockSourceChanged;
 constexpr WCHAR ProAudioTask[] = WTEXT("Pro Audio");
 
@@ -140,8 +142,16 @@ DWORD CItfAsioDriver::StreamLoopOutputOnly()
     }
     if (primed && deviceSet.BeginStreaming()) {
         DWORD r;
-        while ((r = deviceSet.WaitInput(halfIndex, streamStopEvent)) == ReadPeriodReady)
-            ProcessPeriod(FALSE);
+        // Without a capture ring the kernel signals once per render
+        // transfer, which may carry several host periods: each wake fills
+        // every whole period the ring has room for, so that the host runs
+        // one period per period of device time.
+        while ((r = deviceSet.WaitInput(halfIndex, streamStopEvent)) == ReadPeriodReady) {
+            DWORD burst = 0;
+            do {
+                ProcessPeriod(FALSE);
+            } while (++burst < MaxPeriodsPerWake && !stopping.load() && deviceSet.FreeOutputPeriods() > 0);
+        }
         if (r == ReadPeriodStopped) {
             deviceSet.CancelIo();
             return 0;
