@@ -1,5 +1,6 @@
 // The host's buffers, start and stop, and the remaining host queries.
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -427,8 +428,14 @@ ASIOError CItfAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency)
     DWORD out = 0;
     if (!deviceSet.GetLatencies(frames, &in, &out))
         return ASE_NotPresent;
-    *inputLatency = LONG(in);
-    *outputLatency = LONG(out);
+    // The device's frames in the host's units: a DSD host counts 32 samples
+    // in each of them, as its buffer sizes and rate do.
+    auto hostSamples = [&](DWORD deviceFrames) {
+        uint64_t samples = uint64_t(DeviceToHostSamples(1)) * deviceFrames;
+        return LONG(std::min<uint64_t>(samples, uint64_t(std::numeric_limits<LONG>::max())));
+    };
+    *inputLatency = hostSamples(in);
+    *outputLatency = hostSamples(out);
     return ASE_OK;
 }
 

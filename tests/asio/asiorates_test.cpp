@@ -198,6 +198,8 @@ TEST_F(AsioRatesTest, DsdModeFromTheFormatSelectorsToARunningStream)
     ASSERT_EQ(CreateAll(8192), ASE_OK);
     const auto* bytes = static_cast<const uint8_t*>(Infos[0].buffers[0]);
     EXPECT_EQ(std::count(bytes, bytes + 1024, uint8_t(0x96)), 1024) << "DSD silence";
+    LONG dsdInput = 0, dsdOutput = 0;
+    ASSERT_EQ(Driver->getLatencies(&dsdInput, &dsdOutput), ASE_OK);
     ASSERT_EQ(Driver->start(), ASE_OK);
     Wait(200);
     EXPECT_EQ(device.Device->StreamMode(RenderInterface), 1u) << "native DSD";
@@ -212,6 +214,13 @@ TEST_F(AsioRatesTest, DsdModeFromTheFormatSelectorsToARunningStream)
     ASSERT_EQ(Driver->setSampleRate(96000), ASE_OK);
     ASSERT_EQ(Driver->getBufferSize(&min, &max, &preferred, &granularity), ASE_OK);
     EXPECT_EQ(preferred, 256);
+    // The same 256 device frames at 96 kHz in PCM: a DSD host's latencies
+    // count 32 one-bit samples per frame, as its buffer size does.
+    LONG pcmInput = 0, pcmOutput = 0;
+    ASSERT_EQ(Driver->getLatencies(&pcmInput, &pcmOutput), ASE_OK);
+    EXPECT_GT(pcmInput, 256);
+    EXPECT_EQ(dsdInput, 32 * pcmInput);
+    EXPECT_EQ(dsdOutput, 32 * pcmOutput);
 }
 
 TEST_F(AsioRatesTest, ADeviceWithoutDsdKeepsPcm)
