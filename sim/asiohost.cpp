@@ -49,8 +49,124 @@ AsioTestHost::AsioTestHost(AsioHostOptions options) : options_(options)
 
 AsioTestHost::~AsioTestHost()
 {
+    StopHabits();
     AsioTestHost* self = this;
     CurrentHost.compare_exchange_strong(self, nullptr);
+}
+
+void AsioTestHost::StartHabits()
+{
+    if (habitThread_ != nullptr || (!options_.ResetOnOwnThread && !options_.PollPositionFromOwnThread))
+        return;
+    resetEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    idleEvent_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    habitThread_ = CreateThread(nullptr, 0, HabitThread, this, 0, nullptr);
+}
+
+void AsioTestHost::StopHabits()
+{
+    if (habitThread_ != nullptr) {
+        SetEvent(stopEvent_);
+        WaitForSingleObject(habitThread_, INFINITE);
+        CloseHandle(habitThread_);
+        habitThread_ = nullptr;
+    }
+    for (void** e : {&resetEvent_, &stopEvent_, &idleEvent_}) {
+        if (*e != nullptr) {
+            CloseHandle(*e);
+            *e = nullptr;
+        }
+    }
+}
+
+void AsioTestHost::WaitForRebuilds()
+{
+    if (idleEvent_ != nullptr)
+        WaitForSingleObject(idleEvent_, INFINITE);
+}
+
+DWORD WINAPI AsioTestHost::HabitThread(LPVOID parameter)
+{
+    auto* host = static_cast<AsioTestHost*>(parameter);
+    const HANDLE events[] = {host->stopEvent_, host->resetEvent_};
+    DWORD pollMs = host->options_.PollPositionFromOwnThread ? 1 : INFINITE;
+    for (;;) {
+        DWORD wait = WaitForMultipleObjects(2, events, FALSE, pollMs);
+        if (wait == WAIT_OBJECT_0)
+            return 0;
+        if (wait == WAIT_OBJECT_0 + 1) {
+            host->Rebuild();
+            SetEvent(host->idleEvent_);
+            continue;
+        }
+        IASIO* driver;
+        {
+            std::lock_guard<std::mutex> hold(host->lock_);
+            driver = host->driver_;
+        }
+        ASIOSamples position{};
+        ASIOTimeStamp stamp{};
+        if (driver != nullptr && driver->getSamplePosition(&position, &stamp) == ASE_OK) {
+            std::lock_guard<std::mutex> hold(host->lock_);
+            ++host->stats_.PositionPolls;
+        }
+    }
+}
+
+// What a host does with a reset request: the whole road again, at the size
+// the driver offers now.
+void AsioTestHost::Rebuild()
+{
+    IASIO* driver;
+    std::vector<ASIOBufferInfo> infos;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        driver = driver_;
+        infos = infos_;
+    }
+    if (driver == nullptr || infos.empty())
+        return;
+    auto fail = [&](ASIOError error) {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++stats_.RebuildFailures;
+        stats_.LastRebuildError = error;
+    };
+    driver->stop();
+    uint64_t nextFrame;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        nextFrame = nextOutputFrame_;
+    }
+    Detach();
+    ASIOError result = driver->disposeBuffers();
+    if (result != ASE_OK)
+        return fail(result);
+    LONG min = 0, max = 0, preferred = 0, granularity = 0;
+    result = driver->getBufferSize(&min, &max, &preferred, &granularity);
+    if (result != ASE_OK)
+        return fail(result);
+    result = driver->createBuffers(infos.data(), LONG(infos.size()), preferred, &callbacks_);
+    if (result != ASE_OK)
+        return fail(result);
+    LONG inputs = 0, outputs = 0;
+    driver->getChannels(&inputs, &outputs);
+    auto typeOf = [&](bool input) {
+        ASIOChannelInfo info{};
+        info.isInput = (input ? inputs : outputs) > 0 ? ASIOBool(input) : ASIOBool(!input);
+        driver->getChannelInfo(&info);
+        return info.type;
+    };
+    Attach(driver, infos.data(), LONG(infos.size()), preferred, typeOf(true), typeOf(false), inputs, outputs);
+    {
+        // The host's output counter goes on where it stopped.
+        std::lock_guard<std::mutex> hold(lock_);
+        nextOutputFrame_ = nextFrame;
+        ++stats_.Rebuilds;
+    }
+    result = driver->start();
+    if (result != ASE_OK)
+        fail(result);
 }
 
 void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize,
@@ -70,6 +186,7 @@ void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count
     }
     inputChannels_.clear();
     outputChannels_.clear();
+    infos_.assign(infos, infos + count);
     for (LONG i = 0; i < count; ++i) {
         for (int half = 0; half < 2; ++half)
             (infos[i].isInput ? inputs_ : outputs_)[half].push_back(infos[i].buffers[half]);
@@ -87,6 +204,7 @@ void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count
     nextOutputFrame_ = 0;
     interleaved_.assign(size_t(frames_) * deviceInputs_ * inputBytes_, 0);
     checker_.Reset(LayoutOf(deviceInputs_, inputBytes_), 0);
+    StartHabits();
 }
 
 void AsioTestHost::Detach()
@@ -151,6 +269,12 @@ LONG AsioTestHost::Message(LONG selector, LONG value)
     case kAsioSupportsTimeInfo:
         return options_.TimeInfo ? 1 : 0;
     case kAsioResetRequest:
+        // Acted on later, from the host's own thread: never inside the
+        // driver's call.
+        if (options_.ResetOnOwnThread && resetEvent_ != nullptr) {
+            ResetEvent(idleEvent_);
+            SetEvent(resetEvent_);
+        }
         return 1;
     default:
         return 0;

@@ -37,6 +37,14 @@ struct AsioHostOptions {
     bool TimeInfo = false;              // the answer to kAsioSupportsTimeInfo
     bool CallOutputReady = false;       // outputReady from inside each switch
     bool WriteCounter = true;           // outputs carry the counter, else silence
+    // Habits of real hosts:
+    // a reset request is acted on from the host's own thread, as a host's
+    // message loop does: stop, dispose, create (at the size the driver now
+    // prefers, the same channels) and start again;
+    bool ResetOnOwnThread = false;
+    // getSamplePosition is called from a thread of the host's own every
+    // millisecond while buffers exist, as a host's transport display does.
+    bool PollPositionFromOwnThread = false;
 };
 
 struct AsioHostStats {
@@ -54,6 +62,10 @@ struct AsioHostStats {
     uint64_t InputPatternFrames = 0;
     uint64_t InputSilentFrames = 0;
     uint64_t InputBreaks = 0;
+    uint64_t Rebuilds = 0;              // resets acted on by the host's own thread
+    uint64_t RebuildFailures = 0;       // of them, a step the driver refused
+    ASIOError LastRebuildError = ASE_OK;
+    uint64_t PositionPolls = 0;         // getSamplePosition answered ASE_OK on the host's thread
 };
 
 class AsioTestHost {
@@ -78,6 +90,11 @@ public:
     void Detach();
 
     AsioHostStats Stats() const;
+    // Ends the host's own threads (reset handling, polling); the destructor
+    // does it too. Call before the driver is stopped from the test.
+    void StopHabits();
+    // Waits (machine time) until no reset is being acted on.
+    void WaitForRebuilds();
 
     // Inside every switch, after the host's own work (tests block here, call
     // the driver, ...).
@@ -92,6 +109,9 @@ private:
     static LONG AsioMessage(LONG selector, LONG value, void* message, double* opt);
 
     void Switch(LONG half, const ASIOTime* time);
+    void StartHabits();
+    void Rebuild();
+    static DWORD WINAPI HabitThread(LPVOID parameter);
     LONG Message(LONG selector, LONG value);
     void WriteOutputs(LONG half);
     void CheckInputs(LONG half);
@@ -115,6 +135,13 @@ private:
     std::vector<uint8_t> interleaved_;
     usb::PatternChecker checker_;
     AsioHostStats stats_;
+    std::vector<ASIOBufferInfo> infos_;   // the channels asked for, for a rebuild
+    // The host's own thread: woken by a reset request (resetEvent_) and
+    // every millisecond for polling; ends with stopEvent_.
+    void* habitThread_ = nullptr;
+    void* resetEvent_ = nullptr;
+    void* stopEvent_ = nullptr;
+    void* idleEvent_ = nullptr;         // set while no rebuild runs
 };
 
 }  // namespace sim
