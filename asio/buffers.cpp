@@ -14,6 +14,7 @@ namespace {
 constexpr DWORD DevicePowerWaitMs = 3000;
 constexpr DWORD DevicePowerPollMs = 100;
 constexpr DWORD StreamThreadJoinMs = 10000;
+constexpr DWORD TerminatedThreadEndMs = 1000;
 constexpr UINT_PTR ResumeRetryTimer = 1;
 constexpr UINT_PTR KeepAliveTimer = 2;
 constexpr LONG EngineVersionWithOutputReady = 2;
@@ -263,7 +264,9 @@ ASIOError CItfAsioDriver::StartStreaming(BOOL resetCounters)
         outputFill = 0;
         outputPeriod = 0;
     }
-    streamThread = CreateThread(nullptr, 0, StreamThreadProc, this, CREATE_SUSPENDED, nullptr);
+    DWORD threadId = 0;
+    streamThread = CreateThread(nullptr, 0, StreamThreadProc, this, CREATE_SUSPENDED, &threadId);
+    streamThreadId.store(threadId);
     if (streamThread == nullptr) {
         TraceAsio(TRACE_LEVEL_ERROR, "streaming thread not created (error %u)", GetLastError());
         return ASE_NotPresent;
@@ -272,6 +275,7 @@ ASIOError CItfAsioDriver::StartStreaming(BOOL resetCounters)
         TerminateThread(streamThread, 0);
         CloseHandle(streamThread);
         streamThread = nullptr;
+        streamThreadId.store(0);
         return ASE_HWMalfunction;
     }
     state.store(DriverRunning);
@@ -324,11 +328,16 @@ void CItfAsioDriver::StopStreamingTo(LONG next)
         if (WaitForSingleObject(streamThread, StreamThreadJoinMs) != WAIT_OBJECT_0) {
             TraceAsio(TRACE_LEVEL_ERROR, "streaming thread did not end within %u ms", StreamThreadJoinMs);
             TerminateThread(streamThread, 1);
+            // The termination completes on its own: the thread must be gone
+            // before the device and the buffers it used are touched.
+            if (WaitForSingleObject(streamThread, TerminatedThreadEndMs) != WAIT_OBJECT_0)
+                TraceAsio(TRACE_LEVEL_ERROR, "terminated streaming thread still running");
             QueueReset(ResetRebuild);
             deviceSet.CancelIo();
         }
         CloseHandle(streamThread);
         streamThread = nullptr;
+        streamThreadId.store(0);
     }
     if (DWORD owed = streamResetOwed.exchange(0))
         QueueReset(owed - 1);
@@ -352,6 +361,7 @@ void CItfAsioDriver::EndStreamThread()
     WaitForSingleObject(streamThread, INFINITE);
     CloseHandle(streamThread);
     streamThread = nullptr;
+    streamThreadId.store(0);
 }
 
 void CItfAsioDriver::KillPowerTimers()

@@ -170,6 +170,7 @@ private:
     // On the streaming thread: RequestReset, or, when a stop is waiting for
     // the thread, a request the stopping side sends once the thread ended.
     void RequestResetFromStream(DWORD reason);
+    bool AcquireDeviceAccessUnlessStopping();
 
     static DWORD WINAPI StreamThreadProc(LPVOID parameter);
     static DWORD WINAPI HostWindowThreadProc(LPVOID parameter);
@@ -280,6 +281,7 @@ private:
     // A reset the streaming thread could not send because a stop was waiting
     // for it: reason + 1, 0 for none. Taken by StopStreamingTo.
     std::atomic<DWORD> streamResetOwed{0};
+    std::atomic<DWORD> streamThreadId{0};   // of the running streaming thread
 };
 
 // The class factory's creation function for CLSID_AsioDriver: null, creating

@@ -170,22 +170,35 @@ DWORD CItfAsioDriver::StreamLoopOutputOnly()
 // has ended.
 void CItfAsioDriver::RequestResetFromStream(DWORD reason)
 {
-    const HANDLE waitFor[] = {deviceAccessMutex, streamStopEvent};
-    DWORD count = deviceAccessMutex != nullptr ? 2 : 0;
-    DWORD wait = count != 0 ? WaitForMultipleObjects(count, waitFor, FALSE, INFINITE) : WAIT_FAILED;
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0) {
+    if (deviceAccessMutex == nullptr) {
+        RequestReset(reason);
+        return;
+    }
+    if (AcquireDeviceAccessUnlessStopping()) {
         RequestReset(reason);
         ReleaseMutex(deviceAccessMutex);
         return;
     }
-    if (wait == WAIT_OBJECT_0 + 1) {
-        DWORD owed = streamResetOwed.load();
-        while (owed < reason + 1 && !streamResetOwed.compare_exchange_weak(owed, reason + 1)) {
-        }
-        return;
+    DWORD owed = streamResetOwed.load();
+    while (owed < reason + 1 && !streamResetOwed.compare_exchange_weak(owed, reason + 1)) {
     }
-    // No mutex to wait for: the request goes as it would without the lock.
-    RequestReset(reason);
+}
+
+// On the streaming thread, DeviceAccessMutex or the stop event, whichever
+// comes first: a stop may hold the mutex while it waits for this thread.
+// Other threads simply wait for the mutex. TRUE when the mutex is held.
+bool CItfAsioDriver::AcquireDeviceAccessUnlessStopping()
+{
+    if (deviceAccessMutex == nullptr)
+        return false;
+    DWORD wait;
+    if (GetCurrentThreadId() == streamThreadId.load()) {
+        const HANDLE waitFor[] = {deviceAccessMutex, streamStopEvent};
+        wait = WaitForMultipleObjects(2, waitFor, FALSE, INFINITE);
+    } else {
+        wait = WaitForSingleObject(deviceAccessMutex, INFINITE);
+    }
+    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
 }
 
 BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
