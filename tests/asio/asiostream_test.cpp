@@ -299,7 +299,7 @@ struct TimedCall {
     ASIOError (*Call)(IASIO* driver);
     ASIOError Result = ASE_HWMalfunction;
     ULONGLONG Ms = 0;
-    HANDLE Thread = nullptr;
+    std::atomic<HANDLE> Thread{nullptr};   // started on the streaming thread, joined on the test's
 
     void Start()
     {
@@ -316,10 +316,10 @@ struct TimedCall {
     }
     bool Join()
     {
-        bool ended = Thread != nullptr && WaitForSingleObject(Thread, 30000) == WAIT_OBJECT_0;
-        if (Thread != nullptr)
-            CloseHandle(Thread);
-        Thread = nullptr;
+        HANDLE thread = Thread.exchange(nullptr);
+        bool ended = thread != nullptr && WaitForSingleObject(thread, 30000) == WAIT_OBJECT_0;
+        if (thread != nullptr)
+            CloseHandle(thread);
         return ended;
     }
 };
