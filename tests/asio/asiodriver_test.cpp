@@ -244,19 +244,7 @@ TEST_F(AsioDriverLifeTest, OnlyAnObjectThatWasInitialisedNormalisesTheStoredRate
     const Row rows[] = {{"listed for its name", false}, {"init refused", true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        PEPROCESS other = ob::CreateProcess("otherhost.exe");
-        win32::RunInProcess(other, "other", [&] {
-            CUnknown* unknown = new CItfAsioDriver(nullptr);
-            IASIO* driver = nullptr;
-            unknown->NonDelegatingQueryInterface(CLSID_AsioDriver, reinterpret_cast<void**>(&driver));
-            char name[32] = {};
-            driver->getDriverName(name);
-            EXPECT_STREQ(name, "Quorvix Fenlow ASIO Driver");
-            if (row.init)
-                EXPECT_EQ(driver->init(nullptr), ASIOFalse);
-            driver->Release();
-        });
-        ob::DestroyProcess(other);
+        UseDriverFromOtherProgram("otherhost.exe", row.init);
         EXPECT_EQ(StoredRate(), 3072000u);
     }
     // The running host's own release does.

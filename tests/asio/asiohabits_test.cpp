@@ -122,17 +122,7 @@ TEST_F(AsioHabitsTest, EveryHostHabitStreamsWithTheCounterUnbroken)
             EXPECT_EQ(Rate(Driver), 48000);
         }
         if (habit.ListFromOtherProcess) {
-            PEPROCESS other = ob::CreateProcess("hostlist.exe");
-            win32::RunInProcess(other, "lister", [&] {
-                CUnknown* unknown = new CItfAsioDriver(nullptr);
-                IASIO* driver = nullptr;
-                unknown->NonDelegatingQueryInterface(CLSID_AsioDriver, reinterpret_cast<void**>(&driver));
-                char name[32] = {};
-                driver->getDriverName(name);
-                EXPECT_STREQ(name, "Quorvix Fenlow ASIO Driver");
-                driver->Release();
-            });
-            ob::DestroyProcess(other);
+            UseDriverFromOtherProgram("hostlist.exe", false);
             EXPECT_EQ(StoredRate(), 48000u) << "the lister left the stored rate alone";
         }
 
