@@ -77,8 +77,9 @@ void Finish(ThreadContext* t)
     s.Leave(t);
 }
 
-void Run(ThreadContext* t)
+void Run(ThreadContext* t, int hostProcessor)
 {
+    PinHostThread(hostProcessor);
     Current = t;
     t->Body();
     t->Body = nullptr;
@@ -183,7 +184,7 @@ Thread StartThread(std::string name, std::function<void()> body, ThreadOptions o
     t->Body = std::move(body);
     Register(t.get(), std::move(name), options);
     try {
-        t->Host = std::thread(Run, t.get());
+        t->Host = std::thread(Run, t.get(), Machine::Current()->HostProcessor());
     } catch (...) {
         Scheduler& s = CurrentScheduler();
         DispatcherLock lock = s.Lock();
@@ -206,6 +207,7 @@ AttachedThread::AttachedThread(std::string name)
         return;
     Ctx = std::make_shared<ThreadContext>();
     Register(Ctx.get(), std::move(name), ThreadOptions{});
+    Affinity = std::make_unique<HostAffinityScope>(Machine::Current()->HostProcessor());
     Current = Ctx.get();
 }
 
@@ -215,6 +217,7 @@ AttachedThread::~AttachedThread()
         return;
     Finish(Ctx.get());
     Current = nullptr;
+    Affinity.reset();
 }
 
 void SetSystemProcessProvider(PEPROCESS (*provider)())

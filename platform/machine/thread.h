@@ -27,6 +27,7 @@ constexpr uint64_t NoDeadline = UINT64_MAX;
 
 class WaitQueue;
 struct ThreadContext;
+class HostAffinityScope;
 
 enum class ThreadKind {
     Ordinary,   // the machine waits for it to end before the services stop
@@ -135,6 +136,7 @@ public:
 
 private:
     std::shared_ptr<ThreadContext> Ctx;   // null when nested
+    std::unique_ptr<HostAffinityScope> Affinity;   // the host thread's own set comes back at the end
 };
 
 // Host-joins every detached thread (Thread::Detach). Called by the machine once

@@ -1,0 +1,90 @@
+#include "machine/affinity.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace machine {
+
+static_assert(sizeof(cpu_set_t) <= 128, "HostAffinityScope::Saved must hold a cpu_set_t");
+
+int ChooseHostProcessor(bool virtualTime, HostPinning pinning)
+{
+    if (pinning == HostPinning::Off)
+        return -1;
+    if (pinning == HostPinning::Auto) {
+        const char* env = std::getenv("FENLOW_PIN");
+        if (!virtualTime || (env && std::strcmp(env, "0") == 0))
+            return -1;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) != 0)
+        return -1;
+    const int count = CPU_COUNT(&allowed);
+    if (count <= 1)
+        return -1;   // nothing to choose: leave the host's set alone
+    int pick = static_cast<int>(static_cast<unsigned>(getpid()) % static_cast<unsigned>(count));
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        if (pick-- == 0)
+            return cpu;
+    }
+    return -1;
+}
+
+namespace {
+bool PinTo(int processor)
+{
+    if (processor < 0 || processor >= CPU_SETSIZE)
+        return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    // A processor taken away since the choice (a container's set shrank)
+    // leaves the thread where it was: pinning is an optimisation only.
+    return pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+}
+}  // namespace
+
+HostAffinityScope::HostAffinityScope(int processor)
+{
+    if (processor < 0)
+        return;
+    cpu_set_t saved;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved) != 0)
+        return;
+    std::memcpy(Saved, &saved, sizeof(saved));
+    Pinned = PinTo(processor);
+}
+
+HostAffinityScope::~HostAffinityScope()
+{
+    if (!Pinned)
+        return;
+    cpu_set_t saved;
+    std::memcpy(&saved, Saved, sizeof(saved));
+    pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
+}
+
+void PinHostThread(int processor)
+{
+    PinTo(processor);
+}
+
+int PinnedHostProcessor()
+{
+    cpu_set_t set;
+    if (pthread_getaffinity_np(pthread_self(), sizeof(set), &set) != 0 || CPU_COUNT(&set) != 1)
+        return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            return cpu;
+    return -1;
+}
+
+}  // namespace machine
