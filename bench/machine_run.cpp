@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -117,7 +118,29 @@ void Stream(sim::usb::Device& device, const AsioRunOptions& options, AsioRunResu
         const ULONGLONG machine0 = KeQueryInterruptTime();
         const double cpu0 = ProcessCpuSeconds();
         const auto wall0 = std::chrono::steady_clock::now();
-        Sleep(options.Milliseconds);
+        // A reset request is answered as a host answers it: stop, new
+        // buffers, start again, from the host's own thread.
+        const ULONGLONG end = machine0 + ULONGLONG(options.Milliseconds) * 10'000;
+        uint64_t resets = s0.ResetRequests;
+        for (ULONGLONG now = machine0; now < end; now = KeQueryInterruptTime()) {
+            Sleep(DWORD(std::min<ULONGLONG>(50, (end - now + 9'999) / 10'000)));
+            if (host.Stats().ResetRequests == resets)
+                continue;
+            resets = host.Stats().ResetRequests;
+            ++r->Restarts;
+            driver->stop();
+            host.Detach();
+            driver->disposeBuffers();
+            if (driver->createBuffers(infos.data(), LONG(infos.size()), size, host.Callbacks()) != ASE_OK) {
+                r->Error = "createBuffers failed after a reset request";
+                break;
+            }
+            host.Attach(driver, infos.data(), LONG(infos.size()), size, info.type, inputs, outputs);
+            if (driver->start() != ASE_OK) {
+                r->Error = "start failed after a reset request";
+                break;
+            }
+        }
         const auto wall1 = std::chrono::steady_clock::now();
         const double cpu1 = ProcessCpuSeconds();
         const ULONGLONG machine1 = KeQueryInterruptTime();

@@ -32,6 +32,7 @@ struct AsioRunResult {
     uint64_t Blocks = 0;            // blocking waits of machine threads
     uint64_t Switches = 0;
     uint64_t ResetRequests = 0;
+    uint64_t Restarts = 0;          // the host stopped and started again on a reset request
     uint64_t InputBreaks = 0;       // breaks in the captured counter the host saw
     uint64_t HalfRepeats = 0;
     uint64_t OutputBreaks = 0;      // breaks in the counter the device received

@@ -77,9 +77,11 @@ void Finish(ThreadContext* t)
     s.Leave(t);
 }
 
-void Run(ThreadContext* t, int hostProcessor)
+void Run(ThreadContext* t, int hostProcessor, int hostLevel)
 {
     PinHostThread(hostProcessor);
+    if (hostLevel)
+        SetHostRealTimeLevel(nullptr, hostLevel);
     Current = t;
     t->Body();
     t->Body = nullptr;
@@ -184,7 +186,7 @@ Thread StartThread(std::string name, std::function<void()> body, ThreadOptions o
     t->Body = std::move(body);
     Register(t.get(), std::move(name), options);
     try {
-        t->Host = std::thread(Run, t.get(), Machine::Current()->HostProcessor());
+        t->Host = std::thread(Run, t.get(), Machine::Current()->HostProcessor(), options.HostLevel);
     } catch (...) {
         Scheduler& s = CurrentScheduler();
         DispatcherLock lock = s.Lock();

@@ -97,6 +97,7 @@ struct ThreadOptions {
     PEPROCESS Process = nullptr;
     unsigned Processor = UINT32_MAX;    // default: by serial over the processors
     std::function<void()> AtExit;
+    int HostLevel = 0;                  // host real-time level in real time (machine/hostsched.h)
 };
 
 // A started machine thread. Destroying a joinable handle joins it; join (or

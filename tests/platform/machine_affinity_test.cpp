@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "machine/affinity.h"
+#include "machine/hostsched.h"
 #include "machine/machine.h"
 #include "support/machine_fixture.h"
 

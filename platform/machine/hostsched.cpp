@@ -1,11 +1,16 @@
-#include "machine/affinity.h"
+#include "machine/hostsched.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#include "machine/machine.h"
+#include "machine/thread.h"
 
 namespace machine {
 
@@ -74,6 +79,55 @@ HostAffinityScope::~HostAffinityScope()
 void PinHostThread(int processor)
 {
     PinTo(processor);
+}
+
+namespace {
+std::atomic<unsigned long long> Granted{0}, Refused{0}, Normal{0};
+}  // namespace
+
+int HostLevelOfPriority(long priority)
+{
+    constexpr long LowRealTime = 16;    // LOW_REALTIME_PRIORITY
+    constexpr long HighRealTime = 31;   // HIGH_PRIORITY
+    if (priority < LowRealTime)
+        return 0;
+    return int(std::min(priority, HighRealTime) - LowRealTime + 1);
+}
+
+void SetHostRealTimeLevel(ThreadContext* t, int level)
+{
+    Machine* m = Machine::Current();
+    if (!m || m->Mode() != TimeMode::Real)
+        return;
+    pthread_t host;
+    if (!t || t == CurrentThread())
+        host = pthread_self();
+    else if (t->Host.joinable())
+        host = t->Host.native_handle();
+    else
+        return;   // an attached thread other than the caller: no handle to reach it
+    if (level <= 0) {
+        sched_param normal{};
+        if (pthread_setschedparam(host, SCHED_OTHER, &normal) == 0)
+            ++Normal;
+        return;
+    }
+    const char* env = std::getenv("FENLOW_REALTIME");
+    sched_param param{};
+    param.sched_priority = std::min(level, sched_get_priority_max(SCHED_FIFO));
+    if ((env && std::strcmp(env, "0") == 0) || pthread_setschedparam(host, SCHED_FIFO, &param) != 0)
+        ++Refused;
+    else
+        ++Granted;
+}
+
+HostRealTimeCounters GetHostRealTimeCounters()
+{
+    HostRealTimeCounters c;
+    c.Granted = Granted.load();
+    c.Refused = Refused.load();
+    c.Normal = Normal.load();
+    return c;
 }
 
 int PinnedHostProcessor()

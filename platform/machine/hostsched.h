@@ -1,4 +1,5 @@
-// Which host processors a machine's threads run on.
+// How the host schedules a machine's threads: which processors they run on,
+// and the host's real-time class for the platform's real-time priorities.
 //
 // In virtual time the clock stands still while any machine thread runs, so
 // nothing is gained by running them side by side on the host: what costs is
@@ -12,6 +13,8 @@
 #pragma once
 
 namespace machine {
+
+struct ThreadContext;
 
 enum class HostPinning {
     Auto,   // pinned in virtual time unless FENLOW_PIN=0
@@ -43,5 +46,29 @@ void PinHostThread(int processor);
 // The host processor the calling host thread is allowed to run on when it is
 // exactly one, else -1. For tests.
 int PinnedHostProcessor();
+
+// Real-time priorities. In a real-time machine the threads the platform runs
+// above every ordinary thread get the host's fixed-priority class
+// (SCHED_FIFO) where the host permits it; where it does not (no privilege,
+// FENLOW_REALTIME=0) they stay in the normal class, quietly: only the
+// counters say so. Virtual-time machines never use it: their clock does not
+// depend on how fast a thread is served, and a fixed-priority thread pinned
+// with the others would keep them off the processor. Levels, highest first:
+constexpr int HostLevelHardware = 40;     // the host controller's schedule (the bus itself)
+constexpr int HostLevelDispatch = 30;     // DPC processors and the timer thread (DISPATCH_LEVEL)
+// Thread priorities 16-31 (the platform's real-time range: KeSetPriorityThread,
+// MMCSS tasks) map to levels 1-16; below 16 to the normal class (0).
+int HostLevelOfPriority(long priority);
+
+// Puts t (a machine thread; null: the calling thread) at level (0: the normal
+// class). Nothing in virtual time or when the host refuses.
+void SetHostRealTimeLevel(ThreadContext* t, int level);
+
+struct HostRealTimeCounters {
+    unsigned long long Granted = 0;    // threads put in the real-time class
+    unsigned long long Refused = 0;    // the host said no (or FENLOW_REALTIME=0)
+    unsigned long long Normal = 0;     // threads put back in the normal class
+};
+HostRealTimeCounters GetHostRealTimeCounters();
 
 }  // namespace machine
