@@ -64,6 +64,21 @@ sim::usb::RenderStats DeviceRecord(sim::usb::Device& device)
 // The host's session, on a thread of the host process.
 void Stream(sim::usb::Device& device, const AsioRunOptions& options, AsioRunResult* r)
 {
+    if (options.BufferFrames) {
+        // The size goes in as the panel stores it, so that the host's size is
+        // the driver's preferred one: another size makes the driver tell the
+        // host at start (a reset request to inform it).
+        const DWORD index = options.BufferFrames <= 16 ? 0 : DWORD(options.BufferFrames / 32);
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, u"SOFTWARE\\Quorvix\\Fenlow Driver", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr) != ERROR_SUCCESS ||
+            RegSetValueExW(key, u"buffer_size_index", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&index),
+                           sizeof(index)) != ERROR_SUCCESS) {
+            r->Error = "the buffer size could not be stored";
+            return;
+        }
+        RegCloseKey(key);
+    }
     CLSID clsid{};
     if (!sim::FindAsioDriver(DriverName, &clsid)) {
         r->Error = "the ASIO driver is not listed";
@@ -85,7 +100,13 @@ void Stream(sim::usb::Device& device, const AsioRunOptions& options, AsioRunResu
     driver->getChannels(&inputs, &outputs);
     driver->getBufferSize(&min, &max, &preferred, &granularity);
     driver->getSampleRate(&rate);
-    const LONG size = options.BufferFrames ? LONG(options.BufferFrames) : preferred;
+    const LONG size = preferred;
+    if (options.BufferFrames && preferred != options.BufferFrames) {
+        r->Error = "the driver prefers " + std::to_string(preferred) + " frames, not " +
+                   std::to_string(options.BufferFrames);
+        driver->Release();
+        return;
+    }
     r->BufferFrames = size;
     r->Rate = rate;
     r->Inputs = inputs;

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -107,7 +108,14 @@ void PeriodPath(benchmark::State& state, std::string profile, long frames, uint3
         }
         // 32-bit samples of every channel, both directions.
         const size_t bytes = size_t(run.BufferFrames) * size_t(run.Inputs + run.Outputs) * 4;
-        baseline = FutexPingPong(bytes, 20'000);
+        // The median of a few batches: a batch whose two threads the host
+        // put on busy processors says little.
+        std::vector<PingPong> batches;
+        for (int i = 0; i < 5; ++i)
+            batches.push_back(FutexPingPong(bytes, 4'000));
+        std::sort(batches.begin(), batches.end(),
+                  [](const PingPong& a, const PingPong& b) { return a.CpuPerRound < b.CpuPerRound; });
+        baseline = batches[batches.size() / 2];
     }
     const double periods = double(run.Switches);
     const double cpuPerPeriod = periods ? run.CpuSeconds / periods : 0;

@@ -52,7 +52,16 @@ bool PinTo(int processor)
     CPU_SET(processor, &one);
     // A processor taken away since the choice (a container's set shrank)
     // leaves the thread where it was: pinning is an optimisation only.
-    return pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+    if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0)
+        return false;
+    // The batch class keeps a woken thread from preempting its waker: the
+    // waker still holds the dispatcher lock, so the woken thread would only
+    // block on it and switch back. It runs when the waker blocks instead.
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy == SCHED_OTHER)
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    return true;
 }
 }  // namespace
 
@@ -64,6 +73,9 @@ HostAffinityScope::HostAffinityScope(int processor)
     if (pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved) != 0)
         return;
     std::memcpy(Saved, &saved, sizeof(saved));
+    sched_param param{};
+    if (pthread_getschedparam(pthread_self(), &SavedPolicy, &param) != 0)
+        SavedPolicy = SCHED_OTHER;
     Pinned = PinTo(processor);
 }
 
@@ -74,6 +86,12 @@ HostAffinityScope::~HostAffinityScope()
     cpu_set_t saved;
     std::memcpy(&saved, Saved, sizeof(saved));
     pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    // PinTo moves only the normal class to the batch class.
+    if (pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy == SCHED_BATCH &&
+        SavedPolicy == SCHED_OTHER)
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
 }
 
 void PinHostThread(int processor)

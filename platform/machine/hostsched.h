@@ -27,7 +27,7 @@ enum class HostPinning {
 int ChooseHostProcessor(bool virtualTime, HostPinning pinning);
 
 // Pins the calling host thread to processor (nothing for -1) and restores its
-// previous set when the scope ends.
+// previous set and scheduling class when the scope ends.
 class HostAffinityScope {
 public:
     explicit HostAffinityScope(int processor);
@@ -38,6 +38,7 @@ public:
 private:
     bool Pinned = false;
     unsigned char Saved[128] = {};   // the host's cpu_set_t
+    int SavedPolicy = 0;             // and its scheduling class (SCHED_OTHER)
 };
 
 // Pins the calling host thread for the rest of its life (nothing for -1).

@@ -2,6 +2,7 @@
 // on one host processor, real time keeps the host's choice, FENLOW_PIN=0
 // turns it off, and a host thread attached for a scope gets its own set
 // back.
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 
@@ -12,6 +13,14 @@
 #include "support/machine_fixture.h"
 
 namespace {
+
+int HostPolicy()
+{
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    return policy;
+}
 
 int AllowedProcessors()
 {
@@ -86,9 +95,14 @@ TEST_F(PinnedMachineTest, EveryMachineThreadRunsOnTheMachinesProcessor)
         GTEST_SKIP() << "pinning is off (FENLOW_PIN=0 or one host processor)";
     EXPECT_EQ(cpu, machine::PinnedHostProcessor()) << "the test's own attached thread";
     int seen = -2;
-    machine::Thread t = machine::StartThread("probe", [&] { seen = machine::PinnedHostProcessor(); });
+    int policy = -1;
+    machine::Thread t = machine::StartThread("probe", [&] {
+        seen = machine::PinnedHostProcessor();
+        policy = HostPolicy();
+    });
     t.Join();
     EXPECT_EQ(cpu, seen) << "a started machine thread";
+    EXPECT_EQ(SCHED_BATCH, policy);
 }
 
 TEST(HostAffinity, AnAttachedThreadGetsItsOwnSetBackWhenTheMachineGoes)
@@ -108,8 +122,10 @@ TEST(HostAffinity, AnAttachedThreadGetsItsOwnSetBackWhenTheMachineGoes)
             machine::AttachedThread self("test");
             pinned = machine::PinnedHostProcessor();
             EXPECT_EQ(pc.HostProcessor(), pinned);
+            EXPECT_EQ(SCHED_BATCH, HostPolicy()) << "a woken machine thread does not preempt its waker";
         }
         EXPECT_EQ(-1, machine::PinnedHostProcessor()) << "detached: the host thread's own set again";
+        EXPECT_EQ(SCHED_OTHER, HostPolicy()) << "and its own class";
     }
     cpu_set_t after;
     sched_getaffinity(0, sizeof(after), &after);
