@@ -419,8 +419,10 @@ void Kick(Hc& hc)
 
 void StartSchedule(Hc& hc)
 {
+    // The bus serves its frames whatever the processors do.
     hc.Thread = machine::StartThread("USB schedule " + std::to_string(hc.Index), [&hc] { RunSchedule(hc); },
-                                     machine::ThreadOptions{machine::ThreadKind::Service});
+                                     machine::ThreadOptions{.Kind = machine::ThreadKind::Service,
+                                                            .HostLevel = machine::HostLevelHardware});
 }
 
 void StopSchedule(Hc& hc)
