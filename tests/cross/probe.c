@@ -1,14 +1,23 @@
-/* Sizes and field offsets of the kernel records in records.h, taken from one
-   of two sets of headers. Built by scripts/crosscheck twice:
+/* Sizes and field offsets of the records in records_kernel.h or, with
+   FENLOW_PROBE_USER, records_user.h, taken from one of two sets of headers.
+   Built by scripts/crosscheck twice per list:
    - as C++ with the host compiler against the stand-ins (platform/include):
      the program prints "name value" per entry;
    - as C with the 64-bit cross compiler against the mingw-w64 headers
      (FENLOW_CROSS_PROBE): their count, then the same values in the order
-     of records.h, as 64-bit words in the object file's .probe section,
+     of the list, as 64-bit words in the object file's .probe section,
      since the cross binary cannot run here.
    C for the second, because mingw-w64's kernel headers do not all build as
    C++. */
-#ifdef FENLOW_CROSS_PROBE
+#if defined(FENLOW_CROSS_PROBE) && defined(FENLOW_PROBE_USER)
+
+#include <windows.h>
+#include <setupapi.h>
+#include <shellapi.h>
+#include <dbt.h>
+#include <commctrl.h>
+
+#elif defined(FENLOW_CROSS_PROBE)
 
 /* mmreg.h's bitmap records need the graphics headers; the checked ones do not. */
 #define NOBITMAP
@@ -25,13 +34,43 @@ typedef WCHAR TCHAR;
 #include <ks.h>
 #include <ksmedia.h>
 
+#elif defined(FENLOW_PROBE_USER)
+
+#include <windows.h>
+#include <setupapi.h>
+#include <shellapi.h>
+#include <dbt.h>
+#include <commctrl.h>
+
+#else
+
+#include <wdm.h>
+#include <usb.h>
+#include <usbdlib.h>
+#include <usbbusif.h>
+#include <usbioctl.h>
+#include <usbuser.h>
+#include <mmreg.h>
+#include <ks.h>
+#include <ksmedia.h>
+
+#endif
+
+#ifdef FENLOW_PROBE_USER
+#define PROBE_RECORDS "records_user.h"
+#else
+#define PROBE_RECORDS "records_kernel.h"
+#endif
+
+#ifdef FENLOW_CROSS_PROBE
+
 /* The section is padded to its alignment, so the count of entries leads. */
 #define RECORD(type) +1
 #define TAGGED(tag) +1
 #define FIELD(type, field) +1
 #define TFIELD(tag, field) +1
 enum { ProbeEntries = 0
-#include "records.h"
+#include PROBE_RECORDS
 };
 #undef RECORD
 #undef TAGGED
@@ -45,23 +84,13 @@ enum { ProbeEntries = 0
 
 __attribute__((section(".probe"), used)) const unsigned long long ProbeValues[] = {
     ProbeEntries,
-#include "records.h"
+#include PROBE_RECORDS
 };
 
 #else
 
 #include <cstddef>
 #include <cstdio>
-
-#include <wdm.h>
-#include <usb.h>
-#include <usbdlib.h>
-#include <usbbusif.h>
-#include <usbioctl.h>
-#include <usbuser.h>
-#include <mmreg.h>
-#include <ks.h>
-#include <ksmedia.h>
 
 #define PROBE_PRINT(name, value) std::printf("%s %zu\n", name, static_cast<size_t>(value));
 #define RECORD(type) PROBE_PRINT("sizeof(" #type ")", sizeof(type))
@@ -71,7 +100,7 @@ __attribute__((section(".probe"), used)) const unsigned long long ProbeValues[] 
 
 int main()
 {
-#include "records.h"
+#include PROBE_RECORDS
     return 0;
 }
 
