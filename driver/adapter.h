@@ -52,6 +52,7 @@
 #include "usb/usbstring.h"
 
 class CDriverSettings;
+struct AsioHandleState;
 struct IUSBAudioWaveRT;
 
 // {6F2D8A14-C93B-4E07-95A1-3B7E0C5D92F8}
@@ -237,12 +238,13 @@ public:
 
     // ---- Private control interface (asiocontrol.cpp), PASSIVE_LEVEL ----
 
-    // One "\asio" request of a handle in *state, under ControlMutex; sets
-    // the IRP's Information.
-    NTSTATUS AsioDeviceControl(PIRP irp, PULONG state);
-    // A handle's cleanup: stops its stream, releases its rings and gives up
-    // its ownership, down to ASIO_HANDLE_OPEN.
-    void AsioCleanup(PULONG state);
+    // One "\asio" request of a handle, under ControlMutex; sets the IRP's
+    // Information. A handle already cleaned up gets STATUS_FILE_CLOSED.
+    NTSTATUS AsioDeviceControl(PIRP irp, AsioHandleState* handle);
+    // A handle's cleanup (and its close): stops its stream, releases its
+    // rings and gives up its ownership, down to ASIO_HANDLE_OPEN, and marks
+    // it cleaned up.
+    void AsioCleanup(AsioHandleState* handle);
     NTSTATUS PrepareBuffers(const ASIO_PREPARE_REQUEST& request, ASIO_PREPARE_REPLY* reply);
     void ReleaseBuffers();
     NTSTATUS StartStreaming();
@@ -317,11 +319,13 @@ private:
     void AddPending(UCHAR direction);
     void ReleasePending(UCHAR direction);
     void FillRenderSilence(PVOID buffer, ULONG bytes);
+    bool BackOffRecovery(UCHAR direction);
+    void StopDirectionOnFault(UCHAR direction, const char* why);
 
     // Render path (render.cpp).
     void RenderLoop();
     void RecoverRender();
-    void RePrimeRender();
+    void RePrimeRender(bool forStart);
     bool CreateRenderContexts();
     void FreeRenderContexts();
     ULONG SizeRenderTransfer(TransferContext* context, bool firstCompletionSeen);

@@ -22,6 +22,13 @@ namespace {
 constexpr ULONG AnyOpenState = 0xFFFFFFFF;
 constexpr ULONG OwnerState = 0xFFFFFFFE;   // owner, prepared or running
 
+// The longest host period a prepare accepts: four times the largest the
+// ASIO rules offer (128 steps of 32 frames). The ASIO driver makes buffers of
+// any size a host asks for and refuses one outside its range only at start,
+// with a reset request; a bound well above that range keeps that working,
+// while one handle can no longer take gigabytes of non-paged pool.
+constexpr ULONG MaxBufferFrames = 4 * 128 * 32;
+
 constexpr ULONG OpenStreamsAttempts = 10;
 constexpr LONGLONG OpenStreamsRetryHns = 10000;   // 1 ms
 constexpr ULONG MaxBufferPercent = 100;
@@ -131,7 +138,8 @@ public:
 private:
     static NTSTATUS SerialNumber(CUSBAudioAdapter& adapter, PVOID buffer, ULONG outputLength,
                                  ULONG_PTR* information);
-    static NTSTATUS SetSampleRate(CUSBAudioAdapter& adapter, ULONG rate);
+    static NTSTATUS SetSampleRate(CUSBAudioAdapter& adapter, ULONG rate, ULONG requesterState);
+    static void TellOwnerStreamStopped(CUSBAudioAdapter& adapter);
     static NTSTATUS Acquire(CUSBAudioAdapter& adapter, PULONG state);
 };
 
@@ -140,33 +148,36 @@ private:
 
 NTSTATUS CAsioHandle::Open()
 {
-    State = ASIO_HANDLE_OPEN;
+    Record.State = ASIO_HANDLE_OPEN;
+    Record.CleanedUp = 0;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CAsioHandle::Close()
 {
-    State = ASIO_HANDLE_CLOSED;
+    PAGED_CODE();
+    Adapter->AsioCleanup(&Record);
+    Record.State = ASIO_HANDLE_CLOSED;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CAsioHandle::Cleanup(PIRP)
 {
     PAGED_CODE();
-    Adapter->AsioCleanup(&State);
+    Adapter->AsioCleanup(&Record);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CAsioHandle::DeviceControl(PIRP irp)
 {
     PAGED_CODE();
-    return Adapter->AsioDeviceControl(irp, &State);
+    return Adapter->AsioDeviceControl(irp, &Record);
 }
 
 // ---------------------------------------------------------------------------
 // Dispatch
 
-NTSTATUS CUSBAudioAdapter::AsioDeviceControl(PIRP irp, PULONG state)
+NTSTATUS CUSBAudioAdapter::AsioDeviceControl(PIRP irp, AsioHandleState* handle)
 {
     PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -177,7 +188,11 @@ NTSTATUS CUSBAudioAdapter::AsioDeviceControl(PIRP irp, PULONG state)
 
     ULONG_PTR information = 0;
     KeWaitForSingleObject(&ControlMutex, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status = CAsioRequests::Run(*this, code, state, buffer, inputLength, outputLength, &information);
+    NTSTATUS status = STATUS_FILE_CLOSED;
+    if (!handle->CleanedUp)
+        status = CAsioRequests::Run(*this, code, &handle->State, buffer, inputLength, outputLength, &information);
+    else
+        TraceEvents(TraceFlagControl, "request 0x%08X after the handle's cleanup refused", code);
     KeReleaseMutex(&ControlMutex, FALSE);
     // Only a success, or a serial number cut short, returns bytes.
     irp->IoStatus.Information = (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) ? information : 0;
@@ -236,7 +251,7 @@ NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, ULONG code, PULONG state, PVOID
         break;
     }
     case IOCTL_ASIO_SET_SAMPLE_RATE:
-        status = SetSampleRate(a, ReadULong(buffer));
+        status = SetSampleRate(a, ReadULong(buffer), *state);
         break;
     case IOCTL_ASIO_GET_DSD_SUPPORT:
         WriteULong(buffer, a.DsdSupported ? 1 : 0);
@@ -348,10 +363,14 @@ NTSTATUS CAsioRequests::SerialNumber(CUSBAudioAdapter& a, PVOID buffer, ULONG ou
 }
 
 // The ASIO stream stops whatever the handle's state; the owner's handle
-// keeps its state and finds the stream stopped.
-NTSTATUS CAsioRequests::SetSampleRate(CUSBAudioAdapter& a, ULONG rate)
+// keeps its state and finds the stream stopped. Stopped by another handle,
+// the owner's host is told through its rings.
+NTSTATUS CAsioRequests::SetSampleRate(CUSBAudioAdapter& a, ULONG rate, ULONG requesterState)
 {
+    const bool streaming = a.AsioStreaming != 0;
     a.StopStreaming();
+    if (streaming && requesterState < ASIO_HANDLE_OWNER)
+        TellOwnerStreamStopped(a);
     if (a.SampleRate != 0)
         return a.SetSampleRate(rate);
     // The rate follows the host: the next engine start uses it.
@@ -362,6 +381,22 @@ NTSTATUS CAsioRequests::SetSampleRate(CUSBAudioAdapter& a, ULONG rate)
         KeReleaseMutex(&a.EngineMutex, FALSE);
     }
     return status;
+}
+
+// The host waits on its data event and takes the rings' error flags at each
+// wake: without them it would wait on a stopped stream for ever. The buffer
+// set's own flag stays clear, so the host asks for a reset (the rate may
+// have changed under it) rather than restarting the stream as it was.
+void CAsioRequests::TellOwnerStreamStopped(CUSBAudioAdapter& a)
+{
+    CAsioBufferSet& set = a.AsioBufferSet;
+    if (set.CaptureRing().IsPresent())
+        set.CaptureRing().SetErrorFlag(1);
+    if (set.RenderRing().IsPresent())
+        set.RenderRing().SetErrorFlag(1);
+    if (PKEVENT event = set.GetEvent())
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    TraceEvents(TraceFlagControl, "ASIO stream stopped by another handle: owner told through its rings");
 }
 
 NTSTATUS CAsioRequests::Acquire(CUSBAudioAdapter& a, PULONG state)
@@ -383,10 +418,12 @@ void CAsioRequests::Release(CUSBAudioAdapter& a, PULONG state)
     TraceEvents(TraceFlagControl, "ASIO ownership given up");
 }
 
-void CUSBAudioAdapter::AsioCleanup(PULONG state)
+void CUSBAudioAdapter::AsioCleanup(AsioHandleState* handle)
 {
     PAGED_CODE();
     KeWaitForSingleObject(&ControlMutex, Executive, KernelMode, FALSE, nullptr);
+    handle->CleanedUp = 1;
+    PULONG state = &handle->State;
     if (*state == ASIO_HANDLE_RUNNING) {
         StopStreaming();
         *state = ASIO_HANDLE_PREPARED;
@@ -476,6 +513,10 @@ NTSTATUS CUSBAudioAdapter::PrepareBuffers(const ASIO_PREPARE_REQUEST& request, A
 
     if (frames == 0 || (!capture && !render))
         return STATUS_INVALID_PARAMETER;
+    if (frames > MaxBufferFrames) {
+        TraceEvents(TraceFlagControl, "prepare refused: %u frames per period, at most %u", frames, MaxBufferFrames);
+        return STATUS_INVALID_PARAMETER;
+    }
     if ((capture && !UsbAudio.GetNode(EngineCapture)) || (render && !UsbAudio.GetNode(EngineRender)))
         return STATUS_INVALID_DEVICE_REQUEST;
     // The mode goes to the device as its stream mode: only the two it knows.

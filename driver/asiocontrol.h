@@ -22,25 +22,38 @@ public:
     virtual NTSTATUS DeviceControl(PIRP irp) = 0;
 };
 
-// State: one of ASIO_HANDLE_*, changed only under the adapter's
+// What the adapter knows of one handle; changed only under its
 // ControlMutex once the handle is open.
+struct AsioHandleState {
+    ULONG State;        // ASIO_HANDLE_*
+    // Set by the handle's cleanup. A request can still reach the driver
+    // after it (one issued by another thread while the last handle closed,
+    // or sent on a file object a kernel component keeps): it is refused, or
+    // it would take ownership or map rings that nothing unwinds any more.
+    ULONG CleanedUp;
+};
+
 // IRQL: every method at PASSIVE_LEVEL, in the requesting thread.
 class CAsioHandle : public CHandleBase {
 public:
-    explicit CAsioHandle(CUSBAudioAdapter* adapter) : Adapter(adapter), State(ASIO_HANDLE_CLOSED) {}
-    ~CAsioHandle() override { State = ASIO_HANDLE_CLOSED; }
+    explicit CAsioHandle(CUSBAudioAdapter* adapter) : Adapter(adapter), Record{ASIO_HANDLE_CLOSED, 0} {}
+    ~CAsioHandle() override { Record.State = ASIO_HANDLE_CLOSED; }
 
     NTSTATUS Open() override;
-    // Unwinds the handle to ASIO_HANDLE_OPEN; never fails.
+    // Unwinds the handle to ASIO_HANDLE_OPEN and refuses every later
+    // request; never fails.
     NTSTATUS Cleanup(PIRP irp) override;
+    // Unwinds as a cleanup does (a close without one, or after a request
+    // that slipped past it, must not leave the device owned or rings
+    // mapped), then ASIO_HANDLE_CLOSED.
     NTSTATUS Close() override;
     // Sets the IRP's Information itself.
     NTSTATUS DeviceControl(PIRP irp) override;
 
     CUSBAudioAdapter* GetAdapter() const { return Adapter; }
-    ULONG GetState() const { return State; }
+    ULONG GetState() const { return Record.State; }
 
 private:
     CUSBAudioAdapter* Adapter;
-    ULONG State;
+    AsioHandleState Record;
 };

@@ -99,6 +99,13 @@ struct EngineDirectionState {
     ULONG LastFrame;
     LONG FrameDeviation;
     ULONG DriftFrames;
+
+    // Recovery back-off: data transfers that completed well since the last
+    // recovery (interlocked), and the thread's current pause (its own).
+    LONG CompletedSinceRecovery;
+    ULONG RecoveryBackOffMs;
+    // Interlocked: a start waits for the direction's first completion.
+    LONG StartWaiting;
 };
 
 // ---------------------------------------------------------------------------

@@ -89,6 +89,7 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DispatchOther(PDEVICE_OBJECT deviceObject, PIRP irp);
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
 {
@@ -116,7 +117,12 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
     }
 
     // PortCls has filled every slot; ours go in front for the requests that
-    // may concern "\asio" files, and for removal.
+    // may concern "\asio" files, and for removal. Every other request that
+    // can carry a file object passes DispatchOther, so PortCls never meets
+    // a file object it did not create.
+    for (UCHAR major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
+        if (major != IRP_MJ_POWER && major != IRP_MJ_SYSTEM_CONTROL)
+            driverObject->MajorFunction[major] = DispatchOther;
     driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     driverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
     driverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
@@ -398,12 +404,15 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp)
     NTSTATUS status = STATUS_SUCCESS;
     if (handle) {
         CUSBAudioAdapter* adapter = handle->GetAdapter();
-        if (adapter->RunDownGuard().Acquire()) {
-            status = handle->Close();
+        // The close unwinds whatever the guard says, as the cleanup does: a
+        // handle destroyed while it owns the device, or with rings mapped,
+        // would keep both until the device goes.
+        BOOLEAN guarded = adapter->RunDownGuard().Acquire();
+        status = handle->Close();
+        if (guarded)
             adapter->RunDownGuard().Release();
-        } else {
+        else
             status = STATUS_DELETE_PENDING;
-        }
         file->FsContext2 = nullptr;
         delete handle;
         adapter->Release();
@@ -478,4 +487,16 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
         }
     }
     return PcDispatchIrp(deviceObject, irp);
+}
+
+// Reads, writes, information and flush requests, and any other request on a
+// file: an "\asio" file serves none of them. PortCls would take its
+// FsContext for a kernel-streaming object header it never made.
+NTSTATUS DispatchOther(PDEVICE_OBJECT deviceObject, PIRP irp)
+{
+    if (!IsAsioFileObject(irp))
+        return PcDispatchIrp(deviceObject, irp);
+    TraceEvents(TraceFlagControl, "request major 0x%02X on an \\asio file refused",
+                (ULONG)IoGetCurrentIrpStackLocation(irp)->MajorFunction);
+    return CompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 }

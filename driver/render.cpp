@@ -284,28 +284,46 @@ void CUSBAudioAdapter::RecoverRender()
     // A start or stop running now is waited for: skipping the re-priming
     // would leave explicit feedback disabled and the render direction silent
     // until the next full stop. A stop ends the wait through the stop event.
-    for (;;) {
+    // A start of this direction that waits for its first completion holds
+    // RestartWord and EngineMutex until that completion, which only the
+    // re-priming can bring: it re-primes under the start's hold instead.
+    bool forStart = false;
+    for (bool backedOff = false;;) {
         if (IsSet(&e.StopEvent)) {
             TraceEvents(TraceFlagNotice, "render recovery ends with the thread");
             return;
         }
+        if (!backedOff) {
+            backedOff = true;
+            if (BackOffRecovery(EngineRender))
+                continue;
+        }
         if (InterlockedCompareExchange(&RestartWord, RestartRePriming, RestartFree) == RestartFree)
             break;
+        if (ReadNoFence(&e.StartWaiting)) {
+            forStart = true;
+            break;
+        }
         Delay(RestartPollHns);
     }
     TraceEvents(TraceFlagNotice, "render re-priming");
-    RePrimeRender();
+    RePrimeRender(forStart);
     TraceEvents(TraceFlagNotice, "render recovery ended");
 }
 
-void CUSBAudioAdapter::RePrimeRender()
+// forStart: under the hold of a start waiting for the first completion,
+// which keeps every other start and stop out; RestartWord and EngineMutex
+// stay the start's.
+void CUSBAudioAdapter::RePrimeRender(bool forStart)
 {
     PAGED_CODE();
     EngineDirectionState& e = RenderEngine;
     // A stop that slipped in before RestartWord was taken holds EngineMutex
     // while it waits for this thread; its stop event ends the wait.
     PVOID objects[] = {&EngineMutex, &e.StopEvent};
-    NTSTATUS wait = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    NTSTATUS wait = forStart ? STATUS_WAIT_0
+                             : KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
+                                                        nullptr);
     if (wait != STATUS_WAIT_0 && wait != STATUS_ABANDONED_WAIT_0) {
         InterlockedExchange(&RestartWord, RestartFree);
         return;
@@ -341,6 +359,8 @@ void CUSBAudioAdapter::RePrimeRender()
     for (IEngineRenderInput* input : RenderInputs)
         if (input)
             input->ResetLead();
+    if (forStart)
+        return;
     KeReleaseMutex(&EngineMutex, FALSE);
     InterlockedExchange(&RestartWord, RestartFree);
 }
@@ -562,6 +582,7 @@ void CUSBAudioAdapter::ProcessRenderCompletion(TransferContext* context)
     }
 
     if (NT_SUCCESS(status)) {
+        InterlockedIncrement(&e.CompletedSinceRecovery);
         context->WorkItem = nullptr;
         SubmitRenderTransfer(context);
         return;
@@ -578,9 +599,11 @@ void CUSBAudioAdapter::ProcessRenderCompletion(TransferContext* context)
         return;
     }
     ReturnRenderContext(context);
-    KeReleaseSemaphore(&RenderSlotSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
 
+// The slot before the pending count, as GiveUpRenderSubmission does: the
+// recovery resets the semaphore once the count reaches 0, and a slot given
+// back after that would lift it past its limit.
 void CUSBAudioAdapter::ReturnRenderContext(TransferContext* context)
 {
     KLOCK_QUEUE_HANDLE hold;
@@ -588,7 +611,7 @@ void CUSBAudioAdapter::ReturnRenderContext(TransferContext* context)
     KeSetEvent(&RenderEngine.ErrorEvent, IO_NO_INCREMENT, FALSE);
     InsertTailList(&RenderContextList, &context->EngineLink);
     KeReleaseInStackQueuedSpinLock(&hold);
-    ReleasePending(EngineRender);
+    GiveUpRenderSubmission();
 }
 
 // A work item counted by WorkItemGuard, or NULL (the engine is going, or
@@ -640,13 +663,22 @@ void CUSBAudioAdapter::IssueFeedbackRequest(PVOID buffer, TransferContext* conte
         GiveUpFeedbackRequest(buffer, context);
         return;
     }
+    // A feedback slot given back without a request is taken again at once:
+    // every failure below stops the direction or starts the recovery, which
+    // pauses when nothing has completed since the last one.
     ULONG bytes = UsbAudio.GetFeedbackTransferSize();
-    if (!buffer && bytes)
+    if (bytes == 0) {
+        GiveUpFeedbackRequest(buffer, context);
+        StopDirectionOnFault(EngineRender, "no feedback transfer size");
+        return;
+    }
+    if (!buffer)
         buffer = ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, UsbAudioPoolTag);
     if (!context)
         context = AllocateContext();
     if (!buffer || !context) {
         TraceError("feedback request: no buffer (%u bytes) or context", bytes);
+        KeSetEvent(&RenderEngine.ErrorEvent, IO_NO_INCREMENT, FALSE);
         GiveUpFeedbackRequest(buffer, context);
         return;
     }
@@ -657,6 +689,7 @@ void CUSBAudioAdapter::IssueFeedbackRequest(PVOID buffer, TransferContext* conte
     if (NT_SUCCESS(status))
         return;
     TraceError("feedback request not sent, 0x%08X", (ULONG)status);
+    KeSetEvent(&RenderEngine.ErrorEvent, IO_NO_INCREMENT, FALSE);
     GiveUpFeedbackRequest(buffer, context);
 }
 

@@ -3,11 +3,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ex/pool.h"
 #include "io/iointernal.h"
 
 namespace io {
 
 namespace {
+
+PIRP InitializeAllocatedIrp(PIRP irp, USHORT size, CCHAR stackSize)
+{
+    IoInitializeIrp(irp, size, stackSize);
+    irp->AllocationFlags = IrpAllocatedByIo;
+    GetCounters().IrpsAllocated++;
+    return irp;
+}
 
 std::atomic<uint64_t> FailIrpAt{0};   // allocation number to fail, 0 = none
 std::atomic<uint64_t> IrpAllocations{0};
@@ -57,6 +66,18 @@ uint64_t LiveIrps()
 void FailNthIrpAllocation(uint64_t n)
 {
     FailIrpAt.store(n ? IrpAllocations.load() + n : 0);
+}
+
+PIRP AllocateIrpMustSucceed(CCHAR stackSize)
+{
+    // The first try meets the faults like any allocation; the platform then
+    // takes the request from its reserve instead of dropping it.
+    if (PIRP irp = IoAllocateIrp(stackSize, FALSE))
+        return irp;
+    GetCounters().ReserveIrps++;
+    USHORT size = IoSizeOfIrp(stackSize);
+    return InitializeAllocatedIrp(static_cast<PIRP>(pool::AllocateFromReserve(POOL_FLAG_NON_PAGED, size, IrpTag)),
+                                  size, stackSize);
 }
 
 void FinishThreadedRequest(PIRP irp)
@@ -124,10 +145,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
     auto* irp = static_cast<PIRP>(ExAllocatePool2(POOL_FLAG_NON_PAGED, size, IrpTag));
     if (!irp)
         return nullptr;
-    IoInitializeIrp(irp, size, StackSize);
-    irp->AllocationFlags = IrpAllocatedByIo;
-    GetCounters().IrpsAllocated++;
-    return irp;
+    return InitializeAllocatedIrp(irp, size, StackSize);
 }
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)

@@ -163,7 +163,10 @@ io::IoResult SendPnp(DeviceNode* node, UCHAR minor, const std::function<void(PIO
 
 void MarkRemoved(DeviceNode* node)
 {
-    node->State = NodeState::Removed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+        node->State = NodeState::Removed;
+    }
     DisableNodeInterfaces(node, false);
     KeSetEvent(&node->Removed, IO_NO_INCREMENT, FALSE);
 }
@@ -392,8 +395,17 @@ NTSTATUS DeleteDeviceNode(DeviceNode* node)
         S().Nodes.erase(it);
         io::SetDeviceNode(node->Pdo, nullptr);
     }
-    if (owned->RootPdo)
-        IoDeleteDevice(owned->Pdo);
+    PDEVICE_OBJECT pdo = owned->Pdo;
+    bool rootPdo = owned->RootPdo;
+    {
+        // The record stays readable (Removed, its event set) until shutdown,
+        // so a waiter that still holds the pointer finds it.
+        std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+        owned->Pdo = nullptr;
+        S().Retired.push_back(std::move(owned));
+    }
+    if (rootPdo)
+        IoDeleteDevice(pdo);
     return STATUS_SUCCESS;
 }
 

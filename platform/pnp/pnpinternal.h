@@ -61,6 +61,9 @@ struct PnpState {
     KMUTEX OperationLock;
     std::recursive_mutex DataLock;
     std::vector<std::unique_ptr<DeviceNode>> Nodes;
+    // Deleted nodes, kept until shutdown: callers hold DeviceNode pointers
+    // (WaitForRemoval, State) across a removal that a worker may finish.
+    std::vector<std::unique_ptr<DeviceNode>> Retired;
     std::vector<std::unique_ptr<LoadedDriverRecord>> Drivers;
     std::vector<std::unique_ptr<InterfaceRecord>> Interfaces;
     PDRIVER_OBJECT RootDriver = nullptr;

@@ -40,6 +40,31 @@ protected:
         return count;
     }
 
+    // A request on a file object sent straight to the top of its stack, as
+    // one still on its way does when another thread closes the last handle:
+    // it reaches the driver after the cleanup.
+    Reply LateRequest(PEPROCESS process, PFILE_OBJECT file, ULONG code, void* buffer = nullptr, ULONG in = 0,
+                      ULONG out = 0)
+    {
+        win32::ProcessScope scope(process);
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb = {};
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+        PIRP irp = IoBuildDeviceIoControlRequest(code, top, buffer, in, buffer, out, FALSE, &done, &iosb);
+        EXPECT_NE(nullptr, irp);
+        Reply r;
+        if (irp) {
+            IoGetNextIrpStackLocation(irp)->FileObject = file;
+            if (IoCallDriver(top, irp) == STATUS_PENDING)
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            r.Status = iosb.Status;
+            r.Returned = static_cast<ULONG>(iosb.Information);
+        }
+        ObDereferenceObject(top);
+        return r;
+    }
+
     // Nobody holds the streaming interfaces: an exclusive open succeeds.
     bool InterfacesFree()
     {
@@ -335,6 +360,8 @@ TEST_F(AsioControlTest, PrepareSizesMapsAndPrefillsTheRings)
         {"capture only, a period under a millisecond", "fenlow-0c91", 44100, 20, true, false, 135 * 8, 8, 0, 0, 0},
         {"both, 6 capture channels", "fenlow-0c94", 44100, 512, true, true, 1536 * 18, 18, 1581 * 6, 6,
          3 * (512 + 23) * 2},
+        {"both, four of the largest ASIO buffer", "fenlow-0c91", 44100, 16384, true, true, 49152 * 8, 8,
+         49197 * 8, 8, 4 * (16384 + 23) * 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
@@ -412,6 +439,10 @@ TEST_F(AsioControlTest, PrepareRefusalsRollBackEverything)
          STATUS_INVALID_PARAMETER},
         {"frames whose ring bytes overflow", request(0x40000000, true, true, event), 0, STATUS_INVALID_PARAMETER},
         {"render only, frames whose ring needs more than 32 bits", request(0x60000000, false, true, event), 0,
+         STATUS_INVALID_PARAMETER},
+        {"a period beyond four of the largest ASIO buffer", request(16385, true, true, event), 0,
+         STATUS_INVALID_PARAMETER},
+        {"render only, a period beyond four of the largest ASIO buffer", request(16385, false, true, event), 0,
          STATUS_INVALID_PARAMETER},
         {"a mutex for the event", request(256, true, true, mutex), 0, STATUS_OBJECT_TYPE_MISMATCH},
         {"DSD, a mutex for the event", request(256, true, true, mutex, 1), 0, STATUS_OBJECT_TYPE_MISMATCH},
@@ -555,6 +586,52 @@ TEST_F(AsioControlTest, SampleRateChangeFromAnotherHandleStopsTheRunningStream)
     CloseHandle(event);
 }
 
+// A rate change from another handle, even to the rate in use, stops the
+// owner's stream: its host is told through both rings' error flags (and
+// would otherwise wait for ever), while the buffer set's own flag stays
+// clear, so the host resets instead of restarting. The owner's own change
+// raises nothing: its host knows.
+TEST_F(AsioControlTest, SampleRateChangeFromAnotherHandleTellsTheOwnersHost)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    struct Row {
+        const char* What;
+        bool FromOwner;
+        ULONG Rate;
+        uint32_t Flag;
+    };
+    const Row rows[] = {
+        {"another handle, the same rate", false, 44100, 1},
+        {"another handle, a new rate", false, 48000, 1},
+        {"another handle, a rate refused", false, 12345, 1},
+        {"the owner itself", true, 44100, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        HANDLE event = NewEvent(Host);
+        HANDLE owner = Open(Host);
+        ASIO_PREPARE_REPLY reply = {};
+        ASSERT_NO_FATAL_FAILURE(Reach(Host, owner, ASIO_HANDLE_RUNNING, 256, event, &reply));
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_ARM_RINGS).Status);
+        SleepMs(20);
+        HANDLE other = Open(Panel);
+        PEPROCESS sender = row.FromOwner ? Host : Panel;
+        CallIn(sender, row.FromOwner ? owner : other, IOCTL_ASIO_SET_SAMPLE_RATE, row.Rate);
+        EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+        EXPECT_EQ(row.Flag, Header(reply.CaptureRing).ErrorFlag);
+        EXPECT_EQ(row.Flag, Header(reply.RenderRing).ErrorFlag);
+        EXPECT_EQ(0u, CallOut(Host, owner, IOCTL_ASIO_GET_ERROR_FLAG));
+        Close(Panel, other);
+        // The owner's restart clears the flags again.
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_START).Status);
+        EXPECT_EQ(0u, Header(reply.CaptureRing).ErrorFlag);
+        Close(Host, owner);
+        win32::ProcessScope in(Host);
+        CloseHandle(event);
+    }
+}
+
 // Closing the owner's handle in state 4, or the host process ending with it
 // open, stops the stream, releases the rings and the event, returns the
 // device to PCM and gives up ownership.
@@ -693,6 +770,58 @@ TEST_F(AsioControlTest, UnplugWhileRunningThenCloseUnwinds)
     EXPECT_TRUE(pnp::WaitForRemoval(node, 10 * 10'000'000LL));
     win32::ProcessScope in(Host);
     CloseHandle(event);
+}
+
+// Requests that reach the driver after the handle's cleanup are refused,
+// whatever state the cleanup left: taking ownership or mapping rings then
+// would outlive the handle (its close comes without another cleanup), and
+// every later host would find the device busy.
+TEST_F(AsioControlTest, RequestsAfterCleanupAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    struct Row {
+        const char* What;
+        ULONG State;                  // reached before the cleanup
+        std::vector<ULONG> Late;      // sent after it, in order
+    };
+    const Row rows[] = {
+        {"acquire", ASIO_HANDLE_OPEN, {IOCTL_ASIO_ACQUIRE}},
+        {"acquire, prepare, start", ASIO_HANDLE_OPEN,
+         {IOCTL_ASIO_ACQUIRE, IOCTL_ASIO_PREPARE_BUFFERS, IOCTL_ASIO_START}},
+        {"an owner's prepare", ASIO_HANDLE_OWNER, {IOCTL_ASIO_PREPARE_BUFFERS}},
+        {"a running owner's information and fault requests", ASIO_HANDLE_RUNNING,
+         {IOCTL_ASIO_GET_SAMPLE_RATE, IOCTL_ASIO_INJECT_RENDER_ERROR, IOCTL_ASIO_START}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        HANDLE handle = Open(Host);
+        ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, row.State));
+        PFILE_OBJECT file;
+        {
+            win32::ProcessScope in(Host);
+            file = io::ReferenceFileObject(handle);
+        }
+        ASSERT_NE(nullptr, file);
+        Close(Host, handle);   // the cleanup; the close waits for the file's last reference
+        for (ULONG code : row.Late) {
+            unsigned char buffer[sizeof(ASIO_PREPARE_REQUEST)] = {};
+            ASIO_PREPARE_REQUEST request = PrepareRequest(256, true, true, nullptr);
+            std::memcpy(buffer, &request, sizeof(request));
+            Reply r = LateRequest(Host, file, code, buffer, sizeof(buffer), sizeof(buffer));
+            EXPECT_EQ(STATUS_FILE_CLOSED, r.Status) << std::hex << code;
+            EXPECT_EQ(0u, r.Returned);
+        }
+        EXPECT_EQ(0u, mm::LiveUserMappings(Host));
+        ObDereferenceObject(file);   // the close
+        EXPECT_EQ(0u, mm::LiveUserMappings(Host));
+        EXPECT_EQ(0u, Driver()->IsAsioActive());
+        EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+        EXPECT_EQ((Counts{0, 0}), LastCounts());
+        EXPECT_TRUE(InterfacesFree());
+        HANDLE next = Open(Panel);
+        EXPECT_EQ(STATUS_SUCCESS, Call(Panel, next, IOCTL_ASIO_ACQUIRE).Status) << "the device stayed owned";
+        Close(Panel, next);
+    }
 }
 
 }  // namespace

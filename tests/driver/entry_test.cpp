@@ -108,7 +108,9 @@ TEST_F(DriverEntryTest, LoadAddsAndStartsTheDevice)
     ASSERT_NE(nullptr, driver);
     EXPECT_NE(PcDispatchIrp, driver->MajorFunction[IRP_MJ_CREATE]);
     EXPECT_NE(PcDispatchIrp, driver->MajorFunction[IRP_MJ_DEVICE_CONTROL]);
-    EXPECT_EQ(PcDispatchIrp, driver->MajorFunction[IRP_MJ_READ]);
+    // Every request that can carry a file object passes the driver first.
+    EXPECT_NE(PcDispatchIrp, driver->MajorFunction[IRP_MJ_READ]);
+    EXPECT_EQ(PcDispatchIrp, driver->MajorFunction[IRP_MJ_POWER]);
     EXPECT_NE(nullptr, ExtensionOf(node)->Adapter);
 }
 
@@ -169,6 +171,69 @@ TEST_F(DriverEntryTest, OnlyAsioFilesAreServedHereEverythingElseReachesPortCls)
             sawCreate |= r.Major == IRP_MJ_CREATE;
         }
         EXPECT_EQ(!row.Served, sawCreate) << what;
+    }
+}
+
+// Requests other than create, cleanup, close and device control on an
+// "\asio" file are refused here; PortCls never sees a file object it did
+// not create. The same requests on PortCls' own files reach it.
+TEST_F(DriverEntryTest, OtherRequestsOnAsioFilesAreRefusedHere)
+{
+    pnp::DeviceNode* node = PlugAndStart();
+    ASSERT_NE(nullptr, node);
+    // A request of any major on a file, sent to the top of its stack.
+    auto send = [](PFILE_OBJECT file, UCHAR major) {
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb = {};
+        PIRP irp = IoBuildSynchronousFsdRequest(major == IRP_MJ_WRITE ? IRP_MJ_WRITE : IRP_MJ_READ, top, nullptr, 0,
+                                                nullptr, &done, &iosb);
+        EXPECT_NE(nullptr, irp);
+        NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+        if (irp) {
+            PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+            stack->MajorFunction = major;
+            stack->FileObject = file;
+            if (IoCallDriver(top, irp) == STATUS_PENDING)
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = iosb.Status;
+        }
+        ObDereferenceObject(top);
+        return status;
+    };
+    const UCHAR majors[] = {IRP_MJ_READ,           IRP_MJ_WRITE,          IRP_MJ_QUERY_INFORMATION,
+                            IRP_MJ_SET_INFORMATION, IRP_MJ_FLUSH_BUFFERS,  IRP_MJ_INTERNAL_DEVICE_CONTROL,
+                            IRP_MJ_LOCK_CONTROL,    IRP_MJ_QUERY_SECURITY, IRP_MJ_SET_SECURITY};
+    for (const std::u16string name : {u"\\asio", u"\\{5D0C2A91-7E34-4B8F-A1C6-0E9B3F72D418}_44100"}) {
+        const bool asio = name == u"\\asio";
+        SCOPED_TRACE(asio ? "\\asio" : "filter");
+        HANDLE handle = nullptr;
+        ASSERT_EQ(STATUS_SUCCESS, Open(node, name, &handle));
+        PFILE_OBJECT file = io::ReferenceFileObject(handle);
+        ASSERT_NE(nullptr, file);
+        const uint64_t foreign = portcls::GetCounters().ForeignFileRequests;
+        for (UCHAR major : majors) {
+            portcls::ClearRecords();
+            NTSTATUS status = send(file, major);
+            bool reached = false;
+            for (const portcls::IrpRecord& r : portcls::Records())
+                reached |= r.Major == major;
+            EXPECT_EQ(!asio, reached) << "major " << int(major);
+            if (asio) {
+                EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, status) << "major " << int(major);
+            }
+        }
+        if (asio) {
+            unsigned char data[8] = {};
+            ULONG transferred = 1;
+            EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, io::ReadFile(handle, data, sizeof(data), &transferred));
+            EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, io::WriteFile(handle, data, sizeof(data), &transferred));
+            EXPECT_EQ(0u, transferred);
+        }
+        EXPECT_EQ(foreign, portcls::GetCounters().ForeignFileRequests);
+        ObDereferenceObject(file);
+        EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(handle));
     }
 }
 

@@ -110,4 +110,24 @@ TEST_F(PnpDriverTest, SurpriseRemovalSendsRemoveOnlyAfterTheLastFileCloses)
     EXPECT_EQ(pnp::State(node), pnp::NodeState::Removed);
 }
 
+// A node deleted while surprise-removed goes on the worker that runs its
+// removal; the caller's pointer still answers afterwards.
+TEST_F(PnpDriverTest, ANodeDeletedByItsDelayedRemovalStaysReadable)
+{
+    pnp::DeviceNode* node = AddNode(u"USB\\VID_3A7C&PID_0C9E\\SN2");
+    ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+    HANDLE h;
+    ASSERT_EQ(io::CreateFile(ControlPath(node, KSCATEGORY_AUDIO) + u"\\test", &h), STATUS_SUCCESS);
+    ASSERT_EQ(pnp::SurpriseRemoveDevice(node), STATUS_SUCCESS);
+    EXPECT_EQ(pnp::DeleteDeviceNode(node), STATUS_PENDING);
+    EXPECT_EQ(io::CloseHandle(h), STATUS_SUCCESS);
+    // Let the worker remove and delete the node before anyone looks at it.
+    LARGE_INTEGER second{.QuadPart = -10'000'000};
+    KeDelayExecutionThread(KernelMode, FALSE, &second);
+    EXPECT_EQ(pnp::FindDeviceNode(u"USB\\VID_3A7C&PID_0C9E\\SN2"), nullptr);
+    EXPECT_TRUE(pnp::WaitForRemoval(node, 0));
+    EXPECT_EQ(pnp::State(node), pnp::NodeState::Removed);
+    EXPECT_EQ(pnp::Pdo(node), nullptr);
+}
+
 }  // namespace

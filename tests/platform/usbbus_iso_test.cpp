@@ -277,14 +277,15 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     EXPECT_EQ(c.ByFunction[URB_FUNCTION_ISOCH_TRANSFER].Completed, 2 * Transfers);
     EXPECT_EQ(c.MaxInFlight, 8u);
 
-    // The device saw every packet at its frame: 44.1 kHz capture for a
-    // minute, and a render FIFO that neither ran dry nor overflowed.
+    // The device saw every packet at its frame: a minute of capture at the
+    // rate the render endpoint set (a 1.0 device has one clock), and a
+    // render FIFO that neither ran dry nor overflowed.
     std::optional<sim::usb::CaptureStats> in = Device->Capture(CaptureEndpoint);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->packets, 60000u);
-    EXPECT_EQ(in->framesProduced, 44100u * 60);
-    EXPECT_EQ(bytesIn, 44100u * 60 * FrameBytes);
-    EXPECT_EQ(received.PatternFrames(), 44100u * 60);
+    EXPECT_EQ(in->framesProduced, 48000u * 60);
+    EXPECT_EQ(bytesIn, 48000u * 60 * FrameBytes);
+    EXPECT_EQ(received.PatternFrames(), 48000u * 60);
     EXPECT_EQ(received.Breaks(), 0u);
     std::optional<sim::usb::RenderStats> out = Device->Render(RenderEndpoint);
     ASSERT_TRUE(out);
@@ -379,7 +380,7 @@ TEST_F(UsbIsoTest, ScheduleOptionsKeepWhatTheDeviceSees)
                 for (ULONG64 t : s->CompletionTimes)
                     EXPECT_EQ(t % (r.batch * 10000), 0u);
         }
-        EXPECT_EQ(Device->Capture(CaptureEndpoint)->framesProduced, 44100u);
+        EXPECT_EQ(Device->Capture(CaptureEndpoint)->framesProduced, 48000u);  // the render endpoint set the clock
         std::optional<sim::usb::RenderStats> out = Device->Render(RenderEndpoint);
         EXPECT_EQ(out->packets, 1000u);
         EXPECT_EQ(out->patternBreaks, 0u);
