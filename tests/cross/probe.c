@@ -9,8 +9,9 @@
      since the cross binary cannot run here.
    C for the second, because mingw-w64's kernel headers do not all build as
    C++. */
-#if defined(FENLOW_CROSS_PROBE) && defined(FENLOW_PROBE_USER)
+#if defined(FENLOW_PROBE_USER)
 
+/* The same names in both sets. */
 #include <windows.h>
 #include <setupapi.h>
 #include <shellapi.h>
@@ -33,14 +34,6 @@
 typedef WCHAR TCHAR;
 #include <ks.h>
 #include <ksmedia.h>
-
-#elif defined(FENLOW_PROBE_USER)
-
-#include <windows.h>
-#include <setupapi.h>
-#include <shellapi.h>
-#include <dbt.h>
-#include <commctrl.h>
 
 #else
 
