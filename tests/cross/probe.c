@@ -34,6 +34,10 @@
 typedef WCHAR TCHAR;
 #include <ks.h>
 #include <ksmedia.h>
+/* drmk.h needs the kernel's COM declarations; both reach <wdm.h> as the
+   ddk folder's, which the script adds after the system folders. */
+#include <ddk/punknown.h>
+#include <ddk/drmk.h>
 
 #else
 
@@ -46,6 +50,7 @@ typedef WCHAR TCHAR;
 #include <mmreg.h>
 #include <ks.h>
 #include <ksmedia.h>
+#include <drmk.h>
 
 #endif
 

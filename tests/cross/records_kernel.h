@@ -8,10 +8,10 @@
 //
 // Declared by the stand-ins but not by mingw-w64, so not compared:
 // KSDATAFORMAT_WAVEFORMATEXTENSIBLE, KSATTRIBUTE_AUDIOSIGNALPROCESSING_MODE,
-// the KSRTAUDIO_* records of the real-time audio pin, and the DRM records of
-// drmk.h (mingw-w64's drmk.h builds only with the C++ COM declarations).
-// Their members are records that are compared (KSDATAFORMAT, WAVEFORMATEX,
-// WAVEFORMATEXTENSIBLE, KSIDENTIFIER); the stand-ins pin their sizes.
+// the KSRTAUDIO_* records of the real-time audio pin, and
+// KSDRMAUDIOSTREAM_CONTENTID. Their members are records that are compared
+// (KSDATAFORMAT, WAVEFORMATEX, WAVEFORMATEXTENSIBLE, KSIDENTIFIER,
+// DRMRIGHTS); the stand-ins pin their sizes.
 
 RECORD(GUID)
 FIELD(GUID, Data1)
@@ -583,3 +583,14 @@ FIELD(KSJACK_DESCRIPTION2, JackCapabilities)
 RECORD(KSDATARANGE)
 
 RECORD(KSPROPERTY)
+
+RECORD(DRMRIGHTS)
+FIELD(DRMRIGHTS, CopyProtect)
+FIELD(DRMRIGHTS, Reserved)
+FIELD(DRMRIGHTS, DigitalOutputDisable)
+
+RECORD(DRMFORWARD)
+FIELD(DRMFORWARD, Flags)
+FIELD(DRMFORWARD, DeviceObject)
+FIELD(DRMFORWARD, FileObject)
+FIELD(DRMFORWARD, Context)
