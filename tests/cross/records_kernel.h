@@ -11,7 +11,7 @@
 // the KSRTAUDIO_* records of the real-time audio pin, and
 // KSDRMAUDIOSTREAM_CONTENTID. Their members are records that are compared
 // (KSDATAFORMAT, WAVEFORMATEX, WAVEFORMATEXTENSIBLE, KSIDENTIFIER,
-// DRMRIGHTS); the stand-ins pin their sizes.
+// DRMRIGHTS) or plain integers and pointers.
 
 RECORD(GUID)
 FIELD(GUID, Data1)
