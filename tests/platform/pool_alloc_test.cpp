@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 
+#include "machine/sanitizer.h"
 #if FENLOW_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
 #include "ex/pool.h"
-#include "machine/sanitizer.h"
 #include "support/machine_fixture.h"
 
 namespace {
