@@ -67,9 +67,9 @@ const DeviceModel* FindDeviceModel(const WCHAR* instanceId)
 {
     if (instanceId == nullptr)
         return nullptr;
-    std::u16string_view id(instanceId);
+    std::basic_string_view<WCHAR> id(instanceId);
     for (const DeviceModel& model : DeviceModelTable)
-        if (id.find(model.hardwareId) != std::u16string_view::npos)
+        if (id.find(model.hardwareId) != std::basic_string_view<WCHAR>::npos)
             return &model;
     return nullptr;
 }

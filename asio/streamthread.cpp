@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <windows.h>
+// After windows.h, whose types it uses.
 #include <avrt.h>
 #include <mmsystem.h>
 
