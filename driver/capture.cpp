@@ -224,13 +224,19 @@ void CUSBAudioAdapter::ProcessCaptureCompletion(TransferContext* context)
             LONG f = (static_cast<LONG>(bytes) - static_cast<LONG>(e.NominalTransferBytes)) /
                      static_cast<LONG>(frameBytes);
             if (f >= e.LowerFrameDeviation && f <= e.UpperFrameDeviation) {
-                KLOCK_QUEUE_HANDLE hold;
-                KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
-                if (firstRenderDone)
-                    ImplicitFrameBalance += f;
-                else
-                    ImplicitFrameBalance = f;
-                KeReleaseInStackQueuedSpinLock(&hold);
+                if (firstRenderDone) {
+                    // Held back from the render transfer sized at this
+                    // same frame, whichever completion runs first.
+                    KLOCK_QUEUE_HANDLE hold;
+                    KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
+                    FoldSurplusBefore(context->CompletionFrame);
+                    PendingSurplus += f;
+                    SurplusFrame = context->CompletionFrame;
+                    SurplusHeld = 1;
+                    KeReleaseInStackQueuedSpinLock(&hold);
+                } else {
+                    SetImplicitBalance(f);
+                }
             }
         }
     }

@@ -90,6 +90,10 @@ void CUSBAudioAdapter::InitializeEngine()
     RenderSendRequests = 0;
     RenderContextCount = 0;
     ImplicitFrameBalance = 0;
+    PendingSurplus = 0;
+    SurplusFrame = 0;
+    SurplusHeld = 0;
+    RenderSizingFrame = 0;
     KeInitializeSpinLock(&BalanceLock);
     PrimingActive = PrimingIndex = PrimingSteps = 0;
     KeInitializeSpinLock(&PrimingLock);
@@ -647,10 +651,7 @@ void CUSBAudioAdapter::RunDirection(UCHAR direction)
         return;
     }
     KeSetEvent(&e.RunEvent, IO_SOUND_INCREMENT, FALSE);
-    KLOCK_QUEUE_HANDLE hold;
-    KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
-    ImplicitFrameBalance = 0;
-    KeReleaseInStackQueuedSpinLock(&hold);
+    SetImplicitBalance(0);
 }
 
 NTSTATUS CUSBAudioAdapter::WaitFirstCompletion(UCHAR direction, ULONG timeoutMs)

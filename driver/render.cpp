@@ -200,6 +200,7 @@ void CUSBAudioAdapter::RenderLoop()
     if (AmdWorkaround) {
         KLOCK_QUEUE_HANDLE hold;
         KeAcquireInStackQueuedSpinLock(&RenderContextListLock, &hold);
+        ForgetRenderSizesLocked();
         for (IEngineRenderInput* input : RenderInputs)
             if (input)
                 for (PLIST_ENTRY l = RenderContextList.Flink; l != &RenderContextList; l = l->Flink)
@@ -346,6 +347,8 @@ void CUSBAudioAdapter::RePrimeRender(bool forStart)
     {
         KLOCK_QUEUE_HANDLE hold;
         KeAcquireInStackQueuedSpinLock(&RenderContextListLock, &hold);
+        if (AmdWorkaround)
+            ForgetRenderSizesLocked();
         for (PLIST_ENTRY l = RenderContextList.Flink; l != &RenderContextList; l = l->Flink) {
             TransferContext* c = ContextOfEngineLink(l);
             FillRenderSilence(c->Buffer, e.TransferBytes);
@@ -395,6 +398,7 @@ ULONG CUSBAudioAdapter::SizeRenderTransfer(TransferContext* context, bool firstC
         if (size != 0) {
             KLOCK_QUEUE_HANDLE hold;
             KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
+            FoldSurplusBefore(ReadULongNoFence(&RenderSizingFrame));
             LONG t = ImplicitFrameBalance;
             if (t < e.LowerFrameDeviation)
                 t = e.LowerFrameDeviation;
@@ -411,12 +415,54 @@ ULONG CUSBAudioAdapter::SizeRenderTransfer(TransferContext* context, bool firstC
     if (node && node->FeedbackPipe) {
         KLOCK_QUEUE_HANDLE hold;
         KeAcquireInStackQueuedSpinLock(&node->FeedbackLock, &hold);
-        node->AppliedFeedback = node->LatestFeedback;
-        feedback = node->AppliedFeedback;
+        // Sized ahead, the value is applied when the context is sent.
+        if (!AmdWorkaround)
+            node->AppliedFeedback = node->LatestFeedback;
+        feedback = node->LatestFeedback;
         KeReleaseInStackQueuedSpinLock(&hold);
     }
     context->Feedback = feedback;
+    if (AmdWorkaround)
+        return UsbAudio.PredictRenderTransferSize(e.MillisecondsPerTransfer, feedback, &RenderCursor);
     return UsbAudio.GetRenderTransferSize(e.MillisecondsPerTransfer, feedback);
+}
+
+// Host-controller workaround, under RenderContextListLock: every context is
+// to be sized again, from the render record as it stands once nothing is in
+// flight.
+void CUSBAudioAdapter::ForgetRenderSizesLocked()
+{
+    RenderCursorValid = 0;
+    for (PLIST_ENTRY l = RenderContextList.Flink; l != &RenderContextList; l = l->Flink)
+        ContextOfEngineLink(l)->Flags &= ~ContextSized;
+}
+
+// Host-controller workaround, under RenderContextListLock: sizes a context
+// for its next send, fills it with silence and mixes the inputs that are not
+// paced by capture into it. Contexts are sized in the order they are sent,
+// so each one's size is what its layout will carry. A size of 0 or beyond
+// the buffer is kept as 0: nothing writes into the context, and its send
+// raises the stream error.
+void CUSBAudioAdapter::PrepareAheadLocked(TransferContext* context)
+{
+    EngineDirectionState& e = RenderEngine;
+    if (!RenderCursorValid) {
+        RenderCursor = UsbAudio.GetRenderSizeCursor();
+        RenderCursorValid = 1;
+    }
+    ULONG size = SizeRenderTransfer(context, IsSet(&e.FirstCompletionEvent));
+    if (size > e.TransferBytes) {
+        TraceError("render transfer of %u bytes beyond its %u-byte buffer", size, e.TransferBytes);
+        size = 0;
+    }
+    context->Size = size;
+    context->Flags |= ContextSized;
+    if (size == 0)
+        return;
+    FillRenderSilence(context->Buffer, size);
+    for (IEngineRenderInput* input : RenderInputs)
+        if (input && input->IsRunning() && !input->IsCapturePaced())
+            input->CopyInto(context->Buffer, size);
 }
 
 void CUSBAudioAdapter::GiveUpRenderSubmission()
@@ -486,12 +532,24 @@ void CUSBAudioAdapter::SubmitRenderTransfer(TransferContext* context)
 void CUSBAudioAdapter::SendRenderContext(TransferContext* context)
 {
     EngineDirectionState& e = RenderEngine;
-    bool implicit = UsbAudio.IsImplicitFeedback();
-    ULONG size = context->Size;
-    if (!AmdWorkaround || !implicit) {
-        // With the workaround the completion sized the context for the
-        // inputs; explicit and pattern plans are sized again here, where
-        // the size and the layout see the same fraction and position.
+    ULONG size;
+    if (AmdWorkaround) {
+        // Sized and filled one or more turns ahead, at the completion; the
+        // first send after a (re)start sizes every context in the order
+        // they go. Sent at that size: sizing it again would drop frames the
+        // inputs wrote into it or insert silence.
+        KLOCK_QUEUE_HANDLE hold;
+        KeAcquireInStackQueuedSpinLock(&RenderContextListLock, &hold);
+        if (!(context->Flags & ContextSized)) {
+            PrepareAheadLocked(context);
+            for (PLIST_ENTRY l = RenderContextList.Flink; l != &RenderContextList; l = l->Flink)
+                if (!(ContextOfEngineLink(l)->Flags & ContextSized))
+                    PrepareAheadLocked(ContextOfEngineLink(l));
+        }
+        context->Flags &= ~ContextSized;
+        KeReleaseInStackQueuedSpinLock(&hold);
+        size = context->Size;
+    } else {
         size = SizeRenderTransfer(context, IsSet(&e.FirstCompletionEvent));
     }
     if (size == 0 || size > e.TransferBytes) {
@@ -503,9 +561,8 @@ void CUSBAudioAdapter::SendRenderContext(TransferContext* context)
         return;
     }
     if (AmdWorkaround) {
-        if (size > context->Size)
-            FillRenderSilence(static_cast<PUCHAR>(context->Buffer) + context->Size, size - context->Size);
-        context->Size = size;
+        // The layout uses the value the context was sized with.
+        UsbAudio.SetAppliedFeedback(context->Feedback);
         // Drops the head of each input's queue: this context.
         for (IEngineRenderInput* input : RenderInputs)
             if (input)
@@ -564,8 +621,12 @@ void CUSBAudioAdapter::ProcessRenderCompletion(TransferContext* context)
     }
 
     if (AmdWorkaround) {
-        context->Size = SizeRenderTransfer(context, true);
-        FillRenderSilence(context->Buffer, context->Size <= e.TransferBytes ? context->Size : e.TransferBytes);
+        {
+            KLOCK_QUEUE_HANDLE hold;
+            KeAcquireInStackQueuedSpinLock(&RenderContextListLock, &hold);
+            PrepareAheadLocked(context);
+            KeReleaseInStackQueuedSpinLock(&hold);
+        }
         for (IEngineRenderInput* input : RenderInputs)
             if (input)
                 input->Queue(context);
@@ -584,6 +645,7 @@ void CUSBAudioAdapter::ProcessRenderCompletion(TransferContext* context)
     if (NT_SUCCESS(status)) {
         InterlockedIncrement(&e.CompletedSinceRecovery);
         context->WorkItem = nullptr;
+        WriteULongNoFence(&RenderSizingFrame, context->CompletionFrame);
         SubmitRenderTransfer(context);
         return;
     }
@@ -786,6 +848,27 @@ void CUSBAudioAdapter::WaitImplicitPriming(bool bounded)
     }
 }
 
+void CUSBAudioAdapter::SetImplicitBalance(LONG frames)
+{
+    KLOCK_QUEUE_HANDLE hold;
+    KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
+    ImplicitFrameBalance = frames;
+    PendingSurplus = 0;
+    SurplusHeld = 0;
+    KeReleaseInStackQueuedSpinLock(&hold);
+}
+
+// Under BalanceLock: the held surplus joins the balance once a render
+// transfer is sized at a later frame than its blocks completed at.
+void CUSBAudioAdapter::FoldSurplusBefore(ULONG frame)
+{
+    if (SurplusHeld && static_cast<LONG>(frame - SurplusFrame) > 0) {
+        ImplicitFrameBalance += PendingSurplus;
+        PendingSurplus = 0;
+        SurplusHeld = 0;
+    }
+}
+
 // Capture transfers per render transfer; at least one.
 ULONG CUSBAudioAdapter::ImplicitPrimingSteps()
 {
@@ -823,12 +906,9 @@ bool CUSBAudioAdapter::PrimeImplicitSizes(ULONG capturedBytes)
             ++PrimingIndex;
             PrimingSteps = 0;
             if (l->Flink == &RenderContextList) {
-                KLOCK_QUEUE_HANDLE balance;
-                KeAcquireInStackQueuedSpinLock(&BalanceLock, &balance);
-                ImplicitFrameBalance = (static_cast<LONG>(c->Size) -
-                                        static_cast<LONG>(RenderEngine.NominalTransferBytes)) /
-                                       static_cast<LONG>(renderFrame);
-                KeReleaseInStackQueuedSpinLock(&balance);
+                SetImplicitBalance((static_cast<LONG>(c->Size) -
+                                    static_cast<LONG>(RenderEngine.NominalTransferBytes)) /
+                                   static_cast<LONG>(renderFrame));
                 finish = true;
             }
         }

@@ -469,10 +469,18 @@ NTSTATUS StartNode(DeviceNode* node, PDRIVER_OBJECT driver)
         return node->LastStatus = status;
     }
     Count().StartRequests++;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+        node->Starting = true;
+    }
     io::IoResult start = SendPnp(node, IRP_MN_START_DEVICE, [](PIO_STACK_LOCATION stack) {
         stack->Parameters.StartDevice.AllocatedResources = nullptr;
         stack->Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
     });
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+        node->Starting = false;
+    }
     if (!NT_SUCCESS(start.Status)) {
         // A stack that failed to start is taken down again.
         Count().RemoveRequests++;
@@ -493,6 +501,7 @@ NTSTATUS StartNode(DeviceNode* node, PDRIVER_OBJECT driver)
         node->Caps = caps;
         node->State = NodeState::Started;
     }
+    EnablePendingInterfaces(node);
     return node->LastStatus = STATUS_SUCCESS;
 }
 

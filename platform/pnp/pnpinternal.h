@@ -22,6 +22,7 @@ struct pnp::DeviceNode {
     PDEVICE_OBJECT Pdo = nullptr;
     bool RootPdo = false;
     NodeState State = NodeState::Initialized;
+    bool Starting = false;                  // its start request is under way (DataLock)
     NTSTATUS LastStatus = STATUS_SUCCESS;   // of the last configuration attempt
     DEVICE_CAPABILITIES Caps{};
     KEVENT Removed;                         // notification event, set once Removed
@@ -43,6 +44,7 @@ struct InterfaceRecord {
     DeviceInterface Public;
     DeviceNode* Node = nullptr;
     std::u16string Base;                    // the link without the reference string
+    bool EnablePending = false;             // enabled while its device was starting
 };
 
 struct CounterSet {
@@ -97,6 +99,8 @@ NTSTATUS WriteDeviceKeys(DeviceNode* node);
 NTSTATUS StartNode(DeviceNode* node, PDRIVER_OBJECT driver);
 LoadedDriverRecord* FindDriver(std::u16string_view service);
 void DisableNodeInterfaces(DeviceNode* node, bool forget);
+// Enables the interfaces a driver enabled while its device was starting.
+void EnablePendingInterfaces(DeviceNode* node);
 void ShutdownInterfaces();
 void ShutdownDrivers();
 NTSTATUS UnloadDriverLocked(LoadedDriverRecord* record);

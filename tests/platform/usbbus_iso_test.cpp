@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,8 @@ private:
         u.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
         u.StartFrame = 0;
         u.ErrorCount = 0;
+        // The bus wrote the bytes moved into it.
+        u.TransferBufferLength = static_cast<ULONG>(s.Buffer.size());
         for (ULONG i = 0; i < S.packets; ++i) {
             u.IsoPacket[i].Length = 0;
             u.IsoPacket[i].Status = 0;
@@ -229,6 +232,60 @@ protected:
     SIZE_T BlocksBefore = 0;
 };
 
+// Completions are handed back where the platform hands them back: each
+// endpoint's on one processor of its own, in order, at DISPATCH_LEVEL, so
+// capture and render complete side by side; the serial option keeps them all
+// on the schedule thread.
+TEST_F(UsbIsoTest, EachEndpointCompletesInOrderOnAProcessorOfItsOwn)
+{
+    for (bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "serial" : "parallel");
+        Plug("generic-uac1-fs");
+        Stream();
+        usbbus::BusOptions options = Usb->Bus().Controller()->Options();
+        options.SerialCompletions = serial;
+        Usb->Bus().Controller()->SetOptions(options);
+        constexpr ULONG Transfers = 50;
+        {
+            IsoStream capture(*Client, Capture(2, 4, Transfers));
+            IsoStream render(*Client, Render(2, 4, Transfers));
+            std::set<std::string> captureThreads, renderThreads;
+            ULONG wrongIrql = 0;
+            auto where = [&](std::set<std::string>& threads) {
+                return [&threads, &wrongIrql](PURB, const UCHAR*) {
+                    threads.insert(machine::CurrentThread()->Name);
+                    wrongIrql += KeGetCurrentIrql() == DISPATCH_LEVEL ? 0 : 1;
+                };
+            };
+            capture.Received = where(captureThreads);
+            render.Received = where(renderThreads);
+            AlignToFrame();
+            capture.Start();
+            render.Start();
+            capture.Wait();
+            render.Wait();
+            EXPECT_EQ(0u, wrongIrql);
+            ASSERT_EQ(1u, captureThreads.size());
+            ASSERT_EQ(1u, renderThreads.size());
+            for (IsoStream* st : {&capture, &render}) {
+                EXPECT_EQ(Transfers, st->Succeeded);
+                for (size_t k = 1; k < st->StartFrames.size(); ++k)
+                    ASSERT_EQ(st->StartFrames[k - 1] + 2, st->StartFrames[k]) << k;
+            }
+            if (serial) {
+                EXPECT_EQ("USB schedule 0", *captureThreads.begin());
+                EXPECT_EQ("USB schedule 0", *renderThreads.begin());
+            } else {
+                EXPECT_EQ(0u, captureThreads.begin()->rfind("processor ", 0));
+                EXPECT_EQ(0u, renderThreads.begin()->rfind("processor ", 0));
+                EXPECT_NE(*captureThreads.begin(), *renderThreads.begin());
+            }
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // One minute of capture and render: 60000 packets each way, in contiguous
 // ASAP transfers of 8 frames, four in flight per pipe.
 TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
@@ -245,12 +302,20 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     sim::usb::PatternChecker received;
     received.Reset(Stereo16, 0);
     uint64_t bytesIn = 0;
+    uint64_t lengthsWrittenBack = 0;
     capture.Received = [&](PURB urb, const UCHAR* buffer) {
         auto& u = urb->UrbIsochronousTransfer;
+        ULONG sum = 0;
         for (ULONG i = 0; i < u.NumberOfPackets; ++i) {
             bytesIn += u.IsoPacket[i].Length;
+            sum += u.IsoPacket[i].Length;
             received.Feed(buffer + u.IsoPacket[i].Offset, u.IsoPacket[i].Length / FrameBytes);
         }
+        // The bytes transferred, written back as the platform does.
+        lengthsWrittenBack += u.TransferBufferLength == sum ? 1 : 0;
+    };
+    render.Received = [&](PURB urb, const UCHAR*) {
+        lengthsWrittenBack += urb->UrbIsochronousTransfer.TransferBufferLength == Packets * 48 * FrameBytes ? 1 : 0;
     };
 
     ULONG frame = AlignToFrame();
@@ -271,6 +336,7 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     }
     // The last transfer completes as its last frame ends.
     EXPECT_EQ(machine::Now() - begin, (2 + 60000) * 10000ull);
+    EXPECT_EQ(2u * Transfers, lengthsWrittenBack);
 
     usbbus::Counters c = Usb->Bus().GetCounters();
     EXPECT_EQ(c.IsoPacketsIn, 60000u);
