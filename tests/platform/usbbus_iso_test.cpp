@@ -302,7 +302,8 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     sim::usb::PatternChecker received;
     received.Reset(Stereo16, 0);
     uint64_t bytesIn = 0;
-    uint64_t lengthsWrittenBack = 0;
+    // Counted by capture and render completions, which may run at once.
+    std::atomic<uint64_t> lengthsWrittenBack{0};
     capture.Received = [&](PURB urb, const UCHAR* buffer) {
         auto& u = urb->UrbIsochronousTransfer;
         ULONG sum = 0;
@@ -336,7 +337,7 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     }
     // The last transfer completes as its last frame ends.
     EXPECT_EQ(machine::Now() - begin, (2 + 60000) * 10000ull);
-    EXPECT_EQ(2u * Transfers, lengthsWrittenBack);
+    EXPECT_EQ(2u * Transfers, lengthsWrittenBack.load());
 
     usbbus::Counters c = Usb->Bus().GetCounters();
     EXPECT_EQ(c.IsoPacketsIn, 60000u);
