@@ -250,7 +250,7 @@ TEST_F(UsbIsoTest, EachEndpointCompletesInOrderOnAProcessorOfItsOwn)
             IsoStream capture(*Client, Capture(2, 4, Transfers));
             IsoStream render(*Client, Render(2, 4, Transfers));
             std::set<std::string> captureThreads, renderThreads;
-            ULONG wrongIrql = 0;
+            std::atomic<ULONG> wrongIrql{0};   // both directions complete at once
             auto where = [&](std::set<std::string>& threads) {
                 return [&threads, &wrongIrql](PURB, const UCHAR*) {
                     threads.insert(machine::CurrentThread()->Name);
@@ -264,7 +264,7 @@ TEST_F(UsbIsoTest, EachEndpointCompletesInOrderOnAProcessorOfItsOwn)
             render.Start();
             capture.Wait();
             render.Wait();
-            EXPECT_EQ(0u, wrongIrql);
+            EXPECT_EQ(0u, wrongIrql.load());
             ASSERT_EQ(1u, captureThreads.size());
             ASSERT_EQ(1u, renderThreads.size());
             for (IsoStream* st : {&capture, &render}) {
