@@ -205,9 +205,15 @@ VOID RunDelayedRemoval(PVOID parameter)
             SendRemove(work->Node);
     }
     delete work;
-    // Last: shutdown frees the state once the count is back to zero.
-    std::lock_guard<std::recursive_mutex> lock(S().DataLock);
-    if (--S().PendingRemovals == 0)
+    // Last: shutdown frees the state once the count is back to zero, so the
+    // event is set after the lock is let go and nothing of the state is
+    // touched after it.
+    bool last;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+        last = --S().PendingRemovals == 0;
+    }
+    if (last)
         KeSetEvent(&S().RemovalsDone, IO_NO_INCREMENT, FALSE);
 }
 

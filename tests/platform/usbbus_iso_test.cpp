@@ -250,7 +250,7 @@ TEST_F(UsbIsoTest, EachEndpointCompletesInOrderOnAProcessorOfItsOwn)
             IsoStream capture(*Client, Capture(2, 4, Transfers));
             IsoStream render(*Client, Render(2, 4, Transfers));
             std::set<std::string> captureThreads, renderThreads;
-            ULONG wrongIrql = 0;
+            std::atomic<ULONG> wrongIrql{0};   // both directions complete at once
             auto where = [&](std::set<std::string>& threads) {
                 return [&threads, &wrongIrql](PURB, const UCHAR*) {
                     threads.insert(machine::CurrentThread()->Name);
@@ -264,7 +264,7 @@ TEST_F(UsbIsoTest, EachEndpointCompletesInOrderOnAProcessorOfItsOwn)
             render.Start();
             capture.Wait();
             render.Wait();
-            EXPECT_EQ(0u, wrongIrql);
+            EXPECT_EQ(0u, wrongIrql.load());
             ASSERT_EQ(1u, captureThreads.size());
             ASSERT_EQ(1u, renderThreads.size());
             for (IsoStream* st : {&capture, &render}) {
@@ -341,7 +341,8 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     sim::usb::PatternChecker received;
     received.Reset(Stereo16, 0);
     uint64_t bytesIn = 0;
-    uint64_t lengthsWrittenBack = 0;
+    // Counted by capture and render completions, which may run at once.
+    std::atomic<uint64_t> lengthsWrittenBack{0};
     capture.Received = [&](PURB urb, const UCHAR* buffer) {
         auto& u = urb->UrbIsochronousTransfer;
         ULONG sum = 0;
@@ -375,7 +376,7 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     }
     // The last transfer completes as its last frame ends.
     EXPECT_EQ(machine::Now() - begin, (2 + 60000) * 10000ull);
-    EXPECT_EQ(2u * Transfers, lengthsWrittenBack);
+    EXPECT_EQ(2u * Transfers, lengthsWrittenBack.load());
 
     usbbus::Counters c = Usb->Bus().GetCounters();
     EXPECT_EQ(c.IsoPacketsIn, 60000u);
