@@ -124,10 +124,7 @@ void Stream(sim::usb::Device& device, const AsioRunOptions& options, AsioRunResu
         driver->Release();
         return;
     }
-    ASIOChannelInfo info{};
-    info.isInput = inputs > 0 ? ASIOTrue : ASIOFalse;
-    driver->getChannelInfo(&info);
-    host.Attach(driver, infos.data(), LONG(infos.size()), size, info.type, inputs, outputs);
+    host.Attach(driver, infos.data(), LONG(infos.size()), size, inputs, outputs);
     if (driver->start() != ASE_OK) {
         r->Error = "start failed";
     } else {
@@ -156,7 +153,7 @@ void Stream(sim::usb::Device& device, const AsioRunOptions& options, AsioRunResu
                 r->Error = "createBuffers failed after a reset request";
                 break;
             }
-            host.Attach(driver, infos.data(), LONG(infos.size()), size, info.type, inputs, outputs);
+            host.Attach(driver, infos.data(), LONG(infos.size()), size, inputs, outputs);
             if (driver->start() != ASE_OK) {
                 r->Error = "start failed after a reset request";
                 break;

@@ -177,6 +177,21 @@ void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count
 }
 
 void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize,
+                          LONG deviceInputs, LONG deviceOutputs)
+{
+    // Each direction's own type: a device may capture and render in samples
+    // of different sizes.
+    ASIOSampleType types[2] = {ASIOSTInt32LSB, ASIOSTInt32LSB};
+    for (int input = 0; input < 2; ++input) {
+        ASIOChannelInfo info{};
+        info.isInput = input ? ASIOTrue : ASIOFalse;
+        if ((input ? deviceInputs : deviceOutputs) > 0 && driver->getChannelInfo(&info) == ASE_OK)
+            types[input] = info.type;
+    }
+    Attach(driver, infos, count, bufferSize, types[1], types[0], deviceInputs, deviceOutputs);
+}
+
+void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize,
                           ASIOSampleType inputType, ASIOSampleType outputType, LONG deviceInputs, LONG deviceOutputs)
 {
     std::lock_guard<std::mutex> hold(lock_);

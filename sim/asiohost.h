@@ -91,6 +91,9 @@ public:
     // 16-bit and render 24-bit samples).
     void Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize, ASIOSampleType inputType,
                 ASIOSampleType outputType, LONG deviceInputs, LONG deviceOutputs);
+    // The same with each direction's sample type as the driver reports it.
+    void Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize, LONG deviceInputs,
+                LONG deviceOutputs);
     // Before disposeBuffers: no more buffer access.
     void Detach();
 

@@ -104,10 +104,7 @@ PhaseOutcome Stream(sim::usb::Device& device, uint32_t seconds)
     sim::AsioTestHost host(hostOptions);
     ASIOError e = driver->createBuffers(infos.data(), LONG(infos.size()), size, host.Callbacks());
     if (e == ASE_OK) {
-        ASIOChannelInfo info{};
-        info.isInput = inputs > 0 ? ASIOTrue : ASIOFalse;
-        driver->getChannelInfo(&info);
-        host.Attach(driver, infos.data(), LONG(infos.size()), size, info.type, inputs, outputs);
+        host.Attach(driver, infos.data(), LONG(infos.size()), size, inputs, outputs);
         LONG inputLatency = 0, outputLatency = 0;
         driver->getLatencies(&inputLatency, &outputLatency);
         std::printf("  buffers created; latencies %d in, %d out\n", static_cast<int>(inputLatency),

@@ -101,11 +101,7 @@ TEST_F(MainRoadTest, AHostStreamsTenSecondsThroughTheRegisteredDriver)
         infos.push_back({ASIOFalse, i, {}});
     sim::AsioTestHost host;
     ASSERT_EQ(driver->createBuffers(infos.data(), LONG(infos.size()), size, host.Callbacks()), ASE_OK);
-    ASIOChannelInfo info{};
-    info.channel = 0;
-    info.isInput = ASIOTrue;
-    ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
-    host.Attach(driver, infos.data(), LONG(infos.size()), size, info.type, inputs, outputs);
+    host.Attach(driver, infos.data(), LONG(infos.size()), size, inputs, outputs);
     LONG inputLatency = 0, outputLatency = 0;
     ASSERT_EQ(driver->getLatencies(&inputLatency, &outputLatency), ASE_OK);
     EXPECT_GT(outputLatency, size);
