@@ -210,6 +210,32 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> KsSeeds() {
     return seeds;
 }
 
+// Streaming-device sequences, spelled as streaming_device_fuzzer.cpp reads
+// them: op 0 data fault, 1 feedback fault, 2 request fault, 3 sleep, 4 volume
+// or mute, 5 restart.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> StreamSeeds() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    for (uint8_t device = 0; device < 3; ++device) {
+        std::vector<uint8_t> b{device, 3, 30};
+        for (uint8_t kind = 0; kind < 4; ++kind) {
+            for (uint8_t ep = 0; ep < 3; ++ep) b.insert(b.end(), {0, kind, 3, 4, ep});
+            b.insert(b.end(), {3, 10});
+        }
+        for (uint8_t kind = 0; kind < 3; ++kind) {
+            for (uint8_t ep = 0; ep < 3; ++ep) b.insert(b.end(), {1, kind, 0x00, 0x00, 0x0C, 0x00, 3, ep});
+            b.insert(b.end(), {3, 10});
+        }
+        // A stalled SET_CUR (bRequest 1), a short GET reply, then volume.
+        b.insert(b.end(), {2, 1, 0x01, 0, 0, 0, 0, 2});
+        b.insert(b.end(), {4, 1, 1, 2, 1, 0x00, 0xF0, 0xFF, 0xFF});
+        b.insert(b.end(), {2, 1, 0x81, 1, 1, 0, 0, 2});
+        b.insert(b.end(), {4, 1, 0, 2, 1, 0, 0, 0, 0});
+        b.insert(b.end(), {5, 2, 3, 40});
+        seeds.push_back({"device-" + std::to_string(device), b});
+    }
+    return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +258,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir / "asio");
     for (const auto& [name, bytes] : AsioSeeds()) {
         if (!Write(dir / "asio" / (name + ".bin"), bytes)) {
+            std::fprintf(stderr, "%s: cannot write the seed %s\n", argv[0], name.c_str());
+            return 1;
+        }
+    }
+    std::filesystem::create_directories(dir / "stream");
+    for (const auto& [name, bytes] : StreamSeeds()) {
+        if (!Write(dir / "stream" / (name + ".bin"), bytes)) {
             std::fprintf(stderr, "%s: cannot write the seed %s\n", argv[0], name.c_str());
             return 1;
         }
