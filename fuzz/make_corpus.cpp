@@ -1,17 +1,21 @@
 // Writes the fuzz targets' seed corpus: every registered profile, good and
 // malformed, as
 //   <dir>/descriptors/<profile>.bin  its configuration descriptor set
+//   <dir>/descriptors/<profile>-device.bin  the same, then its device
+//                                    descriptor and string descriptors
 //   <dir>/control/<profile>.bin      a host enumerating it and starting each
 //                                    stream, spelled as device_ops.h reads it
 //   <dir>/asio/<name>.bin            "\asio" request sequences of two
 //                                    processes (asio_requests_fuzzer.cpp)
 // Usage: fenlow_make_corpus <dir>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "device_ops.h"
+#include "sim/usb/descriptors.h"
 #include "sim/usb/device.h"
 #include "sim/usb/profiles/profiles.h"
 
@@ -238,6 +242,25 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> StreamSeeds() {
 
 }  // namespace
 
+// A device as the descriptor targets take it whole: its configuration, then
+// its device descriptor, languages and strings 1, 2, ... (in its first
+// language, up to the highest index it has).
+Bytes DeviceSeed(const Profile& p) {
+    Bytes out = p.configuration;
+    out.insert(out.end(), p.deviceDescriptor.begin(), p.deviceDescriptor.end());
+    if (p.strings.langIds.empty()) return out;
+    Bytes languages = LangIdDescriptor(p.strings.langIds);
+    out.insert(out.end(), languages.begin(), languages.end());
+    uint8_t last = 0;
+    for (const auto& [key, text] : p.strings.strings) last = std::max(last, key.second);
+    for (uint8_t index = 1; index <= last; ++index) {
+        const std::u16string* text = p.strings.Find(index, p.strings.langIds.front());
+        Bytes d = StringDescriptor(text ? *text : std::u16string());
+        out.insert(out.end(), d.begin(), d.end());
+    }
+    return out;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s <dir>\n", argv[0]);
@@ -250,6 +273,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < names.size(); ++i) {
         const Profile& p = *FindProfile(names[i]);
         if (!Write(dir / "descriptors" / (names[i] + ".bin"), p.configuration) ||
+            !Write(dir / "descriptors" / (names[i] + "-device.bin"), DeviceSeed(p)) ||
             !Write(dir / "control" / (names[i] + ".bin"), ControlSeed(p, static_cast<uint8_t>(i)))) {
             std::fprintf(stderr, "%s: cannot write the seeds of %s\n", argv[0], names[i].c_str());
             return 1;

@@ -17,27 +17,14 @@
 #include <string>
 #include <vector>
 
-#include <ks.h>
-#include <ksmedia.h>
-
-#include "machine/machine.h"
-#include "machine/thread.h"
-#include "pnp/pnpmgr.h"
-#include "reg/registry.h"
+#include "fuzz_machine.h"
 #include "sim/audioengine.h"
-#include "sim/usb/attach.h"
-#include "sim/usb/device.h"
 #include "sim/usb/profile.h"
 
 namespace {
 
-void Require(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
+using fenlow::fuzz::Require;
 
-const std::u16string Service = u"qvfl7audio";
 // Implicit feedback (the Fenlow), explicit feedback at high speed, and a
 // full-speed 1.0 device with its synch endpoint.
 const char* const Profiles[] = {"fenlow-0c91", "generic-uac2-hs", "generic-uac1-fs"};
@@ -74,26 +61,12 @@ struct Station {
 struct World {
     World()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fenlow-fuzz-XXXXXX").string();
-        Require(mkdtemp(pattern.data()) != nullptr);
-        Folder = pattern;
-        machine::MachineConfig config;
-        config.Folder = Folder;
-        Machine = std::make_unique<machine::Machine>(config);
-        Attached = std::make_unique<machine::AttachedThread>("fuzz");
-        Require(NT_SUCCESS(pnp::RegisterService(Service, u"" FENLOW_MODULE_DIR "/qvfl7audio.so")));
-        reg::CreateKey(std::u16string(reg::ServicesPath) + u"\\qvfl7audio\\Parameters");
+        fenlow::fuzz::RegisterDriverService();
         for (size_t i = 0; i < ProfileCount; ++i) {
             Station& s = Stations[i];
             s.Device = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile(Profiles[i]));
-            sim::usb::AttachOptions options;
-            options.service = Service;
-            Require(NT_SUCCESS(sim::usb::Attachment::Plug(*s.Device, options, &s.Usb)));
-            s.Usb->Configure();
-            Require(pnp::State(s.Usb->Node()) == pnp::NodeState::Started);
-            for (const pnp::DeviceInterface& d : pnp::GetDeviceInterfacesOfNode(s.Usb->Node()))
-                if (IsEqualGUID(d.ClassGuid, KSCATEGORY_AUDIO) && d.Enabled)
-                    s.Filter = d.SymbolicLink;
+            s.Usb = fenlow::fuzz::PlugStarted(*s.Device);
+            s.Filter = fenlow::fuzz::AudioInterface(s.Usb->Node());
             Require(!s.Filter.empty());
             for (const sim::usb::AlternateModel& a : s.Device->Model().alternates)
                 for (const sim::usb::EndpointModel& ep : a.endpoints)
@@ -106,9 +79,7 @@ struct World {
     }
     static void Shutdown();
 
-    std::filesystem::path Folder;
-    std::unique_ptr<machine::Machine> Machine;
-    std::unique_ptr<machine::AttachedThread> Attached;
+    fenlow::fuzz::FuzzMachine Machine;
     Station Stations[ProfileCount];
 };
 
@@ -124,10 +95,8 @@ void World::Shutdown()
         s.Usb.reset();
         s.Device.reset();
     }
-    TheWorld->Attached.reset();
-    TheWorld->Machine.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(TheWorld->Folder, ignored);
+    delete TheWorld;
+    TheWorld = nullptr;
 }
 
 // A volume or mute request on a node, as the engine sends it while it
