@@ -267,6 +267,7 @@ ASIOError CItfAsioDriver::StartStreaming(BOOL resetCounters)
     }
     state.store(DriverRunning);
     stopping.store(0);
+    streamResetOwed.store(0);
     ResetEvent(streamStopEvent);
     ResumeThread(streamThread);
     TraceAsio(TRACE_LEVEL_INFORMATION, "started at %u Hz, %u frames", currentRate, bufferFrames);
@@ -320,8 +321,13 @@ void CItfAsioDriver::StopStreamingTo(LONG next)
         CloseHandle(streamThread);
         streamThread = nullptr;
     }
-    state.store(next);
+    if (DWORD owed = streamResetOwed.exchange(0))
+        QueueReset(owed - 1);
+    // The kernel stops first: until then a disposeBuffers from another host
+    // thread must find the stream running, or its release of the rings is
+    // refused and the rings stay for good.
     deviceSet.Stop();
+    state.store(next);
 }
 
 // Only where nobody stops the stream any more: the destructor, after a stop

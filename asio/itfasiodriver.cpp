@@ -110,8 +110,17 @@ CUnknown* CreateAsioDriverInstance(LPUNKNOWN outer, HRESULT* phr)
     CUnknown* expected = nullptr;
     if (!LiveDriver.compare_exchange_strong(expected, CreationPending))
         return nullptr;
-    CUnknown* driver = new (std::nothrow) CItfAsioDriver(outer);
+    // The members' constructors allocate: a failure there must neither leave
+    // the slot reserved for good nor leave through COM.
+    CUnknown* driver = nullptr;
+    try {
+        driver = new CItfAsioDriver(outer);
+    } catch (const std::exception& e) {
+        TraceAsio(TRACE_LEVEL_ERROR, "driver object not made: %s", e.what());
+    }
     LiveDriver.store(driver);
+    if (driver == nullptr && phr != nullptr)
+        *phr = E_OUTOFMEMORY;
     return driver;
 }
 
@@ -140,7 +149,11 @@ CItfAsioDriver::~CItfAsioDriver()
     // to end by itself; it must be gone before the buffers and devices are.
     EndStreamThread();
 
-    NormaliseStoredRate();
+    // Only an object whose init succeeded owns the stored rate: one that
+    // never attached (a second host, a host listing drivers) would rewrite
+    // the running host's rate, and without the mutex.
+    if (state.load() != DriverLoaded)
+        NormaliseStoredRate();
     EndWindowThread();
     CloseAndForget(&windowReadyEvent);
     CloseAndForget(&streamStopEvent);
@@ -396,11 +409,14 @@ BOOL CItfAsioDriver::CheckDevice()
 LONG CItfAsioDriver::RequestReset(DWORD reason)
 {
     CScopedMutex hold(&deviceAccessMutex);
-    if (callbacks == nullptr || callbacks->asioMessage == nullptr)
+    if (callbacks == nullptr)
         return 0;
     // A request to inform must not clear one to rebuild that the host has
-    // not acted on yet.
+    // not acted on yet. The reason holds also for a host that cannot be
+    // told: buffers made for other samples must not stream again.
     resetReason = std::max(resetReason, reason);
+    if (callbacks->asioMessage == nullptr)
+        return 0;
     TraceAsio(TRACE_LEVEL_INFORMATION, "reset request, reason %u", reason);
     return callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }

@@ -167,6 +167,9 @@ private:
     };
     // Under engineSection: ask for a reset once the section is left.
     void QueueReset(DWORD reason);
+    // On the streaming thread: RequestReset, or, when a stop is waiting for
+    // the thread, a request the stopping side sends once the thread ended.
+    void RequestResetFromStream(DWORD reason);
 
     static DWORD WINAPI StreamThreadProc(LPVOID parameter);
     static DWORD WINAPI HostWindowThreadProc(LPVOID parameter);
@@ -256,6 +259,9 @@ private:
     // Beyond the design: reset requests waiting for engineSection to be left.
     DWORD queuedReset = 0;                  // guarded by engineSection
     bool resetQueued = false;
+    // A reset the streaming thread could not send because a stop was waiting
+    // for it: reason + 1, 0 for none. Taken by StopStreamingTo.
+    std::atomic<DWORD> streamResetOwed{0};
 };
 
 // The class factory's creation function for CLSID_AsioDriver: null, creating

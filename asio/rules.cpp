@@ -108,3 +108,9 @@ DWORD DeviceToHostSamplesFor(ASIOSampleType type, DWORD frames)
 {
     return IsDsdSampleType(type) ? frames * DsdClockDivisor : frames;
 }
+
+ULONG TimeCodeSamplesLow(DWORD rate, ULONG positionLow)
+{
+    constexpr uint64_t TimeCodeLeadSeconds = 600;
+    return ULONG(uint64_t(rate) * TimeCodeLeadSeconds + positionLow);
+}

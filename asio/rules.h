@@ -63,3 +63,9 @@ WORD SampleTypeFormatTag(ASIOSampleType type);
 
 // Host samples <-> device frames: 32 per frame for the DSD types.
 DWORD DeviceToHostSamplesFor(ASIOSampleType type, DWORD frames);
+
+// The low word of the time code's samples for a switch at the sample
+// position's low word: ten minutes of samples at the rate (600 s) ahead of
+// it, taken modulo 2^32 as a 32-bit field must be (a position near 2^32,
+// about a day at 48 kHz, carries past it).
+ULONG TimeCodeSamplesLow(DWORD rate, ULONG positionLow);

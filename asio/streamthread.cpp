@@ -12,13 +12,13 @@
 #include <mmsystem.h>
 
 #include "itfasiodriver.h"
+#include "rules.h"
 #include "trace.h"
 
 namespace {
 
 constexpr double NsPerMs = 1000000.0;
 constexpr double TwoPow32 = 4294967296.0;
-constexpr double TimeCodeRateScale = 600.0;
 constexpr ULONG FlagsClearedAfterSwitch = kSampleRateChanged | kClockSourceChanged;
 constexpr WCHAR ProAudioTask[] = WTEXT("Pro Audio");
 
@@ -121,7 +121,7 @@ DWORD CItfAsioDriver::StreamLoopWithInputs()
             }
         }
         TraceAsio(TRACE_LEVEL_ERROR, "stream failed at period %u: reset requested", n);
-        RequestReset(ResetRebuild);
+        RequestResetFromStream(ResetRebuild);
         deviceSet.CancelIo();
         return 1;
     }
@@ -132,6 +132,12 @@ DWORD CItfAsioDriver::StreamLoopOutputOnly()
     bool primed = true;
     for (DWORD i = 0; primed && i < periodCount; ++i)
         primed = ProcessPeriod(FALSE) != FALSE;
+    // A stop that arrives while the ring is primed is no failure: the host
+    // asked for it, and its next start must work.
+    if (!primed && stopping.load()) {
+        deviceSet.CancelIo();
+        return 0;
+    }
     if (primed && deviceSet.BeginStreaming()) {
         DWORD r;
         while ((r = deviceSet.WaitInput(halfIndex, streamStopEvent)) == ReadPeriodReady)
@@ -142,9 +148,34 @@ DWORD CItfAsioDriver::StreamLoopOutputOnly()
         }
     }
     TraceAsio(TRACE_LEVEL_ERROR, "output stream failed: reset requested");
-    RequestReset(ResetRebuild);
+    RequestResetFromStream(ResetRebuild);
     deviceSet.CancelIo();
     return 1;
+}
+
+// The streaming thread's reset request. A stop (a rate change holds
+// DeviceAccessMutex while it waits for this thread) must never wait for the
+// thread while the thread waits for the mutex: once the stop event is set
+// the request is left to the stopping side, which sends it after the thread
+// has ended.
+void CItfAsioDriver::RequestResetFromStream(DWORD reason)
+{
+    const HANDLE waitFor[] = {deviceAccessMutex, streamStopEvent};
+    DWORD count = deviceAccessMutex != nullptr ? 2 : 0;
+    DWORD wait = count != 0 ? WaitForMultipleObjects(count, waitFor, FALSE, INFINITE) : WAIT_FAILED;
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0) {
+        RequestReset(reason);
+        ReleaseMutex(deviceAccessMutex);
+        return;
+    }
+    if (wait == WAIT_OBJECT_0 + 1) {
+        DWORD owed = streamResetOwed.load();
+        while (owed < reason + 1 && !streamResetOwed.compare_exchange_weak(owed, reason + 1)) {
+        }
+        return;
+    }
+    // No mutex to wait for: the request goes as it would without the lock.
+    RequestReset(reason);
 }
 
 BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
@@ -169,7 +200,7 @@ BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
         asioTime.timeInfo.systemTime = stamp;
         if (timeCodeEnabled) {
             asioTime.timeCode.timeCodeSamples.hi = 0;
-            asioTime.timeCode.timeCodeSamples.lo = ULONG(double(currentRate) * TimeCodeRateScale + position.lo);
+            asioTime.timeCode.timeCodeSamples.lo = TimeCodeSamplesLow(currentRate, position.lo);
         }
         host->bufferSwitchTimeInfo(&asioTime, LONG(halfIndex), ASIOTrue);
         std::atomic_ref<ULONG>(asioTime.timeInfo.flags).fetch_and(~FlagsClearedAfterSwitch);

@@ -65,12 +65,19 @@ bool SameText(const WCHAR* a, const WCHAR* b)
     return *a == *b;
 }
 
+// The first occurrence of part in text. A comparison stops at the end of
+// text: nothing behind its terminator is read.
 const WCHAR* FindText(const WCHAR* text, const WCHAR* part)
 {
-    size_t n = TextLength(part);
-    for (const WCHAR* p = text; *p; ++p)
-        if (std::memcmp(p, part, n * sizeof(WCHAR)) == 0)
+    if (*part == 0)
+        return text;
+    for (const WCHAR* p = text; *p; ++p) {
+        size_t i = 0;
+        while (part[i] != 0 && p[i] == part[i])
+            ++i;
+        if (part[i] == 0)
             return p;
+    }
     return nullptr;
 }
 
@@ -85,7 +92,9 @@ WCHAR* ReadTextProperty(HDEVINFO set, SP_DEVINFO_DATA* device, DWORD property)
         ClientTraceError("property %u: size query failed, error %u", unsigned(property), unsigned(GetLastError()));
         return nullptr;
     }
-    DWORD chars = required / sizeof(WCHAR) + 1;
+    // An odd byte count fills half of its last character: that character
+    // and one more terminator.
+    DWORD chars = (required + 1) / sizeof(WCHAR) + 1;
     WCHAR* text = new (std::nothrow) WCHAR[chars]();
     if (!text) {
         ClientTraceError("property %u: no memory for %u bytes", unsigned(property), unsigned(required));
@@ -431,14 +440,23 @@ LONG CDeviceList::EnumerateDevices()
                                  unsigned(GetLastError()));
                 break;
             }
-            auto* entry = new CDeviceEntry;
+            std::unique_ptr<CDeviceEntry> entry(new (std::nothrow) CDeviceEntry);
+            if (!entry) {
+                ClientTraceError("device list: interface %u: no memory for its entry", unsigned(index));
+                break;
+            }
             if (!entry->Init(detail->DevicePath, description, instanceId)) {
                 ClientTraceError("device list: interface %u: the device does not answer, error %u",
                                  unsigned(index), unsigned(GetLastError()));
-                delete entry;
                 break;
             }
-            entries.push_back(entry);
+            // Growing the list may fail: the entry then goes, the walk goes on.
+            try {
+                entries.push_back(entry.get());
+                entry.release();
+            } catch (const std::bad_alloc&) {
+                ClientTraceError("device list: interface %u: no memory to list it", unsigned(index));
+            }
         } while (false);
         delete[] description;
         operator delete(detail);

@@ -41,6 +41,7 @@ std::u16string_view FinalComponent(const WCHAR* path, DWORD length)
 BEGIN_MESSAGE_MAP(CAsioControlPanelTray, CWnd)
     ON_WM_CREATE()
     ON_WM_DESTROY()
+    ON_WM_CLOSE()
     ON_MESSAGE(WM_TRAY_NOTIFY, OnTrayNotify)
     ON_WM_LBUTTONUP()
     ON_WM_RBUTTONUP()
@@ -127,6 +128,18 @@ void CAsioControlPanelTray::OnExit()
         return;
     }
     PostMessage(WM_CLOSE);
+}
+
+// WM_CLOSE may come from anywhere (an installer or another program closing
+// this program's windows): while the panel runs it takes the exit road, so
+// that the window and this object outlive the panel's modal loop.
+void CAsioControlPanelTray::OnClose()
+{
+    if (panelOpen) {
+        OnExit();
+        return;
+    }
+    CWnd::OnClose();
 }
 
 void CAsioControlPanelTray::OnOpen()

@@ -27,6 +27,7 @@ protected:
     afx_msg void OnLButtonUp(UINT nFlags, CPoint point);
     afx_msg void OnRButtonUp(UINT nFlags, CPoint point);
     afx_msg void OnExit();
+    afx_msg void OnClose();
     afx_msg void OnOpen();
     afx_msg LRESULT OnRememberWindow(WPARAM wParam, LPARAM lParam);
     void PostNcDestroy() override;

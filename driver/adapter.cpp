@@ -576,10 +576,16 @@ STDMETHODIMP_(void) CUSBAudioAdapter::PowerChangeState(POWER_STATE newState)
         return;
     if (state == AdapterPowerD0) {
         AdapterPowerState = state;
-        // Both streaming interfaces back to the zero-bandwidth setting.
+        // Both streaming interfaces back to the zero-bandwidth setting,
+        // except a direction still started: its thread keeps transfers on
+        // the pipes the setting holds, and would find them gone.
         KeWaitForSingleObject(&EngineMutex, Executive, KernelMode, FALSE, nullptr);
-        CloseInterface(EngineRender);
-        CloseInterface(EngineCapture);
+        for (UCHAR direction : {EngineRender, EngineCapture}) {
+            if (Engine(direction).StartCount == 0)
+                CloseInterface(direction);
+            else
+                TraceEvents(TraceFlagPower, "D0: engine %c still started, interface kept", DirectionLetter(direction));
+        }
         KeReleaseMutex(&EngineMutex, FALSE);
         if (DsdSupported) {
             NTSTATUS status = UsbAudio.RestoreStreamMode();

@@ -338,14 +338,18 @@ private:
     void AddPending(UCHAR direction);
     void ReleasePending(UCHAR direction);
     void FillRenderSilence(PVOID buffer, ULONG bytes);
+    bool BackOffRecovery(UCHAR direction);
+    void StopDirectionOnFault(UCHAR direction, const char* why);
 
     // Render path (render.cpp).
     void RenderLoop();
     void RecoverRender();
-    void RePrimeRender();
+    void RePrimeRender(bool forStart);
     bool CreateRenderContexts();
     void FreeRenderContexts();
     ULONG SizeRenderTransfer(TransferContext* context, bool firstCompletionSeen);
+    void PrepareAheadLocked(TransferContext* context);
+    void ForgetRenderSizesLocked();
     void PutBackRenderContext(TransferContext* context);
     void GiveUpRenderSubmission();
     void SendRenderContext(TransferContext* context);
@@ -358,6 +362,8 @@ private:
     void WaitImplicitPriming(bool bounded);
     bool PrimeImplicitSizes(ULONG capturedBytes);
     ULONG ImplicitPrimingSteps();
+    void SetImplicitBalance(LONG frames);
+    void FoldSurplusBefore(ULONG frame);
     void DumpRenderBuffer(const UCHAR* buffer, ULONG bytes);
     bool RenderInputPaced(ULONG index);
 
@@ -416,8 +422,24 @@ private:
     ULONG RenderSendActive;
     ULONG RenderSendRequests;
     ULONG RenderContextCount;           // made by the render thread
+    // Host-controller workaround: contexts are sized one or more turns
+    // before they are sent, in the order they are sent; the cursor is where
+    // the render record's packet plan will stand after every context sized
+    // so far. Under RenderContextListLock; not valid after a (re)start.
+    RenderSizeCursor RenderCursor;
+    UCHAR RenderCursorValid;
     LONG ImplicitFrameBalance;          // under BalanceLock: captured minus nominal frames not yet used
+    // Under BalanceLock: the surplus of the capture blocks that completed at
+    // bus frame SurplusFrame, held back from render transfers sized at that
+    // same frame. Render and capture complete at once on different
+    // processors; without this the transfer sized at a frame would carry
+    // that frame's block or not, by which completion ran first, and the
+    // blocks would reach the device at no fixed distance from their capture.
+    LONG PendingSurplus;
+    ULONG SurplusFrame;
+    UCHAR SurplusHeld;
     KSPIN_LOCK BalanceLock;
+    volatile ULONG RenderSizingFrame;   // bus frame of the render completion that sizes the next transfer
     ULONG PrimingActive;                // under PrimingLock
     ULONG PrimingIndex;
     ULONG PrimingSteps;

@@ -39,6 +39,7 @@ CAsioBufferSet::CAsioBufferSet()
       Accumulator(0)
 {
     KeInitializeSpinLock(&ErrorLock);
+    RingGuard.Init(FALSE);
 }
 
 PKEVENT CAsioBufferSet::GetEvent() const
@@ -56,6 +57,7 @@ NTSTATUS CAsioBufferSet::Allocate(ULONG captureChannels, ULONG captureBits, ULON
     PAGED_CODE();
     if (captureFrames == 0 && renderFrames == 0)
         return STATUS_INVALID_PARAMETER;
+    RingGuard.CloseAndWait();
 
     RenderChannels = renderChannels;
     RenderBits = renderBits;
@@ -86,6 +88,8 @@ Exit:
     if (!NT_SUCCESS(status)) {
         CaptureSharedRing.Free();
         RenderSharedRing.Free();
+    } else {
+        RingGuard.Reopen();
     }
     return status;
 }
@@ -93,6 +97,9 @@ Exit:
 void CAsioBufferSet::Release()
 {
     PAGED_CODE();
+    // A streaming thread's SignalError may have found the rings present a
+    // moment ago: it leaves them before they go.
+    RingGuard.CloseAndWait();
     RenderSharedRing.Free();
     CaptureSharedRing.Free();
     StreamMode = 0;
@@ -199,10 +206,13 @@ void CAsioBufferSet::SignalError()
     KeAcquireInStackQueuedSpinLock(&ErrorLock, &hold);
     InterlockedExchange(&ErrorFlag, 1);
     KeReleaseInStackQueuedSpinLock(&hold);
+    if (!RingGuard.Acquire())
+        return;
     if (CaptureSharedRing.IsPresent())
         CaptureSharedRing.SetErrorFlag(1);
     if (RenderSharedRing.IsPresent())
         RenderSharedRing.SetErrorFlag(1);
+    RingGuard.Release();
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,11 @@
 // flag.
 //
 // Locks: ErrorLock (in-stack queued spin lock) is taken only to raise
-//   ErrorFlag, and never together with a ring's Lock. The rings' locks are
+//   ErrorFlag, and never together with a ring's Lock. RingGuard (run-down)
+//   is open while the rings are allocated: SignalError, which the streaming
+//   threads call whatever the control interface does meanwhile, touches the
+//   rings only inside it, and Release waits for it to close before it frees
+//   them. The rings' locks are
 //   taken through BalanceRings and CSharedRing::Start (capture before
 //   render).
 // IRQL and threads:
@@ -114,6 +118,7 @@ private:
     CSharedRing RenderSharedRing;
     volatile LONG Owner;
     KSPIN_LOCK ErrorLock;
+    CRunDownGuard RingGuard;
     ULONG StreamRate;
     USHORT StreamMode;
     USHORT FormatTag;

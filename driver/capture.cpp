@@ -102,6 +102,13 @@ void CUSBAudioAdapter::RecoverCapture()
     KeWaitForSingleObject(&e.IdleEvent, Executive, KernelMode, FALSE, nullptr);
     if (pipe)
         UsbAudio.ResetPipe(pipe);
+    if (!pipe) {
+        // No transfer can be made again: starting them would fail at once.
+        StopDirectionOnFault(EngineCapture, "no capture data pipe");
+        return;
+    }
+    if (BackOffRecovery(EngineCapture))
+        return;
     KeClearEvent(&e.FirstCompletionEvent);
     KeClearEvent(&e.ErrorEvent);
     if (RenderInputPaced(AsioRenderInput) || RenderInputPaced(WaveRenderInput) || UsbAudio.IsImplicitFeedback())
@@ -143,15 +150,19 @@ void CUSBAudioAdapter::SubmitCaptureTransfer(PVOID buffer, TransferContext* cont
         GiveUpCaptureTransfer(buffer, context);
         return;
     }
+    // A slot given back without a transfer is taken again at once: every
+    // failure below stops the direction or goes through the recovery, which
+    // pauses when nothing has completed since the last one.
     if (!buffer) {
         if (e.TransferBytes == 0) {
-            TraceError("capture transfer without a size");
             GiveUpCaptureTransfer(buffer, context);
+            StopDirectionOnFault(EngineCapture, "capture transfer without a size");
             return;
         }
         buffer = ExAllocatePool2(POOL_FLAG_NON_PAGED, e.TransferBytes, UsbAudioPoolTag);
         if (!buffer) {
             TraceError("capture transfer: no %u-byte buffer", e.TransferBytes);
+            KeSetEvent(&e.ErrorEvent, IO_NO_INCREMENT, FALSE);
             GiveUpCaptureTransfer(buffer, context);
             return;
         }
@@ -160,6 +171,7 @@ void CUSBAudioAdapter::SubmitCaptureTransfer(PVOID buffer, TransferContext* cont
         context = AllocateContext();
         if (!context) {
             TraceError("capture transfer: no context");
+            KeSetEvent(&e.ErrorEvent, IO_NO_INCREMENT, FALSE);
             GiveUpCaptureTransfer(buffer, context);
             return;
         }
@@ -192,6 +204,7 @@ void CUSBAudioAdapter::ProcessCaptureCompletion(TransferContext* context)
     NTSTATUS status = CheckCompletionTiming(e, context, "capture");
 
     if (NT_SUCCESS(status)) {
+        InterlockedIncrement(&e.CompletedSinceRecovery);
         ULONG bytes = context->Bytes;
         if (!AmdWorkaround)
             for (IEngineRenderInput* input : RenderInputs)
@@ -211,13 +224,19 @@ void CUSBAudioAdapter::ProcessCaptureCompletion(TransferContext* context)
             LONG f = (static_cast<LONG>(bytes) - static_cast<LONG>(e.NominalTransferBytes)) /
                      static_cast<LONG>(frameBytes);
             if (f >= e.LowerFrameDeviation && f <= e.UpperFrameDeviation) {
-                KLOCK_QUEUE_HANDLE hold;
-                KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
-                if (firstRenderDone)
-                    ImplicitFrameBalance += f;
-                else
-                    ImplicitFrameBalance = f;
-                KeReleaseInStackQueuedSpinLock(&hold);
+                if (firstRenderDone) {
+                    // Held back from the render transfer sized at this
+                    // same frame, whichever completion runs first.
+                    KLOCK_QUEUE_HANDLE hold;
+                    KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
+                    FoldSurplusBefore(context->CompletionFrame);
+                    PendingSurplus += f;
+                    SurplusFrame = context->CompletionFrame;
+                    SurplusHeld = 1;
+                    KeReleaseInStackQueuedSpinLock(&hold);
+                } else {
+                    SetImplicitBalance(f);
+                }
             }
         }
     }

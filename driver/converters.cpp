@@ -7,6 +7,18 @@
 #include "streamformat.h"
 #include "trace.h"
 
+// On x86 the loops take four samples a step in SSE2, the baseline of every
+// x86-64 processor; elsewhere the same arithmetic runs one sample at a time.
+// The compiler's own vectoriser does not get there from the sample loops:
+// packed 24-bit samples need byte shuffles, and the float saturation rests on
+// what cvttps2dq returns for values out of range.
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define CONVERTERS_SSE2 1
+#include <emmintrin.h>
+#else
+#define CONVERTERS_SSE2 0
+#endif
+
 // Samples are read and written as little-endian bytes through memcpy: PCM24
 // samples and frames of odd sizes sit at any alignment.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "sample loads assume a little-endian machine");
@@ -45,6 +57,33 @@ inline int32_t SaturatingAdd(int32_t a, int32_t b)
     return static_cast<int32_t>(overflow ? limit : sum);
 }
 
+#if CONVERTERS_SSE2
+// Four lanes of the same three operations. cvttps2dq gives 0x80000000 for
+// NaN and for values out of range: the negative limit already; the positive
+// limit flips it, NaN clears it.
+inline __m128i IntegerOf4(__m128 f)
+{
+    const __m128 x = _mm_mul_ps(f, _mm_set1_ps(TwoPow31));
+    __m128i v = _mm_cvttps_epi32(x);
+    v = _mm_xor_si128(v, _mm_castps_si128(_mm_cmpge_ps(x, _mm_set1_ps(TwoPow31))));
+    return _mm_and_si128(v, _mm_castps_si128(_mm_cmpord_ps(x, x)));
+}
+
+// cvtdq2ps rounds to nearest as the scalar conversion does.
+inline __m128 FloatOf4(__m128i v) { return _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(TwoPowMinus31)); }
+
+inline __m128i SaturatingAdd4(__m128i a, __m128i b)
+{
+    const __m128i sum = _mm_add_epi32(a, b);
+    const __m128i overflow = _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(a, sum), _mm_xor_si128(b, sum)), 31);
+    const __m128i limit = _mm_xor_si128(_mm_srai_epi32(a, 31), _mm_set1_epi32(INT32_MAX));
+    return _mm_or_si128(_mm_andnot_si128(overflow, sum), _mm_and_si128(overflow, limit));
+}
+
+inline __m128i Load8Bytes(const UCHAR* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline void Store8Bytes(UCHAR* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+#endif
+
 // The four sample formats. LoadInt and StoreInt work on the integer scale
 // (a PCM sample left-aligned into 32 bits), LoadFloat and StoreFloat on the
 // float scale.
@@ -64,6 +103,16 @@ struct Pcm16 {
     }
     static float LoadFloat(const UCHAR* p) { return FloatOf(LoadInt(p)); }
     static void StoreFloat(UCHAR* p, float y) { StoreInt(p, IntegerOf(y)); }
+#if CONVERTERS_SSE2
+    static __m128i LoadInt4(const UCHAR* p) { return _mm_unpacklo_epi16(_mm_setzero_si128(), Load8Bytes(p)); }
+    static void StoreInt4(UCHAR* p, __m128i v)
+    {
+        const __m128i s = _mm_srai_epi32(v, 16);
+        Store8Bytes(p, _mm_packs_epi32(s, s));   // in range: the pack never saturates
+    }
+    static __m128 LoadFloat4(const UCHAR* p) { return FloatOf4(LoadInt4(p)); }
+    static void StoreFloat4(UCHAR* p, __m128 y) { StoreInt4(p, IntegerOf4(y)); }
+#endif
 };
 
 struct Pcm24 {
@@ -83,6 +132,37 @@ struct Pcm24 {
     }
     static float LoadFloat(const UCHAR* p) { return FloatOf(LoadInt(p)); }
     static void StoreFloat(UCHAR* p, float y) { StoreInt(p, IntegerOf(y)); }
+#if CONVERTERS_SSE2
+    // Exactly the twelve bytes of four samples are read and written: the
+    // last samples of a buffer may end at its last byte.
+    static __m128i LoadInt4(const UCHAR* p)
+    {
+        uint32_t last;
+        memcpy(&last, p + 8, sizeof(last));
+        const __m128i x = _mm_unpacklo_epi64(Load8Bytes(p), _mm_cvtsi32_si128(static_cast<int>(last)));
+        // Lanes at byte offsets 0, 3, 6 and 9; the shift drops the next
+        // sample's low byte and left-aligns the sample.
+        const __m128i lanes01 = _mm_unpacklo_epi32(x, _mm_srli_si128(x, 3));
+        const __m128i lanes23 = _mm_unpacklo_epi32(_mm_srli_si128(x, 6), _mm_srli_si128(x, 9));
+        return _mm_slli_epi32(_mm_unpacklo_epi64(lanes01, lanes23), 8);
+    }
+    static void StoreInt4(UCHAR* p, __m128i v)
+    {
+        // The upper three bytes of each lane; each half's two samples joined
+        // into six bytes, then the upper half's six placed after the lower's.
+        const __m128i s = _mm_srli_epi32(v, 8);
+        const __m128i evenLanes = _mm_set_epi32(0, -1, 0, -1);
+        const __m128i pairs =
+            _mm_or_si128(_mm_and_si128(s, evenLanes), _mm_srli_epi64(_mm_andnot_si128(evenLanes, s), 8));
+        const __m128i packed =
+            _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_unpackhi_epi64(pairs, pairs), 6));
+        Store8Bytes(p, packed);
+        const uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
+        memcpy(p + 8, &last, sizeof(last));
+    }
+    static __m128 LoadFloat4(const UCHAR* p) { return FloatOf4(LoadInt4(p)); }
+    static void StoreFloat4(UCHAR* p, __m128 y) { StoreInt4(p, IntegerOf4(y)); }
+#endif
 };
 
 struct Pcm32 {
@@ -97,6 +177,12 @@ struct Pcm32 {
     static void StoreInt(UCHAR* p, int32_t v) { memcpy(p, &v, sizeof(v)); }
     static float LoadFloat(const UCHAR* p) { return FloatOf(LoadInt(p)); }
     static void StoreFloat(UCHAR* p, float y) { StoreInt(p, IntegerOf(y)); }
+#if CONVERTERS_SSE2
+    static __m128i LoadInt4(const UCHAR* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static void StoreInt4(UCHAR* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+    static __m128 LoadFloat4(const UCHAR* p) { return FloatOf4(LoadInt4(p)); }
+    static void StoreFloat4(UCHAR* p, __m128 y) { StoreInt4(p, IntegerOf4(y)); }
+#endif
 };
 
 struct Float32 {
@@ -111,6 +197,12 @@ struct Float32 {
     static void StoreFloat(UCHAR* p, float y) { memcpy(p, &y, sizeof(y)); }
     static int32_t LoadInt(const UCHAR* p) { return IntegerOf(LoadFloat(p)); }
     static void StoreInt(UCHAR* p, int32_t v) { StoreFloat(p, FloatOf(v)); }
+#if CONVERTERS_SSE2
+    static __m128 LoadFloat4(const UCHAR* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
+    static void StoreFloat4(UCHAR* p, __m128 y) { _mm_storeu_ps(reinterpret_cast<float*>(p), y); }
+    static __m128i LoadInt4(const UCHAR* p) { return IntegerOf4(LoadFloat4(p)); }
+    static void StoreInt4(UCHAR* p, __m128i v) { StoreFloat4(p, FloatOf4(v)); }
+#endif
 };
 
 // The sample operations. Copy marks the pairs whose operation leaves every
@@ -121,6 +213,10 @@ struct IntegerConvert {
     static constexpr bool Copy = std::is_same_v<D, S> && !std::is_same_v<D, Float32>;
     template <class D, class S>
     static void Apply(UCHAR* d, const UCHAR* s) { D::StoreInt(d, S::LoadInt(s)); }
+#if CONVERTERS_SSE2
+    template <class D, class S>
+    static void Apply4(UCHAR* d, const UCHAR* s) { D::StoreInt4(d, S::LoadInt4(s)); }
+#endif
 };
 
 struct IntegerMix {
@@ -131,6 +227,18 @@ struct IntegerMix {
     {
         D::StoreInt(d, SaturatingAdd(D::LoadInt(d), S::LoadInt(s)));
     }
+#if CONVERTERS_SSE2
+    template <class D, class S>
+    static void Apply4(UCHAR* d, const UCHAR* s)
+    {
+        // Two PCM16 samples saturate on the integer scale exactly where their
+        // 16-bit sum does.
+        if constexpr (std::is_same_v<D, Pcm16> && std::is_same_v<S, Pcm16>)
+            Store8Bytes(d, _mm_adds_epi16(Load8Bytes(d), Load8Bytes(s)));
+        else
+            D::StoreInt4(d, SaturatingAdd4(D::LoadInt4(d), S::LoadInt4(s)));
+    }
+#endif
 };
 
 // Into a PCM destination the float-scale value is stored saturated, into a
@@ -140,6 +248,10 @@ struct FloatConvert {
     static constexpr bool Copy = std::is_same_v<D, S> && std::is_same_v<D, Float32>;
     template <class D, class S>
     static void Apply(UCHAR* d, const UCHAR* s) { D::StoreFloat(d, S::LoadFloat(s)); }
+#if CONVERTERS_SSE2
+    template <class D, class S>
+    static void Apply4(UCHAR* d, const UCHAR* s) { D::StoreFloat4(d, S::LoadFloat4(s)); }
+#endif
 };
 
 struct FloatMix {
@@ -147,25 +259,44 @@ struct FloatMix {
     static constexpr bool Copy = false;
     template <class D, class S>
     static void Apply(UCHAR* d, const UCHAR* s) { D::StoreFloat(d, D::LoadFloat(d) + S::LoadFloat(s)); }
+#if CONVERTERS_SSE2
+    template <class D, class S>
+    static void Apply4(UCHAR* d, const UCHAR* s)
+    {
+        D::StoreFloat4(d, _mm_add_ps(D::LoadFloat4(d), S::LoadFloat4(s)));
+    }
+#endif
 };
 
-// A run of whole samples. Groups of a fixed count let the compiler use
-// vector instructions without a run-time overlap check (the buffers never
-// overlap); the tail goes one sample at a time. Kept out of line so that
-// the restrict qualifiers survive.
+// A run of whole samples: groups of eight, then the tail one at a time.
+// Without SSE2 the fixed group lets the compiler use what vector
+// instructions it has without a run-time overlap check (the buffers never
+// overlap).
 template <class Op, class D, class S>
-__attribute__((noinline)) void Samples(UCHAR* __restrict d, const UCHAR* __restrict s, size_t count)
+__attribute__((always_inline)) inline void Run(UCHAR* __restrict d, const UCHAR* __restrict s, size_t count)
 {
     constexpr size_t Group = 8;
     size_t i = 0;
     for (; i + Group <= count; i += Group) {
         UCHAR* dg = d + i * D::Bytes;
         const UCHAR* sg = s + i * S::Bytes;
+#if CONVERTERS_SSE2
+        Op::template Apply4<D, S>(dg, sg);
+        Op::template Apply4<D, S>(dg + 4 * D::Bytes, sg + 4 * S::Bytes);
+#else
         for (size_t k = 0; k < Group; ++k)
             Op::template Apply<D, S>(dg + k * D::Bytes, sg + k * S::Bytes);
+#endif
     }
     for (; i < count; ++i)
         Op::template Apply<D, S>(d + i * D::Bytes, s + i * S::Bytes);
+}
+
+// Kept out of line so that the restrict qualifiers survive.
+template <class Op, class D, class S>
+__attribute__((noinline)) void Samples(UCHAR* __restrict d, const UCHAR* __restrict s, size_t count)
+{
+    Run<Op, D, S>(d, s, count);
 }
 
 template <class Op, class D, class S>
@@ -186,8 +317,7 @@ void FrameLoop(void* destination, ULONG dstChannels, const void* source, ULONG s
     size_t dstStride = static_cast<size_t>(dstChannels) * D::Bytes;
     size_t srcStride = static_cast<size_t>(srcChannels) * S::Bytes;
     for (ULONG frame = 0; frame < frames; ++frame) {
-        for (ULONG j = 0; j < common; ++j)
-            Op::template Apply<D, S>(d + j * D::Bytes, s + j * S::Bytes);
+        Run<Op, D, S>(d, s, common);
         d += dstStride;
         s += srcStride;
     }

@@ -23,6 +23,8 @@ constexpr ULONG FirstCompletionTimeoutMs = 10000;
 constexpr ULONG RenderQuiesceTimeoutMs = 1000;
 constexpr LONGLONG HnsPerMillisecond = 10000;
 constexpr ULONG MaxBufferPercent = 100;
+constexpr ULONG RecoveryBackOffFirstMs = 25;
+constexpr ULONG RecoveryBackOffMaxMs = 1000;
 constexpr LONG RestartFree = 0;
 constexpr LONG RestartBusy = 1;
 constexpr LONG RestartRePriming = 2;
@@ -86,6 +88,10 @@ void CUSBAudioAdapter::InitializeEngine()
     RenderSendRequests = 0;
     RenderContextCount = 0;
     ImplicitFrameBalance = 0;
+    PendingSurplus = 0;
+    SurplusFrame = 0;
+    SurplusHeld = 0;
+    RenderSizingFrame = 0;
     KeInitializeSpinLock(&BalanceLock);
     PrimingActive = PrimingIndex = PrimingSteps = 0;
     KeInitializeSpinLock(&PrimingLock);
@@ -355,6 +361,15 @@ NTSTATUS CUSBAudioAdapter::OpenInterface(UCHAR direction)
                    DirectionLetter(direction), tag, channels, bits, rate, (ULONG)status);
         return status;
     }
+    // A setting whose endpoint carries nothing (wMaxPacketSize 0), or whose
+    // feedback endpoint does, can never move a frame: refused here, where
+    // the caller closes the interface again, instead of a thread retrying
+    // transfers that cannot be made.
+    if (maxBytes == 0 || (!direction && IsExplicitFeedback() && UsbAudio.GetFeedbackTransferSize() == 0)) {
+        TraceError("engine %c: format %u, %u channels, %u bits, %u Hz: %s endpoint carries no bytes",
+                   DirectionLetter(direction), tag, outChannels, outBits, rate, maxBytes ? "the feedback" : "the data");
+        return STATUS_NOT_SUPPORTED;
+    }
     e.TransferBytes = maxBytes;
     e.FormatInfo = {tag, outChannels, outBits, rate, outBits / 8 * outChannels};
     TraceEvents(TraceFlagFlow, "engine %c opened: format %u, %u channels, %u bits, %u Hz, %u bytes per transfer",
@@ -404,7 +419,11 @@ void CUSBAudioAdapter::ResetRenderSlots(UCHAR direction)
 // EngineMutex orders concurrent starts and stops.
 void CUSBAudioAdapter::EnterRestart()
 {
-    while (InterlockedExchange(&RestartWord, RestartBusy) == RestartRePriming)
+    // The first exchange leaves the word at 1 while the re-priming still
+    // runs; only a 0 says that it has ended.
+    if (InterlockedExchange(&RestartWord, RestartBusy) != RestartRePriming)
+        return;
+    while (InterlockedExchange(&RestartWord, RestartBusy) != RestartFree)
         SleepMs(1);
 }
 
@@ -631,10 +650,7 @@ void CUSBAudioAdapter::RunDirection(UCHAR direction)
         return;
     }
     KeSetEvent(&e.RunEvent, IO_SOUND_INCREMENT, FALSE);
-    KLOCK_QUEUE_HANDLE hold;
-    KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
-    ImplicitFrameBalance = 0;
-    KeReleaseInStackQueuedSpinLock(&hold);
+    SetImplicitBalance(0);
 }
 
 NTSTATUS CUSBAudioAdapter::WaitFirstCompletion(UCHAR direction, ULONG timeoutMs)
@@ -645,8 +661,12 @@ NTSTATUS CUSBAudioAdapter::WaitFirstCompletion(UCHAR direction, ULONG timeoutMs)
     LARGE_INTEGER timeout = RelativeMs(timeoutMs);
     LARGE_INTEGER frequency;
     LARGE_INTEGER begin = KeQueryPerformanceCounter(&frequency);
+    // A recovery of this direction may re-prime while the start waits here
+    // holding RestartWord and EngineMutex (see RecoverRender).
+    InterlockedExchange(&e.StartWaiting, 1);
     NTSTATUS status =
         KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
+    InterlockedExchange(&e.StartWaiting, 0);
     LARGE_INTEGER end = KeQueryPerformanceCounter(nullptr);
     ULONG elapsedUs = frequency.QuadPart ? (ULONG)((end.QuadPart - begin.QuadPart) * 1000000 / frequency.QuadPart)
                                          : 0;
@@ -693,6 +713,49 @@ void CUSBAudioAdapter::QuiesceDirection(UCHAR direction)
 void CUSBAudioAdapter::RequestThreadStop(UCHAR direction)
 {
     KeSetEvent(&Engine(direction).StopEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// A fault the direction cannot get past (nothing to send, no pipe): its
+// clients see a stream error, its thread ends, and a start still waiting
+// for the first completion fails at once. The next stop collects the thread.
+void CUSBAudioAdapter::StopDirectionOnFault(UCHAR direction, const char* why)
+{
+    EngineDirectionState& e = Engine(direction);
+    if (KeReadStateEvent(&e.StopEvent))
+        return;
+    TraceError("engine %c stopped: %s", DirectionLetter(direction), why);
+    if (direction) {
+        // The ASIO capture ring's error flag wakes its host at once.
+        if (KeReadStateEvent(&e.RunEvent))
+            for (IEngineCaptureOutput* output : CaptureOutputs)
+                if (output)
+                    output->Deliver(nullptr, 0);
+    }
+    if (AsioBuffers && RenderInputPaced(AsioRenderInput))
+        AsioBuffers->SignalError();
+    KeSetEvent(&e.ErrorEvent, IO_NO_INCREMENT, FALSE);
+    RequestThreadStop(direction);
+}
+
+// A recovery that follows the last one with no transfer completed in between
+// pauses first, twice as long each time up to RecoveryBackOffMaxMs: a device
+// or a pipe that fails every transfer at once must not keep the thread busy
+// for good. The first recovery after a good transfer does not pause. True
+// when the direction's stop came during the pause.
+bool CUSBAudioAdapter::BackOffRecovery(UCHAR direction)
+{
+    PAGED_CODE();
+    EngineDirectionState& e = Engine(direction);
+    if (InterlockedExchange(&e.CompletedSinceRecovery, 0) != 0) {
+        e.RecoveryBackOffMs = 0;
+        return false;
+    }
+    ULONG ms = e.RecoveryBackOffMs ? e.RecoveryBackOffMs * 2 : RecoveryBackOffFirstMs;
+    e.RecoveryBackOffMs = ms < RecoveryBackOffMaxMs ? ms : RecoveryBackOffMaxMs;
+    TraceEvents(TraceFlagNotice, "engine %c: no transfer completed since the last recovery, waiting %u ms",
+                DirectionLetter(direction), e.RecoveryBackOffMs);
+    LARGE_INTEGER timeout = RelativeMs(e.RecoveryBackOffMs);
+    return KeWaitForSingleObject(&e.StopEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_WAIT_0;
 }
 
 // ---------------------------------------------------------------------------

@@ -43,6 +43,7 @@ struct PacketRecord {
 // TransferContext::Flags
 constexpr ULONG ContextIndexMask = 0xFF;     // render: creation order
 constexpr ULONG ContextInFlight = 0x100;     // set before sending, cleared at completion
+constexpr ULONG ContextSized = 0x200;        // host-controller workaround: sized and filled for its next send
 
 // One transfer of the engine (TransferContextLookaside). Every entry is
 // cleared when it is taken from the lookaside: recycled entries keep what
@@ -99,6 +100,13 @@ struct EngineDirectionState {
     ULONG LastFrame;
     LONG FrameDeviation;
     ULONG DriftFrames;
+
+    // Recovery back-off: data transfers that completed well since the last
+    // recovery (interlocked), and the thread's current pause (its own).
+    LONG CompletedSinceRecovery;
+    ULONG RecoveryBackOffMs;
+    // Interlocked: a start waits for the direction's first completion.
+    LONG StartWaiting;
 };
 
 // ---------------------------------------------------------------------------

@@ -476,7 +476,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
     if (minor == IRP_MN_QUERY_REMOVE_DEVICE || minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL) {
         AdapterExtension* extension = GetAdapterExtension(deviceObject);
         KeWaitForSingleObject(&extension->ExtensionMutex, Executive, KernelMode, FALSE, nullptr);
-        LONG handles = extension->AsioHandles;
+        LONG handles = ReadNoFence(&extension->AsioHandles);
         if (minor == IRP_MN_QUERY_REMOVE_DEVICE && handles != 0) {
             // An orderly removal waits until the control handles are closed;
             // a surprise removal cannot be refused and is not.

@@ -200,6 +200,7 @@ void CUSBAudioAdapter::RenderLoop()
     if (AmdWorkaround) {
         KLOCK_QUEUE_HANDLE hold;
         KeAcquireInStackQueuedSpinLock(&RenderContextListLock, &hold);
+        ForgetRenderSizesLocked();
         for (IEngineRenderInput* input : RenderInputs)
             if (input)
                 for (PLIST_ENTRY l = RenderContextList.Flink; l != &RenderContextList; l = l->Flink)
@@ -284,28 +285,46 @@ void CUSBAudioAdapter::RecoverRender()
     // A start or stop running now is waited for: skipping the re-priming
     // would leave explicit feedback disabled and the render direction silent
     // until the next full stop. A stop ends the wait through the stop event.
-    for (;;) {
+    // A start of this direction that waits for its first completion holds
+    // RestartWord and EngineMutex until that completion, which only the
+    // re-priming can bring: it re-primes under the start's hold instead.
+    bool forStart = false;
+    for (bool backedOff = false;;) {
         if (IsSet(&e.StopEvent)) {
             TraceEvents(TraceFlagNotice, "render recovery ends with the thread");
             return;
         }
+        if (!backedOff) {
+            backedOff = true;
+            if (BackOffRecovery(EngineRender))
+                continue;
+        }
         if (InterlockedCompareExchange(&RestartWord, RestartRePriming, RestartFree) == RestartFree)
             break;
+        if (ReadNoFence(&e.StartWaiting)) {
+            forStart = true;
+            break;
+        }
         Delay(RestartPollHns);
     }
     TraceEvents(TraceFlagNotice, "render re-priming");
-    RePrimeRender();
+    RePrimeRender(forStart);
     TraceEvents(TraceFlagNotice, "render recovery ended");
 }
 
-void CUSBAudioAdapter::RePrimeRender()
+// forStart: under the hold of a start waiting for the first completion,
+// which keeps every other start and stop out; RestartWord and EngineMutex
+// stay the start's.
+void CUSBAudioAdapter::RePrimeRender(bool forStart)
 {
     PAGED_CODE();
     EngineDirectionState& e = RenderEngine;
     // A stop that slipped in before RestartWord was taken holds EngineMutex
     // while it waits for this thread; its stop event ends the wait.
     PVOID objects[] = {&EngineMutex, &e.StopEvent};
-    NTSTATUS wait = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    NTSTATUS wait = forStart ? STATUS_WAIT_0
+                             : KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
+                                                        nullptr);
     if (wait != STATUS_WAIT_0 && wait != STATUS_ABANDONED_WAIT_0) {
         InterlockedExchange(&RestartWord, RestartFree);
         return;
@@ -328,6 +347,8 @@ void CUSBAudioAdapter::RePrimeRender()
     {
         KLOCK_QUEUE_HANDLE hold;
         KeAcquireInStackQueuedSpinLock(&RenderContextListLock, &hold);
+        if (AmdWorkaround)
+            ForgetRenderSizesLocked();
         for (PLIST_ENTRY l = RenderContextList.Flink; l != &RenderContextList; l = l->Flink) {
             TransferContext* c = ContextOfEngineLink(l);
             FillRenderSilence(c->Buffer, e.TransferBytes);
@@ -341,6 +362,8 @@ void CUSBAudioAdapter::RePrimeRender()
     for (IEngineRenderInput* input : RenderInputs)
         if (input)
             input->ResetLead();
+    if (forStart)
+        return;
     KeReleaseMutex(&EngineMutex, FALSE);
     InterlockedExchange(&RestartWord, RestartFree);
 }
@@ -375,6 +398,7 @@ ULONG CUSBAudioAdapter::SizeRenderTransfer(TransferContext* context, bool firstC
         if (size != 0) {
             KLOCK_QUEUE_HANDLE hold;
             KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
+            FoldSurplusBefore(ReadULongNoFence(&RenderSizingFrame));
             LONG t = ImplicitFrameBalance;
             if (t < e.LowerFrameDeviation)
                 t = e.LowerFrameDeviation;
@@ -391,12 +415,54 @@ ULONG CUSBAudioAdapter::SizeRenderTransfer(TransferContext* context, bool firstC
     if (node && node->FeedbackPipe) {
         KLOCK_QUEUE_HANDLE hold;
         KeAcquireInStackQueuedSpinLock(&node->FeedbackLock, &hold);
-        node->AppliedFeedback = node->LatestFeedback;
-        feedback = node->AppliedFeedback;
+        // Sized ahead, the value is applied when the context is sent.
+        if (!AmdWorkaround)
+            node->AppliedFeedback = node->LatestFeedback;
+        feedback = node->LatestFeedback;
         KeReleaseInStackQueuedSpinLock(&hold);
     }
     context->Feedback = feedback;
+    if (AmdWorkaround)
+        return UsbAudio.PredictRenderTransferSize(e.MillisecondsPerTransfer, feedback, &RenderCursor);
     return UsbAudio.GetRenderTransferSize(e.MillisecondsPerTransfer, feedback);
+}
+
+// Host-controller workaround, under RenderContextListLock: every context is
+// to be sized again, from the render record as it stands once nothing is in
+// flight.
+void CUSBAudioAdapter::ForgetRenderSizesLocked()
+{
+    RenderCursorValid = 0;
+    for (PLIST_ENTRY l = RenderContextList.Flink; l != &RenderContextList; l = l->Flink)
+        ContextOfEngineLink(l)->Flags &= ~ContextSized;
+}
+
+// Host-controller workaround, under RenderContextListLock: sizes a context
+// for its next send, fills it with silence and mixes the inputs that are not
+// paced by capture into it. Contexts are sized in the order they are sent,
+// so each one's size is what its layout will carry. A size of 0 or beyond
+// the buffer is kept as 0: nothing writes into the context, and its send
+// raises the stream error.
+void CUSBAudioAdapter::PrepareAheadLocked(TransferContext* context)
+{
+    EngineDirectionState& e = RenderEngine;
+    if (!RenderCursorValid) {
+        RenderCursor = UsbAudio.GetRenderSizeCursor();
+        RenderCursorValid = 1;
+    }
+    ULONG size = SizeRenderTransfer(context, IsSet(&e.FirstCompletionEvent));
+    if (size > e.TransferBytes) {
+        TraceError("render transfer of %u bytes beyond its %u-byte buffer", size, e.TransferBytes);
+        size = 0;
+    }
+    context->Size = size;
+    context->Flags |= ContextSized;
+    if (size == 0)
+        return;
+    FillRenderSilence(context->Buffer, size);
+    for (IEngineRenderInput* input : RenderInputs)
+        if (input && input->IsRunning() && !input->IsCapturePaced())
+            input->CopyInto(context->Buffer, size);
 }
 
 void CUSBAudioAdapter::GiveUpRenderSubmission()
@@ -466,12 +532,24 @@ void CUSBAudioAdapter::SubmitRenderTransfer(TransferContext* context)
 void CUSBAudioAdapter::SendRenderContext(TransferContext* context)
 {
     EngineDirectionState& e = RenderEngine;
-    bool implicit = UsbAudio.IsImplicitFeedback();
-    ULONG size = context->Size;
-    if (!AmdWorkaround || !implicit) {
-        // With the workaround the completion sized the context for the
-        // inputs; explicit and pattern plans are sized again here, where
-        // the size and the layout see the same fraction and position.
+    ULONG size;
+    if (AmdWorkaround) {
+        // Sized and filled one or more turns ahead, at the completion; the
+        // first send after a (re)start sizes every context in the order
+        // they go. Sent at that size: sizing it again would drop frames the
+        // inputs wrote into it or insert silence.
+        KLOCK_QUEUE_HANDLE hold;
+        KeAcquireInStackQueuedSpinLock(&RenderContextListLock, &hold);
+        if (!(context->Flags & ContextSized)) {
+            PrepareAheadLocked(context);
+            for (PLIST_ENTRY l = RenderContextList.Flink; l != &RenderContextList; l = l->Flink)
+                if (!(ContextOfEngineLink(l)->Flags & ContextSized))
+                    PrepareAheadLocked(ContextOfEngineLink(l));
+        }
+        context->Flags &= ~ContextSized;
+        KeReleaseInStackQueuedSpinLock(&hold);
+        size = context->Size;
+    } else {
         size = SizeRenderTransfer(context, IsSet(&e.FirstCompletionEvent));
     }
     if (size == 0 || size > e.TransferBytes) {
@@ -483,9 +561,8 @@ void CUSBAudioAdapter::SendRenderContext(TransferContext* context)
         return;
     }
     if (AmdWorkaround) {
-        if (size > context->Size)
-            FillRenderSilence(static_cast<PUCHAR>(context->Buffer) + context->Size, size - context->Size);
-        context->Size = size;
+        // The layout uses the value the context was sized with.
+        UsbAudio.SetAppliedFeedback(context->Feedback);
         // Drops the head of each input's queue: this context.
         for (IEngineRenderInput* input : RenderInputs)
             if (input)
@@ -544,8 +621,12 @@ void CUSBAudioAdapter::ProcessRenderCompletion(TransferContext* context)
     }
 
     if (AmdWorkaround) {
-        context->Size = SizeRenderTransfer(context, true);
-        FillRenderSilence(context->Buffer, context->Size <= e.TransferBytes ? context->Size : e.TransferBytes);
+        {
+            KLOCK_QUEUE_HANDLE hold;
+            KeAcquireInStackQueuedSpinLock(&RenderContextListLock, &hold);
+            PrepareAheadLocked(context);
+            KeReleaseInStackQueuedSpinLock(&hold);
+        }
         for (IEngineRenderInput* input : RenderInputs)
             if (input)
                 input->Queue(context);
@@ -562,7 +643,9 @@ void CUSBAudioAdapter::ProcessRenderCompletion(TransferContext* context)
     }
 
     if (NT_SUCCESS(status)) {
+        InterlockedIncrement(&e.CompletedSinceRecovery);
         context->WorkItem = nullptr;
+        WriteULongNoFence(&RenderSizingFrame, context->CompletionFrame);
         SubmitRenderTransfer(context);
         return;
     }
@@ -578,9 +661,11 @@ void CUSBAudioAdapter::ProcessRenderCompletion(TransferContext* context)
         return;
     }
     ReturnRenderContext(context);
-    KeReleaseSemaphore(&RenderSlotSemaphore, IO_NO_INCREMENT, 1, FALSE);
 }
 
+// The slot before the pending count, as GiveUpRenderSubmission does: the
+// recovery resets the semaphore once the count reaches 0, and a slot given
+// back after that would lift it past its limit.
 void CUSBAudioAdapter::ReturnRenderContext(TransferContext* context)
 {
     KLOCK_QUEUE_HANDLE hold;
@@ -588,7 +673,7 @@ void CUSBAudioAdapter::ReturnRenderContext(TransferContext* context)
     KeSetEvent(&RenderEngine.ErrorEvent, IO_NO_INCREMENT, FALSE);
     InsertTailList(&RenderContextList, &context->EngineLink);
     KeReleaseInStackQueuedSpinLock(&hold);
-    ReleasePending(EngineRender);
+    GiveUpRenderSubmission();
 }
 
 // A work item counted by WorkItemGuard, or NULL (the engine is going, or
@@ -640,13 +725,22 @@ void CUSBAudioAdapter::IssueFeedbackRequest(PVOID buffer, TransferContext* conte
         GiveUpFeedbackRequest(buffer, context);
         return;
     }
+    // A feedback slot given back without a request is taken again at once:
+    // every failure below stops the direction or starts the recovery, which
+    // pauses when nothing has completed since the last one.
     ULONG bytes = UsbAudio.GetFeedbackTransferSize();
-    if (!buffer && bytes)
+    if (bytes == 0) {
+        GiveUpFeedbackRequest(buffer, context);
+        StopDirectionOnFault(EngineRender, "no feedback transfer size");
+        return;
+    }
+    if (!buffer)
         buffer = ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, UsbAudioPoolTag);
     if (!context)
         context = AllocateContext();
     if (!buffer || !context) {
         TraceError("feedback request: no buffer (%u bytes) or context", bytes);
+        KeSetEvent(&RenderEngine.ErrorEvent, IO_NO_INCREMENT, FALSE);
         GiveUpFeedbackRequest(buffer, context);
         return;
     }
@@ -657,6 +751,7 @@ void CUSBAudioAdapter::IssueFeedbackRequest(PVOID buffer, TransferContext* conte
     if (NT_SUCCESS(status))
         return;
     TraceError("feedback request not sent, 0x%08X", (ULONG)status);
+    KeSetEvent(&RenderEngine.ErrorEvent, IO_NO_INCREMENT, FALSE);
     GiveUpFeedbackRequest(buffer, context);
 }
 
@@ -753,6 +848,27 @@ void CUSBAudioAdapter::WaitImplicitPriming(bool bounded)
     }
 }
 
+void CUSBAudioAdapter::SetImplicitBalance(LONG frames)
+{
+    KLOCK_QUEUE_HANDLE hold;
+    KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
+    ImplicitFrameBalance = frames;
+    PendingSurplus = 0;
+    SurplusHeld = 0;
+    KeReleaseInStackQueuedSpinLock(&hold);
+}
+
+// Under BalanceLock: the held surplus joins the balance once a render
+// transfer is sized at a later frame than its blocks completed at.
+void CUSBAudioAdapter::FoldSurplusBefore(ULONG frame)
+{
+    if (SurplusHeld && static_cast<LONG>(frame - SurplusFrame) > 0) {
+        ImplicitFrameBalance += PendingSurplus;
+        PendingSurplus = 0;
+        SurplusHeld = 0;
+    }
+}
+
 // Capture transfers per render transfer; at least one.
 ULONG CUSBAudioAdapter::ImplicitPrimingSteps()
 {
@@ -790,12 +906,9 @@ bool CUSBAudioAdapter::PrimeImplicitSizes(ULONG capturedBytes)
             ++PrimingIndex;
             PrimingSteps = 0;
             if (l->Flink == &RenderContextList) {
-                KLOCK_QUEUE_HANDLE balance;
-                KeAcquireInStackQueuedSpinLock(&BalanceLock, &balance);
-                ImplicitFrameBalance = (static_cast<LONG>(c->Size) -
-                                        static_cast<LONG>(RenderEngine.NominalTransferBytes)) /
-                                       static_cast<LONG>(renderFrame);
-                KeReleaseInStackQueuedSpinLock(&balance);
+                SetImplicitBalance((static_cast<LONG>(c->Size) -
+                                    static_cast<LONG>(RenderEngine.NominalTransferBytes)) /
+                                   static_cast<LONG>(renderFrame));
                 finish = true;
             }
         }

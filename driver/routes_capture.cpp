@@ -197,14 +197,18 @@ ULONG CWaveCaptureSink::Write(const void* frames, ULONG count)
     PKSPIN_LOCK listLock;
     PLIST_ENTRY list = Adapter->GetPacketList(EngineCapture, &listLock);
     const UCHAR* source = static_cast<const UCHAR*>(frames);
-    ULONG written = 0;
+    // Bytes of the lent spans passed over: the frames written and the ends
+    // of spans too short for a frame (a buffer that is no whole number of
+    // frames ends in one). The position moves by all of them, as the
+    // stream's data offset did, so the two stay together at every wrap.
+    ULONG consumed = 0;
     KLOCK_QUEUE_HANDLE hold;
     KeAcquireInStackQueuedSpinLock(listLock, &hold);
     if (IsListEmpty(list))
         TraceEvents(TraceFlagNotice, "WaveRT capture: no buffer lent for %u bytes", sinkBytes);
-    while (written < sinkBytes && !IsListEmpty(list)) {
+    while (consumed < sinkBytes && !IsListEmpty(list)) {
         PacketRecord* record = CONTAINING_RECORD(list->Flink, PacketRecord, Link);
-        ULONG take = Min(record->Remaining, sinkBytes - written);
+        ULONG take = Min(record->Remaining, sinkBytes - consumed);
         ULONG n = take / sinkFrameBytes;
         if (n > 0) {
             ConvertFrames(Converter, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(record->CurrentAddress)),
@@ -213,17 +217,15 @@ ULONG CWaveCaptureSink::Write(const void* frames, ULONG count)
             take = n * sinkFrameBytes;
         }
         // A span shorter than a frame is given back unwritten.
-        if (n == 0)
-            take = record->Remaining;
         record->CurrentAddress += take;
         record->Remaining -= take;
-        written += n * sinkFrameBytes;
+        consumed += take;
         if (record->Remaining == 0) {
             RemoveEntryList(&record->Link);
             Adapter->FreePacketRecord(record);
         }
     }
-    miniport->AdvancePosition(TRUE, written);
+    miniport->AdvancePosition(TRUE, consumed);
     KeReleaseInStackQueuedSpinLock(&hold);
     miniport->EndStreamAccess(TRUE);
     return deviceBytes / outputFrameBytes;

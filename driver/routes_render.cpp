@@ -343,7 +343,7 @@ NTSTATUS CRenderInput::Start()
     Scratch = scratch;
     Converter = converter;
     SourceFrameBytes = sourceFrameBytes;
-    SourcePaced = paced ? 1 : 0;
+    WriteULongNoFence(&SourcePaced, paced ? 1 : 0);
     NegativeLeadSeen = 0;
     WriteULongNoFence(&Running, 1);
     KeReleaseInStackQueuedSpinLock(&hold);
@@ -359,7 +359,7 @@ void CRenderInput::Stop()
     KLOCK_QUEUE_HANDLE hold;
     KeAcquireInStackQueuedSpinLock(&Lock, &hold);
     WriteULongNoFence(&Running, 0);
-    SourcePaced = 0;
+    WriteULongNoFence(&SourcePaced, 0);
     Writing = 0;
     WritingFrame = 0;
     FirstPullDone = 0;
@@ -571,6 +571,8 @@ void CRenderInput::WriteAhead(const UCHAR* frames, ULONG count)
 
     const ULONG renderFrameBytes = GetBytesPerFrame();
     const ULONG sourceFrameBytes = SourceFrameBytes;
+    // No size reaches past the transfer buffer, whatever sized it.
+    const ULONG bufferBytes = Adapter->GetTransferBytes(EngineRender);
     if (renderFrameBytes == 0)
         return;
     ULONG offset = remaining;
@@ -578,7 +580,8 @@ void CRenderInput::WriteAhead(const UCHAR* frames, ULONG count)
     const UCHAR* position = frames;
     for (; l != &QueueHead && left > 0; l = l->Flink) {
         TransferContext* context = ContextOfLink(l);
-        ULONG room = context->Size > offset ? (context->Size - offset) / renderFrameBytes : 0;
+        ULONG size = Min(context->Size, bufferBytes);
+        ULONG room = size > offset ? (size - offset) / renderFrameBytes : 0;
         ULONG n = Min(room, left);
         if (n > 0) {
             MixFrames(Converter, static_cast<PUCHAR>(context->Buffer) + offset, position, n);

@@ -152,21 +152,23 @@ void CRingPosition::Advance(ULONG bytes)
     KeAcquireInStackQueuedSpinLock(&Lock, &hold);
     // Without a buffer there is no position to move (and nothing to divide by).
     if (Running && Size != 0) {
-        Offset = (Offset + bytes) % Size;
+        Offset = static_cast<ULONG>((static_cast<ULONG64>(Offset) + bytes) % Size);
         SavedOffset = Offset;
-        OnMove(Offset);
+        OnMove(Offset, bytes);
     }
     KeReleaseInStackQueuedSpinLock(&hold);
 }
 
 // Under Lock. One advance raises at most one notification: the wrap wins.
-void CRingPosition::OnMove(ULONG newOffset)
+// An advance of a whole buffer or more wraps even where it ends at or past
+// the offset it started from.
+void CRingPosition::OnMove(ULONG newOffset, ULONG bytes)
 {
     ULONG n = newOffset % Size;
     ULONG o = LastOffset % Size;
     LastOffset = n;
     ULONG kind = 0;
-    if (o > n)
+    if (o > n || static_cast<ULONG64>(o) + bytes >= Size)
         kind = PositionNotifyWrap;
     else if (o < (Size >> 1) && n >= (Size >> 1))
         kind = PositionNotifyMiddle;

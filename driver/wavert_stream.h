@@ -87,7 +87,7 @@ public:
 private:
     void ResetLocked();
     void StopLocked();
-    void OnMove(ULONG newOffset);
+    void OnMove(ULONG newOffset, ULONG bytes);
 
     BOOLEAN IsCapture;
     IRingPositionCallback* Callback;

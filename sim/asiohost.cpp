@@ -180,8 +180,7 @@ void AsioTestHost::Switch(LONG half, const ASIOTime* time)
         if (options_.CallOutputReady)
             driver->outputReady();
     }
-    if (OnSwitch)
-        OnSwitch(half);
+    OnSwitch(half);
 }
 
 void AsioTestHost::WriteOutputs(LONG half)

@@ -77,7 +77,30 @@ public:
 
     // Inside every switch, after the host's own work (tests block here, call
     // the driver, ...).
-    std::function<void(LONG half)> OnSwitch;
+    // Tests set it while the stream runs: it is swapped and read under a lock.
+    class SwitchHook {
+    public:
+        SwitchHook& operator=(std::function<void(LONG)> hook)
+        {
+            std::lock_guard<std::mutex> hold(Lock);
+            Hook = std::move(hook);
+            return *this;
+        }
+        void operator()(LONG half)
+        {
+            std::function<void(LONG)> hook;
+            {
+                std::lock_guard<std::mutex> hold(Lock);
+                hook = Hook;
+            }
+            if (hook)
+                hook(half);
+        }
+
+    private:
+        std::mutex Lock;
+        std::function<void(LONG)> Hook;
+    } OnSwitch;
     // Any message; returns true with its answer to override the host's.
     std::function<bool(LONG selector, LONG value, LONG* answer)> OnMessage;
 

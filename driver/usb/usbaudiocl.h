@@ -91,6 +91,13 @@ struct SelectedFormat;
 struct DataRangeList;
 struct FilterDescriptor;
 
+// Where the render record's packet plan stands for the next transfer: the
+// explicit plan's fraction and the pattern plan's position.
+struct RenderSizeCursor {
+    ULONG FeedbackFraction;
+    ULONG PatternPosition;
+};
+
 class CUSBAudioCL : public CUSBCL {
 public:
     CUSBAudioCL();
@@ -132,6 +139,15 @@ public:
     // The bytes SendData will lay out over the next milliseconds at this
     // feedback value (explicit) or pattern position; nothing moves.
     ULONG GetRenderTransferSize(ULONG milliseconds, ULONG feedback);
+    // The same for a transfer sent after others sized before it: cursor
+    // starts as GetRenderSizeCursor() while nothing is sized ahead, and each
+    // prediction moves it on as that transfer's layout will move the
+    // render record, so transfers sized in a row and sent in that order at
+    // their feedback values get exactly the bytes their layouts carry.
+    RenderSizeCursor GetRenderSizeCursor();
+    ULONG PredictRenderTransferSize(ULONG milliseconds, ULONG feedback, RenderSizeCursor* cursor);
+    // The feedback value the next explicit layout uses (under FeedbackLock).
+    void SetAppliedFeedback(ULONG feedback);
     // Bytes of 4 ms of render feedback packets; 0 without a feedback pipe.
     ULONG GetFeedbackTransferSize();
     // Where protected content of a direction goes: {0, TargetDevice, no

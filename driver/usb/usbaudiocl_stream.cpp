@@ -569,8 +569,10 @@ NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PDEVICE_OBJECT, PIRP irp, U
             if (!data && iso.TransferBufferMDL)
                 data = static_cast<const UCHAR*>(
                     MmGetSystemAddressForMdlSafe(iso.TransferBufferMDL, NormalPagePriority));
+            // The walk is bounded by the buffer this request gave: the stack
+            // writes back the bytes received, which end before the slots do.
             if (data && RenderNode)
-                value = AverageFeedbackPackets(data, iso.TransferBufferLength, iso.IsoPacket, iso.NumberOfPackets,
+                value = AverageFeedbackPackets(data, record->DataLength, iso.IsoPacket, iso.NumberOfPackets,
                                                &RenderNode->LastFeedbackPacket);
         }
     }
@@ -585,6 +587,29 @@ NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PDEVICE_OBJECT, PIRP irp, U
 
 ULONG CUSBAudioCL::GetRenderTransferSize(ULONG milliseconds, ULONG feedback)
 {
+    RenderSizeCursor cursor = GetRenderSizeCursor();
+    return PredictRenderTransferSize(milliseconds, feedback, &cursor);
+}
+
+RenderSizeCursor CUSBAudioCL::GetRenderSizeCursor()
+{
+    StreamingInterface* node = RenderNode;
+    return {node ? node->FeedbackFraction : 0, PatternPosition};
+}
+
+void CUSBAudioCL::SetAppliedFeedback(ULONG feedback)
+{
+    StreamingInterface* node = RenderNode;
+    if (!node || !node->FeedbackPipe)
+        return;
+    KLOCK_QUEUE_HANDLE hold;
+    KeAcquireInStackQueuedSpinLock(&node->FeedbackLock, &hold);
+    node->AppliedFeedback = feedback;
+    KeReleaseInStackQueuedSpinLock(&hold);
+}
+
+ULONG CUSBAudioCL::PredictRenderTransferSize(ULONG milliseconds, ULONG feedback, RenderSizeCursor* cursor)
+{
     StreamingInterface* node = RenderNode;
     if (!node)
         return 0;
@@ -594,13 +619,15 @@ ULONG CUSBAudioCL::GetRenderTransferSize(ULONG milliseconds, ULONG feedback)
                                 : milliseconds;
     ULONGLONG frames = 0;
     if (node->FeedbackPipe) {
-        frames = ((node->FeedbackFraction & FractionMask) + units * feedback) >> FractionBits;
+        ULONGLONG sum = (cursor->FeedbackFraction & FractionMask) + units * feedback;
+        frames = sum >> FractionBits;
+        cursor->FeedbackFraction = (ULONG)(sum & FractionMask);
     } else if (PatternRow) {
         ULONG length = HighSpeed ? PatternRow->MicroframeCount : PatternRow->FrameCount;
         const ULONG* sequence = HighSpeed ? PatternRow->MicroframeCounts : PatternRow->FrameCounts;
         if (length == 0 || !sequence)
             return 0;
-        ULONG pos = PatternPosition % length;
+        ULONG pos = cursor->PatternPosition % length;
         // At most the stack's packet limit of entries: more is no transfer.
         if (units > (ULONGLONG)MaxIsoPacketsHighSpeed * MicroframesPerFrame)
             return 0;
@@ -608,6 +635,7 @@ ULONG CUSBAudioCL::GetRenderTransferSize(ULONG milliseconds, ULONG feedback)
             frames += sequence[pos];
             pos = pos + 1 == length ? 0 : pos + 1;
         }
+        cursor->PatternPosition = pos;
     }
     ULONGLONG bytes = frames * node->BytesPerFrame;
     return bytes > MAXULONG ? 0 : (ULONG)bytes;

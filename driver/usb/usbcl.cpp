@@ -413,16 +413,16 @@ NTSTATUS CUSBCL::StoreInterfaceInformation(LONG index, USBD_INTERFACE_INFORMATIO
     } else if (index < 0 || index >= InterfaceCount) {
         status = STATUS_INVALID_PARAMETER;
     } else {
-        if (InterfaceInfo[index]) {
-            ExFreePoolWithTag(InterfaceInfo[index], 0);
-            InterfaceInfo[index] = nullptr;
-        }
+        // The old record goes only once the new one is stored: a slot left
+        // empty would make the interface unselectable until the next start.
         auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(
             ExAllocatePool2(POOL_FLAG_NON_PAGED, info->Length, UsbAudioPoolTag));
         if (!copy) {
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             RtlCopyMemory(copy, info, info->Length);
+            if (InterfaceInfo[index])
+                ExFreePoolWithTag(InterfaceInfo[index], 0);
             InterfaceInfo[index] = copy;
         }
     }

@@ -24,11 +24,12 @@ bool IsIsochronous(const URB* urb)
 // Moves the received packets together at the start of the buffer, in packet
 // order, and returns the bytes. Packets already in place stay where they are.
 // A packet whose reported data does not lie inside the buffer contributes
-// nothing, and nothing is ever written outside it.
-ULONG PackReceivedPackets(struct _URB_ISOCH_TRANSFER& iso)
+// nothing, and nothing is ever written outside it. bufferLength is what the
+// caller gave: the stack writes the bytes received into the URB's
+// TransferBufferLength, which bounds no packet's slot.
+ULONG PackReceivedPackets(struct _URB_ISOCH_TRANSFER& iso, ULONG bufferLength)
 {
     auto* buffer = static_cast<PUCHAR>(iso.TransferBuffer);
-    ULONG bufferLength = iso.TransferBufferLength;
     if (!buffer)
         return 0;
     ULONG pos = 0;
@@ -272,7 +273,7 @@ NTSTATUS CUSBCL::TransferCompletionRoutine(PDEVICE_OBJECT device, PIRP irp, PVOI
     } else if (isochronous) {
         struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
         if (USBD_TRANSFER_DIRECTION(iso.TransferFlags) == USBD_TRANSFER_DIRECTION_IN)
-            bytes = PackReceivedPackets(iso);
+            bytes = PackReceivedPackets(iso, record->DataLength);
         else
             bytes = record->DataLength;
         startFrame = iso.StartFrame;

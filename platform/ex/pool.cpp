@@ -27,7 +27,9 @@
 #include "ex/exutil.h"
 #include "machine/machine.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "machine/sanitizer.h"
+
+#if FENLOW_ASAN
 #include <sanitizer/asan_interface.h>
 // The guard bytes are poisoned, so AddressSanitizer reports a read past a
 // block at once; the free-time check only sees writes.
@@ -143,7 +145,7 @@ void CheckGuard(const void* p, const Block& b)
     POOL_POISON(guard, GuardBytes);
 }
 
-PVOID Allocate(POOL_FLAGS flags, SIZE_T size, ULONG tag)
+PVOID Allocate(POOL_FLAGS flags, SIZE_T size, ULONG tag, bool reserve = false)
 {
     if (tag == 0)
         ex::BugCheck(ex::BugCheckBadPoolCaller, CallerZeroTag, 0, flags, size, "pool",
@@ -163,11 +165,15 @@ PVOID Allocate(POOL_FLAGS flags, SIZE_T size, ULONG tag)
     State& s = S();
     {
         Locked hold(s);
-        ++s.Attempts;
-        bool fail = size > MaxAllocationBytes || s.FailTags.count(tag) != 0;
-        if (s.FailAtAttempt != 0 && s.Attempts == s.FailAtAttempt) {
-            s.FailAtAttempt = 0;
-            fail = true;
+        // The reserve is not an attempt: injected faults neither reach it nor wait for it.
+        bool fail = size > MaxAllocationBytes;
+        if (!reserve) {
+            ++s.Attempts;
+            fail = fail || s.FailTags.count(tag) != 0;
+            if (s.FailAtAttempt != 0 && s.Attempts == s.FailAtAttempt) {
+                s.FailAtAttempt = 0;
+                fail = true;
+            }
         }
         if (fail) {
             ++s.Failures;
@@ -359,6 +365,15 @@ void FailNthAllocation(uint64_t n)
     State& s = S();
     Locked hold(s);
     s.FailAtAttempt = n == 0 ? 0 : s.Attempts + n;
+}
+
+PVOID AllocateFromReserve(POOL_FLAGS flags, SIZE_T size, ULONG tag)
+{
+    PVOID p = Allocate(flags, size, tag, true);
+    if (!p)
+        ex::BugCheck(ex::BugCheckBadPoolCaller, CallerBadFlags, static_cast<ULONG_PTR>(flags), tag, size, "pool",
+                     "must-succeed allocation of %zu bytes (tag %s) failed", size, TagText(tag).c_str());
+    return p;
 }
 
 void FailTag(ULONG tag)

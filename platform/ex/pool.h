@@ -56,6 +56,10 @@ void SetFreeHook(void (*hook)(void* block, SIZE_T size));
 // that tag until cleared. Lookaside lists reach the pool only when their cache
 // is empty.
 void FailNthAllocation(uint64_t n);
+// An allocation the platform never lets fail (the I/O manager's cleanup and
+// close requests come from a reserve it keeps for them): accounted like any
+// other block, but no injected fault reaches it. Only the stand-ins call it.
+PVOID AllocateFromReserve(POOL_FLAGS flags, SIZE_T size, ULONG tag);
 void FailTag(ULONG tag);
 void ClearTagFailure(ULONG tag);
 void ClearFaults();

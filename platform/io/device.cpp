@@ -245,14 +245,17 @@ void DeleteDriver(PDRIVER_OBJECT driver)
 // ---------------------------------------------------------------------------
 // Device bookkeeping
 
+// A node is set and cleared by PnP (a delayed removal on a worker) while
+// anyone may ask a PDO for it.
 void SetDeviceNode(PDEVICE_OBJECT pdo, void* node)
 {
-    pdo->DeviceObjectExtension->DeviceNode = node;
+    std::atomic_ref<void*>(pdo->DeviceObjectExtension->DeviceNode).store(node, std::memory_order_release);
 }
 
 void* GetDeviceNode(PDEVICE_OBJECT device)
 {
-    return device ? device->DeviceObjectExtension->DeviceNode : nullptr;
+    return device ? std::atomic_ref<void*>(device->DeviceObjectExtension->DeviceNode).load(std::memory_order_acquire)
+                  : nullptr;
 }
 
 PDEVICE_OBJECT GetLowestDevice(PDEVICE_OBJECT device)

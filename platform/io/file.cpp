@@ -54,7 +54,10 @@ IoResult SendFileRequestAndWait(PFILE_OBJECT file, UCHAR major, bool holdReferen
                                 const std::function<void(PIRP, PIO_STACK_LOCATION)>& setup)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    // Cleanup and close are never dropped: the driver must see both, or what
+    // it keeps per file stays behind.
+    bool mustSucceed = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
+    PIRP irp = mustSucceed ? AllocateIrpMustSucceed(top->StackSize) : IoAllocateIrp(top->StackSize, FALSE);
     if (!irp) {
         ObDereferenceObject(top);
         return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0};

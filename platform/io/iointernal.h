@@ -91,6 +91,10 @@ struct RequestContext {
 // drops the request's file reference, frees the context and the IRP.
 void CompleteFileRequest(PIRP irp, RequestContext* context);
 
+// An IRP for a request the platform never drops (cleanup, close): the first
+// try meets the injected faults, a failed one is taken from the reserve.
+PIRP AllocateIrpMustSucceed(CCHAR stackSize);
+
 // Resolves a path to a device (referenced) and the rest of the path.
 NTSTATUS ResolvePath(std::u16string_view path, PDEVICE_OBJECT* device, std::u16string* rest);
 

@@ -163,13 +163,16 @@ struct Counters {
     std::atomic<uint64_t> DevicesDeleted{0};      // memory actually released
     std::atomic<uint64_t> InformationOverruns{0}; // buffered reply claimed more than the output buffer
     std::atomic<uint64_t> WorkItemsQueued{0};
+    std::atomic<uint64_t> ReserveIrps{0};         // cleanups and closes whose first allocation failed
 };
 Counters& GetCounters();
 uint64_t LiveIrps();
 uint64_t LiveDevices();
 uint64_t LiveFileObjects();
 
-// Fail the Nth IoAllocateIrp from now (1 = the next), once.
+// Fail the Nth IoAllocateIrp from now (1 = the next), once. Cleanup and
+// close requests are never dropped: a failed allocation of theirs is taken
+// from the reserve instead.
 void FailNthIrpAllocation(uint64_t n);
 // Fail IoCreateDevice from now on (true) or stop doing so.
 void FailDeviceCreation(bool fail);

@@ -3,11 +3,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ex/pool.h"
 #include "io/iointernal.h"
 
 namespace io {
 
 namespace {
+
+PIRP InitializeAllocatedIrp(PIRP irp, USHORT size, CCHAR stackSize)
+{
+    IoInitializeIrp(irp, size, stackSize);
+    irp->AllocationFlags = IrpAllocatedByIo;
+    GetCounters().IrpsAllocated++;
+    return irp;
+}
 
 std::atomic<uint64_t> FailIrpAt{0};   // allocation number to fail, 0 = none
 std::atomic<uint64_t> IrpAllocations{0};
@@ -57,6 +66,18 @@ uint64_t LiveIrps()
 void FailNthIrpAllocation(uint64_t n)
 {
     FailIrpAt.store(n ? IrpAllocations.load() + n : 0);
+}
+
+PIRP AllocateIrpMustSucceed(CCHAR stackSize)
+{
+    // The first try meets the faults like any allocation; the platform then
+    // takes the request from its reserve instead of dropping it.
+    if (PIRP irp = IoAllocateIrp(stackSize, FALSE))
+        return irp;
+    GetCounters().ReserveIrps++;
+    USHORT size = IoSizeOfIrp(stackSize);
+    return InitializeAllocatedIrp(static_cast<PIRP>(pool::AllocateFromReserve(POOL_FLAG_NON_PAGED, size, IrpTag)),
+                                  size, stackSize);
 }
 
 void FinishThreadedRequest(PIRP irp)
@@ -124,10 +145,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
     auto* irp = static_cast<PIRP>(ExAllocatePool2(POOL_FLAG_NON_PAGED, size, IrpTag));
     if (!irp)
         return nullptr;
-    IoInitializeIrp(irp, size, StackSize);
-    irp->AllocationFlags = IrpAllocatedByIo;
-    GetCounters().IrpsAllocated++;
-    return irp;
+    return InitializeAllocatedIrp(irp, size, StackSize);
 }
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
@@ -196,7 +214,8 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     if (Irp->IoStatus.Status == STATUS_PENDING)
         IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, reinterpret_cast<ULONG_PTR>(Irp), 0,
                    "IoCompleteRequest with STATUS_PENDING as the final status");
-    if (Irp->CancelRoutine)
+    // A canceller may exchange the routine at this moment (it then finds none).
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE))
         IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, reinterpret_cast<ULONG_PTR>(Irp),
                    reinterpret_cast<ULONG_PTR>(Irp->CancelRoutine),
                    "IoCompleteRequest of an IRP that still has a cancel routine");
@@ -217,7 +236,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         PVOID context = stack->Context;
         bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                  (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                                  (__atomic_load_n(&Irp->Cancel, __ATOMIC_ACQUIRE) && (control & SL_INVOKE_ON_CANCEL)));
         ClearStackLocation(stack);
         if (invoke) {
             // The routine gets the device of the driver that set it: the one
@@ -278,7 +297,7 @@ BOOLEAN IoCancelIrp(PIRP Irp)
 {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_RELEASE);   // read by a completion outside the lock
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (!routine) {
         IoReleaseCancelSpinLock(irql);

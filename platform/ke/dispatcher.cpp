@@ -2,6 +2,7 @@
 
 #include "ke/klist.h"
 #include "machine/bugcheck.h"
+#include "machine/race.h"
 #include "machine/scheduler.h"
 
 namespace ke {
@@ -100,6 +101,8 @@ void UnlinkWaitBlocks(machine::ThreadContext* t)
 
 void SatisfyWaiters(DISPATCHER_HEADER* h)
 {
+    // Every caller has just signalled h: its past comes before any wait h satisfies.
+    machine::race::Release(h);
     machine::Scheduler& s = machine::CurrentScheduler();
     bool again = true;
     while (again && h->SignalState > 0) {

@@ -8,6 +8,7 @@
 #include "ke/klist.h"
 #include "ke/services.h"
 #include "machine/bugcheck.h"
+#include "machine/race.h"
 
 namespace ke {
 namespace {
@@ -51,6 +52,7 @@ bool QueueDpcLocked(Services& s, PRKDPC dpc, PVOID argument1, PVOID argument2)
     else
         ListInsertTail(&p.Queue, &dpc->DpcListEntry);
     dpc->DpcData = &p;
+    machine::race::Release(dpc);
     ++s.Counters.DpcsQueued;
     p.Idle.WakeOne();
     return true;
@@ -78,6 +80,7 @@ void RunProcessor(Services& s, Processor& p)
         PVOID argument1 = dpc->SystemArgument1;
         PVOID argument2 = dpc->SystemArgument2;
         p.Busy = true;
+        machine::race::Acquire(dpc);
         lock.unlock();
 
         self->Irql = DISPATCH_LEVEL;

@@ -36,7 +36,7 @@ machine::ThreadContext* OwnerOf(uintptr_t word)
 // ones whose lock is still taken block again.
 machine::WaitQueue& Spinners()
 {
-    static machine::WaitQueue queue("spin lock");
+    static machine::WaitQueue queue("spin lock", false);   // the lock word orders its owners
     return queue;
 }
 

@@ -7,6 +7,7 @@
 #include "ke/services.h"
 #include "machine/bugcheck.h"
 #include "machine/clock.h"
+#include "machine/race.h"
 
 namespace ke {
 namespace {
@@ -43,6 +44,7 @@ void UpdateDeadlineLocked(Services& s)
 
 void ExpireLocked(Services& s, KTIMER* timer, uint64_t now)
 {
+    machine::race::Acquire(timer);   // after the set that armed it
     RemoveLocked(timer);
     ++s.Counters.TimersFired;
     timer->Header.SignalState = 1;
@@ -133,6 +135,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = Dpc;
     Timer->Period = Period;
     Timer->DueTime.QuadPart = due;
+    machine::race::Release(Timer);
     ke::InsertLocked(s, Timer);
     ke::UpdateDeadlineLocked(s);
     return wasQueued;

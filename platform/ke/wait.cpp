@@ -8,6 +8,7 @@
 #include "ke/klist.h"
 #include "machine/bugcheck.h"
 #include "machine/clock.h"
+#include "machine/race.h"
 #include "machine/scheduler.h"
 
 namespace ke {
@@ -78,6 +79,20 @@ bool TrySatisfy(machine::ThreadContext* self, ULONG count, PVOID objects[], WAIT
     return true;
 }
 
+// A satisfied wait is ordered after the signals of the objects that satisfied it.
+void AcquireSatisfied(ULONG count, PVOID objects[], WAIT_TYPE type, NTSTATUS status)
+{
+    if (type == WaitAll) {
+        for (ULONG i = 0; i < count; ++i)
+            machine::race::Acquire(objects[i]);
+        return;
+    }
+    NTSTATUS base = status >= STATUS_ABANDONED_WAIT_0 ? STATUS_ABANDONED_WAIT_0 : STATUS_WAIT_0;
+    ULONG index = ULONG(status - base);
+    if (index < count)
+        machine::race::Acquire(objects[index]);
+}
+
 // A blocking wait is not allowed at DISPATCH_LEVEL; a poll (time-out 0) is.
 void CheckWaitIrql(const machine::ThreadContext* self, bool poll, const char* api)
 {
@@ -116,8 +131,10 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
                                       j, 0, "%s: object %p appears twice in a WaitAll", api, objects[i]);
     }
     NTSTATUS status;
-    if (TrySatisfy(self, count, objects, type, &status))
+    if (TrySatisfy(self, count, objects, type, &status)) {
+        AcquireSatisfied(count, objects, type, status);
         return status;
+    }
     if (poll)
         return STATUS_TIMEOUT;
 
@@ -137,6 +154,7 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
         UnlinkWaitBlocks(self);
         return STATUS_TIMEOUT;
     }
+    AcquireSatisfied(count, objects, type, self->WaitStatus);
     return self->WaitStatus;
 }
 

@@ -6,6 +6,7 @@
 #include "ke/irql.h"
 #include "ke/services.h"
 #include "machine/bugcheck.h"
+#include "machine/race.h"
 
 namespace ke {
 
@@ -23,6 +24,7 @@ void RunWorker(Services& s)
         }
         std::function<void()> work = std::move(s.Work.front());
         s.Work.pop_front();
+        machine::race::Acquire(&s.Work);
         ++s.WorkBusy;
         lock.unlock();
 
@@ -58,6 +60,7 @@ void QueueWork(std::function<void()> work)
     if (s.Stopped)
         BugCheck(MANUALLY_INITIATED_CRASH, 0, 0, 0, 0, "work queued after the machine's workers stopped");
     s.Work.push_back(std::move(work));
+    race::Release(&s.Work);
     s.WorkReady.WakeOne();
 }
 

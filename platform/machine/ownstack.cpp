@@ -11,16 +11,20 @@
 
 #include "machine/bugcheck.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "machine/sanitizer.h"
+
+#if FENLOW_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
-#define FENLOW_ASAN 1
+#endif
+#if FENLOW_TSAN
+#include <sanitizer/tsan_interface.h>
 #endif
 
 namespace machine {
 namespace {
 
-#if FENLOW_ASAN
+#if FENLOW_ASAN || FENLOW_TSAN
 constexpr size_t StackBytes = size_t(8) << 20;   // instrumented frames are larger
 #else
 constexpr size_t StackBytes = size_t(2) << 20;
@@ -35,6 +39,10 @@ struct OwnStack {
     size_t MemoryBytes = 0;
     const void* HostStackBottom = nullptr;
     size_t HostStackSize = 0;
+    // ThreadSanitizer keeps a history per stack: the routine runs as a fiber
+    // of its own, and every switch says which one runs next.
+    void* HostFiber = nullptr;
+    void* RoutineFiber = nullptr;
 };
 
 thread_local OwnStack* Active = nullptr;
@@ -44,6 +52,9 @@ thread_local OwnStack* Active = nullptr;
 #if FENLOW_ASAN
     // This stack is left for good: no fake stack to keep.
     __sanitizer_start_switch_fiber(nullptr, s->HostStackBottom, s->HostStackSize);
+#endif
+#if FENLOW_TSAN
+    __tsan_switch_to_fiber(s->HostFiber, 0);
 #endif
     setcontext(&s->Host);
     __builtin_trap();
@@ -87,7 +98,15 @@ void RunOnOwnStack(void (*entry)(void*), void* argument)
     void* fakeStack = nullptr;
     __sanitizer_start_switch_fiber(&fakeStack, stack, StackBytes);
 #endif
+#if FENLOW_TSAN
+    s.HostFiber = __tsan_get_current_fiber();
+    s.RoutineFiber = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(s.RoutineFiber, 0);
+#endif
     swapcontext(&s.Host, &s.Routine);
+#if FENLOW_TSAN
+    __tsan_destroy_fiber(s.RoutineFiber);
+#endif
 #if FENLOW_ASAN
     __sanitizer_finish_switch_fiber(fakeStack, nullptr, nullptr);
     // Frames left on the stack keep their poisoned red zones; clear them before

@@ -14,8 +14,9 @@ Scheduler::Scheduler(TimeMode mode) : Mode_(mode), Boot(std::chrono::steady_cloc
 
 uint64_t Scheduler::Now() const
 {
+    // Relaxed: reading the clock orders nothing, as on the platform.
     if (Mode_ == TimeMode::Virtual)
-        return Virtual.load(std::memory_order_acquire);
+        return Virtual.load(std::memory_order_relaxed);
     auto elapsed = std::chrono::steady_clock::now() - Boot;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100);
 }
@@ -60,9 +61,9 @@ bool Scheduler::Block(DispatcherLock& lock, ThreadContext* self, uint64_t deadli
             // Far deadlines wait in steps of an hour, so the host duration cannot overflow.
             constexpr uint64_t MaxStepHns = 3600ULL * 10'000'000ULL;
             uint64_t step = std::min(self->Deadline - now, MaxStepHns);
-            self->Cv.wait_for(lock, std::chrono::nanoseconds(step * 100));
+            lock.WaitFor(self->Cv, std::chrono::nanoseconds(step * 100));
         } else {
-            self->Cv.wait(lock);
+            lock.Wait(self->Cv);
         }
     }
     self->Blocked = false;
@@ -129,7 +130,7 @@ void Scheduler::Advance()
         return;   // idle: only service threads waiting for work
     }
     if (earliest > Virtual.load(std::memory_order_relaxed)) {
-        Virtual.store(earliest, std::memory_order_release);
+        Virtual.store(earliest, std::memory_order_relaxed);
         ++Counters.ClockJumps;
     }
     for (ThreadContext* t : Live)
@@ -187,6 +188,8 @@ void WaitQueue::Remove(ThreadContext* t)
 
 void WaitQueue::WakeOne()
 {
+    if (Ordered && Head)
+        race::Release(this);
     while (ThreadContext* t = Head) {
         Head = t->QueueNext;
         t->Queue = nullptr;
@@ -221,6 +224,8 @@ bool WaitOn(DispatcherLock& lock, WaitQueue& q, uint64_t deadline, const char* w
     bool woken = CurrentScheduler().Block(lock, self, deadline, WaitInfo{what, idle, DescribeQueue});
     if (!woken)
         q.Remove(self);   // a wake removes the thread itself
+    else if (q.Ordered)
+        race::Acquire(&q);
     return woken;
 }
 

@@ -16,10 +16,12 @@
 // Lock: Mutex (the dispatcher lock) guards every field below except Boot and
 // Mode (constant) and Virtual (written under it, read without it). It is a
 // leaf for host locks: nothing that holds it takes another stand-in's lock.
+// Under ThreadSanitizer the lock orders nothing: see machine/race.h.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -27,11 +29,55 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "machine/race.h"
 #include "machine/thread.h"
 
 namespace machine {
 
-using DispatcherLock = std::unique_lock<std::mutex>;
+// The dispatcher lock, held from construction to destruction (or unlock).
+class DispatcherLock {
+public:
+    explicit DispatcherLock(std::mutex& m) : Native(m, std::defer_lock) { lock(); }
+    DispatcherLock(DispatcherLock&& other) noexcept = default;
+    DispatcherLock& operator=(DispatcherLock&&) = delete;
+    ~DispatcherLock()
+    {
+        if (Native.owns_lock())
+            unlock();
+    }
+    void lock()
+    {
+        race::BeginIgnoreSync();
+        Native.lock();
+        race::EndIgnoreSync();
+        race::BeginIgnoreAccesses();
+    }
+    void unlock()
+    {
+        race::EndIgnoreAccesses();
+        race::BeginIgnoreSync();
+        Native.unlock();
+        race::EndIgnoreSync();
+    }
+    bool owns_lock() const { return Native.owns_lock(); }
+    // Waits on a thread's condition variable, giving the lock up meanwhile.
+    void Wait(std::condition_variable& cv)
+    {
+        race::BeginIgnoreSync();
+        cv.wait(Native);
+        race::EndIgnoreSync();
+    }
+    template <class Duration>
+    void WaitFor(std::condition_variable& cv, Duration d)
+    {
+        race::BeginIgnoreSync();
+        cv.wait_for(Native, d);
+        race::EndIgnoreSync();
+    }
+
+private:
+    std::unique_lock<std::mutex> Native;
+};
 
 class WaitQueue;
 
@@ -48,14 +94,19 @@ bool WaitOn(DispatcherLock& lock, WaitQueue& q, uint64_t deadline, const char* w
 //       machine::WaitOn(lock, queue, machine::NoDeadline, "my condition");
 //   ...
 //   ready = true; queue.WakeAll();     // with the lock held
+//
+// A wake orders the waker's past before the woken thread's future (see
+// machine/race.h), unless the queue is made with ordered false: its waiters
+// get their order from elsewhere (the spin lock word).
 class WaitQueue {
 public:
-    explicit WaitQueue(const char* name = "wait queue") : Name(name) {}
+    explicit WaitQueue(const char* name = "wait queue", bool ordered = true) : Name(name), Ordered(ordered) {}
     // Release threads blocked here (FIFO); they count as running at once.
     void WakeOne();
     void WakeAll();
     bool Empty() const { return Head == nullptr; }
     const char* Name;
+    const bool Ordered;
 
 private:
     friend bool WaitOn(DispatcherLock&, WaitQueue&, uint64_t, const char*, bool);

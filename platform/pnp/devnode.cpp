@@ -163,7 +163,10 @@ io::IoResult SendPnp(DeviceNode* node, UCHAR minor, const std::function<void(PIO
 
 void MarkRemoved(DeviceNode* node)
 {
-    node->State = NodeState::Removed;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+        node->State = NodeState::Removed;
+    }
     DisableNodeInterfaces(node, false);
     KeSetEvent(&node->Removed, IO_NO_INCREMENT, FALSE);
 }
@@ -392,8 +395,17 @@ NTSTATUS DeleteDeviceNode(DeviceNode* node)
         S().Nodes.erase(it);
         io::SetDeviceNode(node->Pdo, nullptr);
     }
-    if (owned->RootPdo)
-        IoDeleteDevice(owned->Pdo);
+    PDEVICE_OBJECT pdo = owned->Pdo;
+    bool rootPdo = owned->RootPdo;
+    {
+        // The record stays readable (Removed, its event set) until shutdown,
+        // so a waiter that still holds the pointer finds it.
+        std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+        owned->Pdo = nullptr;
+        S().Retired.push_back(std::move(owned));
+    }
+    if (rootPdo)
+        IoDeleteDevice(pdo);
     return STATUS_SUCCESS;
 }
 
@@ -457,10 +469,18 @@ NTSTATUS StartNode(DeviceNode* node, PDRIVER_OBJECT driver)
         return node->LastStatus = status;
     }
     Count().StartRequests++;
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+        node->Starting = true;
+    }
     io::IoResult start = SendPnp(node, IRP_MN_START_DEVICE, [](PIO_STACK_LOCATION stack) {
         stack->Parameters.StartDevice.AllocatedResources = nullptr;
         stack->Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
     });
+    {
+        std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+        node->Starting = false;
+    }
     if (!NT_SUCCESS(start.Status)) {
         // A stack that failed to start is taken down again.
         Count().RemoveRequests++;
@@ -481,6 +501,7 @@ NTSTATUS StartNode(DeviceNode* node, PDRIVER_OBJECT driver)
         node->Caps = caps;
         node->State = NodeState::Started;
     }
+    EnablePendingInterfaces(node);
     return node->LastStatus = STATUS_SUCCESS;
 }
 

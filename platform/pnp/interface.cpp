@@ -112,12 +112,26 @@ void SetEnabled(InterfaceRecord* record, bool enable)
 
 }  // namespace
 
-void DisableNodeInterfaces(DeviceNode* node, bool forget)
+void EnablePendingInterfaces(DeviceNode* node)
 {
     std::lock_guard<std::recursive_mutex> lock(S().DataLock);
     for (auto& r : S().Interfaces)
-        if (r->Node == node && r->Public.Enabled)
+        if (r->Node == node && r->EnablePending) {
+            r->EnablePending = false;
+            SetEnabled(r.get(), true);
+        }
+}
+
+void DisableNodeInterfaces(DeviceNode* node, bool forget)
+{
+    std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+    for (auto& r : S().Interfaces) {
+        if (r->Node != node)
+            continue;
+        r->EnablePending = false;
+        if (r->Public.Enabled)
             SetEnabled(r.get(), false);
+    }
     if (forget) {
         auto& list = S().Interfaces;
         list.erase(std::remove_if(list.begin(), list.end(), [&](auto& r) { return r->Node == node; }), list.end());
@@ -228,13 +242,23 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     if (!record)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     if (Enable) {
-        if (record->Public.Enabled)
+        if (record->Public.Enabled || record->EnablePending)
             return STATUS_OBJECT_NAME_EXISTS;
         // A device on its way out gets no new interfaces.
         NodeState state = record->Node->State;
         if (state == NodeState::SurpriseRemoved || state == NodeState::Removed)
             return STATUS_INVALID_DEVICE_STATE;
+        // Enabled during the start: nobody hears of it, nor can open it, until
+        // the start has completed, so no client races the rest of the start.
+        if (record->Node->Starting) {
+            record->EnablePending = true;
+            return STATUS_SUCCESS;
+        }
         SetEnabled(record, true);
+        return STATUS_SUCCESS;
+    }
+    if (record->EnablePending) {
+        record->EnablePending = false;
         return STATUS_SUCCESS;
     }
     if (!record->Public.Enabled)

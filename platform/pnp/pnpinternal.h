@@ -22,6 +22,7 @@ struct pnp::DeviceNode {
     PDEVICE_OBJECT Pdo = nullptr;
     bool RootPdo = false;
     NodeState State = NodeState::Initialized;
+    bool Starting = false;                  // its start request is under way (DataLock)
     NTSTATUS LastStatus = STATUS_SUCCESS;   // of the last configuration attempt
     DEVICE_CAPABILITIES Caps{};
     KEVENT Removed;                         // notification event, set once Removed
@@ -43,6 +44,7 @@ struct InterfaceRecord {
     DeviceInterface Public;
     DeviceNode* Node = nullptr;
     std::u16string Base;                    // the link without the reference string
+    bool EnablePending = false;             // enabled while its device was starting
 };
 
 struct CounterSet {
@@ -61,6 +63,9 @@ struct PnpState {
     KMUTEX OperationLock;
     std::recursive_mutex DataLock;
     std::vector<std::unique_ptr<DeviceNode>> Nodes;
+    // Deleted nodes, kept until shutdown: callers hold DeviceNode pointers
+    // (WaitForRemoval, State) across a removal that a worker may finish.
+    std::vector<std::unique_ptr<DeviceNode>> Retired;
     std::vector<std::unique_ptr<LoadedDriverRecord>> Drivers;
     std::vector<std::unique_ptr<InterfaceRecord>> Interfaces;
     PDRIVER_OBJECT RootDriver = nullptr;
@@ -94,6 +99,8 @@ NTSTATUS WriteDeviceKeys(DeviceNode* node);
 NTSTATUS StartNode(DeviceNode* node, PDRIVER_OBJECT driver);
 LoadedDriverRecord* FindDriver(std::u16string_view service);
 void DisableNodeInterfaces(DeviceNode* node, bool forget);
+// Enables the interfaces a driver enabled while its device was starting.
+void EnablePendingInterfaces(DeviceNode* node);
 void ShutdownInterfaces();
 void ShutdownDrivers();
 NTSTATUS UnloadDriverLocked(LoadedDriverRecord* record);

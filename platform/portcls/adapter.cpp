@@ -8,10 +8,39 @@ namespace portcls {
 
 namespace {
 
+// The last RecordCapacity requests: once full, Next is the oldest entry and
+// the one a new request replaces. Guarded by RecordLock.
+struct RecordRing {
+    std::vector<IrpRecord> Entries;
+    size_t Next = 0;
+
+    void Add(IrpRecord record)
+    {
+        if (Entries.size() < RecordCapacity) {
+            Entries.push_back(std::move(record));
+            return;
+        }
+        Entries[Next] = std::move(record);
+        Next = (Next + 1) % RecordCapacity;
+        Count().RecordsDropped++;
+    }
+    std::vector<IrpRecord> InOrder() const
+    {
+        std::vector<IrpRecord> out(Entries.begin() + static_cast<ptrdiff_t>(Next), Entries.end());
+        out.insert(out.end(), Entries.begin(), Entries.begin() + static_cast<ptrdiff_t>(Next));
+        return out;
+    }
+    void Clear()
+    {
+        Entries.clear();
+        Next = 0;
+    }
+};
+
 std::mutex RecordLock;
-std::vector<IrpRecord>& RecordList()
+RecordRing& RecordList()
 {
-    static std::vector<IrpRecord> records;
+    static RecordRing records;
     return records;
 }
 
@@ -322,13 +351,13 @@ void ClearFaults()
 std::vector<IrpRecord> Records()
 {
     std::lock_guard<std::mutex> lock(RecordLock);
-    return RecordList();
+    return RecordList().InOrder();
 }
 
 void ClearRecords()
 {
     std::lock_guard<std::mutex> lock(RecordLock);
-    RecordList().clear();
+    RecordList().Clear();
 }
 
 Counters GetCounters()
@@ -336,6 +365,7 @@ Counters GetCounters()
     CounterSet& c = Count();
     Counters out;
     out.DispatchedIrps = c.DispatchedIrps;
+    out.RecordsDropped = c.RecordsDropped;
     out.DriverContextOnCreate = c.DriverContextOnCreate;
     out.ForeignFileRequests = c.ForeignFileRequests;
     out.AdapterDevices = c.AdapterDevices;
@@ -473,7 +503,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Count().ForeignFileRequests++;
     {
         std::lock_guard<std::mutex> lock(RecordLock);
-        RecordList().push_back(std::move(record));
+        RecordList().Add(std::move(record));
     }
 
     ReservedArea* area = AreaOf(DeviceObject);

@@ -87,6 +87,7 @@ ReservedArea* AreaOf(PDEVICE_OBJECT device);
 
 struct CounterSet {
     std::atomic<uint64_t> DispatchedIrps{0};
+    std::atomic<uint64_t> RecordsDropped{0};
     std::atomic<uint64_t> DriverContextOnCreate{0};
     std::atomic<uint64_t> ForeignFileRequests{0};
     std::atomic<uint64_t> AdapterDevices{0};

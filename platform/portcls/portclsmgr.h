@@ -25,11 +25,17 @@ struct IrpRecord {
     bool ForeignFile;
 };
 
+// The record keeps the last RecordCapacity requests, oldest first; older
+// ones are dropped and counted (Counters::RecordsDropped). A WaveRT client
+// asks for its position many times a second: a record of everything grew
+// without end in a long run.
+constexpr size_t RecordCapacity = 4096;
 std::vector<IrpRecord> Records();
 void ClearRecords();
 
 struct Counters {
     uint64_t DispatchedIrps = 0;
+    uint64_t RecordsDropped = 0;          // requests that fell out of the record
     uint64_t DriverContextOnCreate = 0;   // creates that arrived with FsContext2 set
     uint64_t ForeignFileRequests = 0;
     uint64_t AdapterDevices = 0;          // PcAddAdapterDevice successes

@@ -29,9 +29,13 @@
 //   handles), packet counts, offsets and sizes, buffers. A refused URB
 //   completes with STATUS_INVALID_PARAMETER and a USBD error status and is
 //   counted as invalid; the bus never reads outside the URB it was given.
-// - Completion: by default every request completes later, from the host
-//   controller's schedule thread at DISPATCH_LEVEL (as a completion DPC
-//   would), and IoCallDriver returns STATUS_PENDING. BusOptions can make
+// - Completion: by default every request completes later, at
+//   DISPATCH_LEVEL from a completion DPC on the processor of its endpoint
+//   (one processor per endpoint of a device, spread over the machine's
+//   processors), and IoCallDriver returns STATUS_PENDING: an endpoint's
+//   transfers complete in order, different endpoints' at the same time.
+//   BusOptions::SerialCompletions hands every completion back from the
+//   schedule thread instead, one at a time; BusOptions can also make
 //   non-isochronous requests, or every failing request, complete inside
 //   IoCallDriver in the caller's thread.
 // - An abort, a selection that retires pipes and a removal complete the
@@ -51,7 +55,10 @@
 //   (micro)frame had begun before the URB arrived is not sent
 //   (USBD_STATUS_ISO_NOT_ACCESSED_LATE); the URB fails
 //   (USBD_STATUS_ISOCH_REQUEST_FAILED) only when every packet failed.
-//   TransferBufferLength of an isochronous URB is left as the client set it.
+//   On completion an isochronous URB's TransferBufferLength holds the bytes
+//   transferred, as the platform writes it back: the sum of the received
+//   Lengths (IN) or of the packets sent (OUT); a client that walks its
+//   packets bounds the walk by the buffer it gave, not by this.
 // - IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME (Argument1 a USB_HUB_NAME
 //   buffer, Argument2 its size): ActualLength is the name's size in bytes
 //   without a terminator, whatever the buffer's size; as many whole
@@ -171,6 +178,12 @@ struct BusOptions {
     // Completions are handed back at multiples of this many 1 ms frames
     // (several URBs per tick when more than one is due).
     ULONG CompletionBatchFrames = 1;
+    // Every completion is handed back by the schedule thread itself, one
+    // after the other in the order decided. false (the platform's way): each
+    // goes to a completion DPC on the processor of its endpoint, so the
+    // transfers of one endpoint complete in order while those of different
+    // endpoints (render, capture, feedback) may complete at the same time.
+    bool SerialCompletions = false;
     // The schedule wakes in every 1 ms frame that has a packet due and serves
     // that frame's packets. false: it wakes only when a transfer may complete
     // or the device's state changes, serving every packet due by then with

@@ -90,6 +90,14 @@ struct Transfer {
     ULONG64 StartUnit = 0;
     ULONG PeriodUnits = 1;
     ULONG Errors = 0;
+    ULONG BytesMoved = 0;  // OUT: bytes of the packets sent
+
+    // Hand-back: the processor whose completion DPC delivers it (one per
+    // endpoint, so an endpoint's transfers complete in order), and whether
+    // it must wait for the transfers it ended to be delivered first.
+    KDPC Dpc{};
+    ULONG Processor = 0;
+    bool AfterEnded = false;
 };
 
 struct Pipe {
@@ -164,11 +172,14 @@ struct HostController::Internal {
     std::deque<Transfer*> Ready;   // decided; handed back by the schedule thread
     uintptr_t NextHandle = 0x5B000010;
 
-    // The schedule thread. Kick and Stop are guarded by the dispatcher lock.
+    // The schedule thread. Kick, Stop and CompletionsQueued are guarded by
+    // the dispatcher lock.
     machine::Thread Thread;
     machine::WaitQueue Wake{"USB schedule"};
     bool Kick = false;
     bool Stop = false;
+    ULONG CompletionsQueued = 0;  // completion DPCs queued and not yet run to their end
+    machine::WaitQueue Drained{"USB completions delivered"};
 };
 
 // ---------------------------------------------------------------------------
@@ -243,6 +254,9 @@ Outcome FailLocked(Transfer& t, NTSTATUS status, USBD_STATUS usbdStatus);
 // Hands a decided transfer back to its sender and frees the record: writes
 // the URB's results and completes the IRP. Without the lock.
 void Deliver(Transfer* t, bool wasPending);
+// The processor whose completion DPC hands back the transfers of a device's
+// endpoint (0 for the default pipe).
+ULONG CompletionProcessor(const Dev& dev, UCHAR endpointAddress);
 
 Outcome SubmitIsoLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now);
 

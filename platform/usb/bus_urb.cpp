@@ -664,6 +664,7 @@ NTSTATUS SubmitUrb(Dev& dev, PIRP irp)
     t->Device = &dev;
     t->Urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
     t->Function = t->Urb ? t->Urb->UrbHeader.Function : FunctionSlots;
+    t->Processor = CompletionProcessor(dev, 0);
     ULONG64 now = machine::Now();
     BusOptions options;
     Outcome o;
@@ -695,6 +696,7 @@ NTSTATUS SubmitUrb(Dev& dev, PIRP irp)
         return status;
     }
     MarkPending(*t);
+    t->AfterEnded = o == Outcome::DoneAfterReady;
     {
         std::lock_guard<std::mutex> hold(hc.Lock);
         CountPendingLocked(dev);

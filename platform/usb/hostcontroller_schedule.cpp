@@ -86,6 +86,7 @@ void ServicePacketLocked(Dev& dev, Pipe& pipe, Transfer& t, ULONG64 unit)
         // whether anyone took it.
         dev.Model->IsoOut(pipe.EndpointAddress, unit, data, t.Sizes[i]);
         packet->Status = USBD_STATUS_SUCCESS;
+        t.BytesMoved += t.Sizes[i];
     }
 }
 
@@ -189,12 +190,60 @@ ULONG64 NextDeadlineLocked(Hc& hc, ULONG64 now)
     return next;
 }
 
+VOID CompletionDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto* t = static_cast<Transfer*>(context);
+    Hc& hc = *t->Device->Controller;
+    Deliver(t, true);
+    machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
+    if (--hc.CompletionsQueued == 0)
+        hc.Drained.WakeAll();
+}
+
+// Until every completion DPC queued so far has run to its end.
+void WaitCompletionsDelivered(Hc& hc)
+{
+    machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
+    while (hc.CompletionsQueued != 0)
+        machine::WaitOn(lock, hc.Drained, machine::NoDeadline, hc.Drained.Name);
+}
+
+void DeliverNow(Transfer* t)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    Deliver(t, true);
+    KeLowerIrql(old);
+}
+
+void HandBack(Hc& hc, const std::vector<Transfer*>& deliver, bool serial)
+{
+    for (Transfer* t : deliver) {
+        if (serial) {
+            DeliverNow(t);
+        } else if (t->AfterEnded) {
+            // A request that ended transfers completes after them.
+            WaitCompletionsDelivered(hc);
+            DeliverNow(t);
+        } else {
+            KeInitializeDpc(&t->Dpc, CompletionDpc, t);
+            KeSetTargetProcessorDpc(&t->Dpc, static_cast<CCHAR>(t->Processor));
+            {
+                machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
+                ++hc.CompletionsQueued;
+            }
+            KeInsertQueueDpc(&t->Dpc, nullptr, nullptr);
+        }
+    }
+}
+
 void RunSchedule(Hc& hc)
 {
     machine::Scheduler& sched = machine::CurrentScheduler();
     std::vector<Transfer*> deliver;
     for (;;) {
         ULONG64 next;
+        bool serial;
         {
             std::lock_guard<std::mutex> hold(hc.Lock);
             ULONG64 now = machine::Now();
@@ -204,19 +253,26 @@ void RunSchedule(Hc& hc)
             deliver.assign(hc.Ready.begin(), hc.Ready.end());
             hc.Ready.clear();
             next = NextDeadlineLocked(hc, now);
+            serial = hc.Options.Bus.SerialCompletions;
         }
         if (!deliver.empty()) {
-            KIRQL old;
-            KeRaiseIrql(DISPATCH_LEVEL, &old);
-            for (Transfer* t : deliver)
-                Deliver(t, true);
-            KeLowerIrql(old);
+            HandBack(hc, deliver, serial);
             deliver.clear();
             continue;
         }
         machine::DispatcherLock lock = sched.Lock();
-        if (hc.Stop)
-            return;
+        if (hc.Stop) {
+            // Completion routines still running may submit again, and what
+            // they submit fails and must be handed back too.
+            if (hc.CompletionsQueued != 0) {
+                machine::WaitOn(lock, hc.Drained, machine::NoDeadline, hc.Drained.Name);
+                continue;
+            }
+            if (!hc.Kick)
+                return;
+            hc.Kick = false;
+            continue;
+        }
         if (!hc.Kick)
             machine::WaitOn(lock, hc.Wake, next, hc.Wake.Name, next == Never);
         hc.Kick = false;
@@ -272,6 +328,14 @@ void WriteResults(Transfer& t)
                 ++t.Errors;
             }
             urb->UrbIsochronousTransfer.ErrorCount = t.Errors;
+            // The bytes transferred, as the platform writes them back.
+            ULONG moved = t.BytesMoved;
+            if (t.In) {
+                moved = 0;
+                for (ULONG i = 0; i < t.Packets; ++i)
+                    moved += PacketOf(t, i)->Length;
+            }
+            urb->UrbIsochronousTransfer.TransferBufferLength = moved;
         }
         break;
     }
@@ -280,6 +344,16 @@ void WriteResults(Transfer& t)
 }
 
 }  // namespace
+
+ULONG CompletionProcessor(const Dev& dev, UCHAR endpointAddress)
+{
+    ULONG count = KeQueryActiveProcessorCount(nullptr);
+    // Endpoint number and direction apart: a device's data, feedback and
+    // capture endpoints land on different processors.
+    ULONG slot = (endpointAddress & USB_ENDPOINT_ADDRESS_MASK) * 2 +
+                 ((endpointAddress & USB_ENDPOINT_DIRECTION_MASK) ? 1 : 0);
+    return count ? (slot + dev.Plug.Port) % count : 0;
+}
 
 ULONG64 CurrentFrame64()
 {
@@ -604,6 +678,7 @@ Outcome SubmitIsoLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
 
     t.Kind = TransferKind::Iso;
     t.In = pipe->In();
+    t.Processor = CompletionProcessor(dev, pipe->EndpointAddress);
     t.Buffer = buffer;
     t.Packets = packets;
     t.StartUnit = start;

@@ -6,7 +6,6 @@ namespace sim::usb {
 
 namespace {
 
-constexpr uint16_t Uac1ClockKeyBase = 0x100;
 // The clock of a streaming interface whose terminal names no clock source:
 // a malformed device still streams at some rate.
 constexpr uint16_t OrphanClockKey = 0xFFFF;
@@ -24,31 +23,108 @@ bool RequestMatch::Matches(const SetupPacket& s) const {
            (!wValue || *wValue == s.wValue) && (!wIndex || *wIndex == s.wIndex);
 }
 
-Device::Device(const Profile& profile) : profile_(profile), model_(profile_.configuration, profile_.behaviour.audioInterfaceClass) {
+Device::Device(const Profile& profile) : profile_(profile) {
+    models_.emplace_back(profile_.configuration, profile_.behaviour.audioInterfaceClass);
+    for (const Bytes& more : profile_.moreConfigurations) {
+        models_.emplace_back(more, profile_.behaviour.audioInterfaceClass);
+    }
+    model_ = &models_.front();
+    BuildState();
+}
+
+const ConfigurationModel& Device::Model() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return *model_;
+}
+
+namespace {
+
+// Rates a programmable clock of a device made from bytes alone offers: the
+// common ones its streaming interfaces have room for.
+constexpr uint32_t CommonRatesHz[] = {44100, 48000, 88200, 96000, 176400, 192000};
+constexpr uint8_t ClockTypeMask = 0x03;
+constexpr uint8_t ClockTypeFixed = 0x01;
+constexpr uint8_t ControlReadWrite = 0x03;
+
+}  // namespace
+
+// A clock source answers from its descriptor: a fixed clock, or one whose
+// frequency control the host cannot write, has one rate; the profile's
+// ranges are taken only for a clock the host can set.
+Device::ClockState Device::MakeClockState(const EntityModel& e) const {
     const DeviceBehaviour& b = profile_.behaviour;
-    for (const EntityModel& e : model_.entities) {
-        // Requests reach the first entity with an ID; a duplicate gets no state.
-        if (model_.FindEntity(e.id) != &e) continue;
-        if (model_.version == UacVersion::Uac2 && e.subtype == AcSubtype::ClockSource) {
-            ClockState c{DeviceClock(DefaultRateHz, b.driftPpm), {{DefaultRateHz, DefaultRateHz, 0}}};
-            for (const ClockBehaviour& cb : b.clocks) {
-                if (cb.clockId != e.id) continue;
-                c.clock = DeviceClock(cb.initialHz, b.driftPpm);
-                if (!cb.ranges.empty()) c.ranges = cb.ranges;
-                c.validDelayHns = cb.validDelayHns;
-                c.validFromHns = cb.validFromHns;
+    const ClockBehaviour* behaviour = nullptr;
+    for (const ClockBehaviour& cb : b.clocks) {
+        if (cb.clockId == e.id) behaviour = &cb;
+    }
+    bool settable = (model_->EntityByte(e, 4) & ClockTypeMask) != ClockTypeFixed &&
+                    (model_->EntityByte(e, 5) & ControlReadWrite) == ControlReadWrite;
+
+    // Without a profile's word: the common rates every alternate setting of
+    // the streaming interfaces on this clock has packet room for.
+    std::vector<uint32_t> fitting;
+    for (uint32_t rate : CommonRatesHz) {
+        bool fits = true;
+        for (const AlternateModel& alt : model_->alternates) {
+            if (alt.bInterfaceClass != model_->AudioClass() ||
+                alt.bInterfaceSubClass != AudioSubclass::AudioStreaming || alt.endpoints.empty()) {
+                continue;
             }
-            clocks_.emplace(e.id, std::move(c));
+            const EndpointModel& ep = alt.endpoints.front();
+            if (ClockKeyFor(alt, ep.bEndpointAddress) != e.id) continue;
+            StreamFormat f = model_->FormatOf(alt);
+            uint64_t units = profile_.speed == UsbSpeed::High ? 8000 : 1000;
+            uint64_t perInterval = (uint64_t{rate} * ServiceIntervalUnits(ep.bInterval) + units - 1) / units;
+            if (perInterval * f.FrameBytes() > BytesPerInterval(ep.wMaxPacketSize)) fits = false;
         }
-        if (model_.version == UacVersion::Uac2 && e.subtype == AcSubtype::ClockSelector) {
-            selectorPins_[e.id] = 1;
+        if (fits) fitting.push_back(rate);
+    }
+    if (fitting.empty()) fitting.push_back(DefaultRateHz);
+
+    uint32_t initial = behaviour != nullptr ? behaviour->initialHz : DefaultRateHz;
+    if (behaviour == nullptr && std::find(fitting.begin(), fitting.end(), initial) == fitting.end()) {
+        initial = fitting.back();
+    }
+    ClockState c{DeviceClock(initial, b.driftPpm), {{initial, initial, 0}}};
+    if (settable) {
+        if (behaviour != nullptr && !behaviour->ranges.empty()) {
+            c.ranges = behaviour->ranges;
+        } else if (behaviour == nullptr) {
+            c.ranges.clear();
+            for (uint32_t rate : fitting) c.ranges.push_back({rate, rate, 0});
+        }
+    }
+    if (behaviour != nullptr) {
+        c.validDelayHns = behaviour->validDelayHns;
+        c.validFromHns = behaviour->validFromHns;
+    }
+    return c;
+}
+
+void Device::BuildState() {
+    const DeviceBehaviour& b = profile_.behaviour;
+    clocks_.clear();
+    selectorPins_.clear();
+    features_.clear();
+    connectors_.clear();
+    streamModes_.clear();
+    // Selector pins first: the clock a streaming interface runs on depends on them.
+    for (const EntityModel& e : model_->entities) {
+        if (model_->FindEntity(e.id) != &e) continue;
+        if (model_->version == UacVersion::Uac2 && e.subtype == AcSubtype::ClockSelector) selectorPins_[e.id] = 1;
+    }
+    for (const EntityModel& e : model_->entities) {
+        // Requests reach the first entity with an ID; a duplicate gets no state.
+        if (model_->FindEntity(e.id) != &e) continue;
+        if (model_->version == UacVersion::Uac2 && e.subtype == AcSubtype::ClockSource) {
+            clocks_.emplace(e.id, MakeClockState(e));
         }
         if (e.subtype == AcSubtype::FeatureUnit) {
             size_t count = 0;
-            if (model_.version == UacVersion::Uac2) {
+            if (model_->version == UacVersion::Uac2) {
                 count = e.bLength >= 6 ? (e.bLength - 6) / 4 : 0;
             } else {
-                uint8_t size = model_.EntityByte(e, 5);
+                uint8_t size = model_->EntityByte(e, 5);
                 count = e.bLength >= 7 && size != 0 ? (e.bLength - 7) / size : 0;
             }
             FeatureState f;
@@ -62,31 +138,30 @@ Device::Device(const Profile& profile) : profile_(profile), model_(profile_.conf
             f.channels.assign(count, initial);
             features_[e.id] = std::move(f);
         }
-        if (model_.version == UacVersion::Uac2 &&
+        if (model_->version == UacVersion::Uac2 &&
             (e.subtype == AcSubtype::InputTerminal || e.subtype == AcSubtype::OutputTerminal)) {
             ConnectorState state;
             if (e.subtype == AcSubtype::InputTerminal) {
-                state = {model_.EntityByte(e, 8), model_.EntityLe32(e, 9), model_.EntityByte(e, 13)};
+                state = {model_->EntityByte(e, 8), model_->EntityLe32(e, 9), model_->EntityByte(e, 13)};
             }
             connectors_[e.id] = state;
         }
     }
     for (const ConnectorBehaviour& cb : b.connectors) connectors_[cb.terminalId] = cb.state;
-    if (model_.version == UacVersion::Uac1) {
-        // One sample clock per data endpoint, running at the first rate its
-        // first alternate setting offers until the host sets another.
-        for (const AlternateModel& alt : model_.alternates) {
-            StreamFormat f = model_.FormatOf(alt);
+    if (model_->version == UacVersion::Uac1) {
+        // One sample clock for the whole device, running at the first rate
+        // of the first streaming alternate setting until the host sets another.
+        for (const AlternateModel& alt : model_->alternates) {
+            if (alt.endpoints.empty() || !alt.formatType) continue;
+            StreamFormat f = model_->FormatOf(alt);
             uint32_t first = f.rateRange ? f.rateRange->tLowerSamFreq : (f.rates.empty() ? 0 : f.rates.front());
-            for (const EndpointModel& ep : alt.endpoints) {
-                uint16_t key = static_cast<uint16_t>(Uac1ClockKeyBase | ep.bEndpointAddress);
-                if (first == 0 || clocks_.count(key) != 0) continue;
-                clocks_.emplace(key, ClockState{DeviceClock(first, b.driftPpm), {{first, first, 0}}});
-            }
+            if (first == 0) continue;
+            clocks_.emplace(Uac1ClockKey, ClockState{DeviceClock(first, b.driftPpm), {{first, first, 0}}});
+            break;
         }
     }
-    for (uint8_t number : model_.InterfaceNumbers()) {
-        if (model_.IsStreamingInterface(number)) streamModes_[number] = 0;
+    for (uint8_t number : model_->InterfaceNumbers()) {
+        if (model_->IsStreamingInterface(number)) streamModes_[number] = 0;
     }
 }
 
@@ -183,7 +258,7 @@ Device::Outcome Device::Standard(const SetupPacket& s, ByteView out, uint64_t no
             if (s.wIndex > 0xFF || s.wValue > 0xFF) return {};
             uint8_t number = static_cast<uint8_t>(s.wIndex);
             uint8_t alt = static_cast<uint8_t>(s.wValue);
-            if (model_.FindAlternate(number, alt) == nullptr) return {};
+            if (model_->FindAlternate(number, alt) == nullptr) return {};
             SelectAlternate(number, alt, now);
             return Acked();
         }
@@ -191,7 +266,7 @@ Device::Outcome Device::Standard(const SetupPacket& s, ByteView out, uint64_t no
         case StandardRequest::GetStatus: {
             if (!s.IsIn() || s.wValue != 0) return {};
             if (recipient == RequestType::Device) {
-                bool selfPowered = (model_.bmAttributes & 0x40) != 0;
+                bool selfPowered = (model_->bmAttributes & 0x40) != 0;
                 return Acked({static_cast<uint8_t>(selfPowered ? 1 : 0), 0});
             }
             if (recipient == RequestType::Interface) {
@@ -237,8 +312,9 @@ Device::Outcome Device::GetDescriptor(const SetupPacket& s) {
             if (index != 0) return {};
             return Acked(profile_.deviceDescriptor);
         case DescriptorType::Configuration:
-            if (index != 0) return {};
-            return Acked(profile_.configuration);
+            if (index == 0) return Acked(profile_.configuration);
+            if (index <= profile_.moreConfigurations.size()) return Acked(profile_.moreConfigurations[index - 1]);
+            return {};
         case DescriptorType::String: {
             const StringTable& t = profile_.strings;
             if (t.langIds.empty()) return {};
@@ -278,14 +354,30 @@ uint8_t Device::SilenceByteFor(uint8_t interfaceNumber) const {
 // ---- Configuration and alternate settings ------------------------------------------
 
 bool Device::SetConfiguration(uint8_t value, uint64_t now) {
-    if (value != 0 && value != model_.bConfigurationValue) return false;
-    for (uint8_t number : model_.InterfaceNumbers()) Deactivate(number);
+    const ConfigurationModel* chosen = model_;
+    if (value != 0) {
+        chosen = nullptr;
+        for (const ConfigurationModel& m : models_) {
+            if (m.bConfigurationValue == value) {
+                chosen = &m;
+                break;
+            }
+        }
+        if (chosen == nullptr) return false;
+    }
+    for (uint8_t number : model_->InterfaceNumbers()) Deactivate(number);
     alternate_.clear();
     halted_.clear();
     configuration_ = value;
+    if (chosen != model_) {
+        // Another configuration: other entities, interfaces and endpoints.
+        endpoints_.clear();
+        model_ = chosen;
+        BuildState();
+    }
     if (value == 0) return true;
-    for (uint8_t number : model_.InterfaceNumbers()) {
-        if (model_.FindAlternate(number, 0) != nullptr) SelectAlternate(number, 0, now);
+    for (uint8_t number : model_->InterfaceNumbers()) {
+        if (model_->FindAlternate(number, 0) != nullptr) SelectAlternate(number, 0, now);
     }
     return true;
 }
@@ -297,15 +389,22 @@ void Device::Deactivate(uint8_t interfaceNumber) {
 }
 
 uint16_t Device::ClockKeyFor(const AlternateModel& alt, uint8_t dataEndpoint) const {
-    if (model_.version == UacVersion::Uac1) return static_cast<uint16_t>(Uac1ClockKeyBase | dataEndpoint);
-    StreamFormat format = model_.FormatOf(alt);
-    const EntityModel* terminal = model_.FindEntity(format.terminalLink);
+    if (model_->version == UacVersion::Uac1) {
+        for (const EndpointModel& ep : alt.endpoints) {
+            if (ep.bEndpointAddress == dataEndpoint && FollowsData(alt, ep)) {
+                return static_cast<uint16_t>(FollowerClockKeyBase | dataEndpoint);
+            }
+        }
+        return Uac1ClockKey;
+    }
+    StreamFormat format = model_->FormatOf(alt);
+    const EntityModel* terminal = model_->FindEntity(format.terminalLink);
     if (terminal == nullptr) return OrphanClockKey;
     uint8_t clockId;
     if (terminal->subtype == AcSubtype::InputTerminal) {
-        clockId = model_.EntityByte(*terminal, 7);
+        clockId = model_->EntityByte(*terminal, 7);
     } else if (terminal->subtype == AcSubtype::OutputTerminal) {
-        clockId = model_.EntityByte(*terminal, 8);
+        clockId = model_->EntityByte(*terminal, 8);
     } else {
         return OrphanClockKey;
     }
@@ -317,17 +416,17 @@ std::optional<uint8_t> Device::ResolveClockSource(uint8_t id, int depth) const {
     // Depth-limited: a selector that names itself or a cycle of selectors
     // leads nowhere instead of looping.
     if (depth > MaxClockDepth) return std::nullopt;
-    const EntityModel* e = model_.FindEntity(id);
+    const EntityModel* e = model_->FindEntity(id);
     if (e == nullptr) return std::nullopt;
     switch (e->subtype) {
         case AcSubtype::ClockSource: return id;
-        case AcSubtype::ClockMultiplier: return ResolveClockSource(model_.EntityByte(*e, 4), depth + 1);
+        case AcSubtype::ClockMultiplier: return ResolveClockSource(model_->EntityByte(*e, 4), depth + 1);
         case AcSubtype::ClockSelector: {
             auto pin = selectorPins_.find(id);
-            uint8_t pins = model_.EntityByte(*e, 4);
+            uint8_t pins = model_->EntityByte(*e, 4);
             if (pin == selectorPins_.end() || pin->second == 0 || pin->second > pins) return std::nullopt;
             if (5u + pin->second - 1 >= e->bLength) return std::nullopt;
-            return ResolveClockSource(model_.EntityByte(*e, 5 + pin->second - 1), depth + 1);
+            return ResolveClockSource(model_->EntityByte(*e, 5 + pin->second - 1), depth + 1);
         }
         default: return std::nullopt;
     }
@@ -355,14 +454,14 @@ bool Device::IsClockValid(const ClockState& c, uint64_t now) const {
 void Device::SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, uint64_t now) {
     Deactivate(interfaceNumber);
     alternate_[interfaceNumber] = alternate;
-    const AlternateModel* alt = model_.FindAlternate(interfaceNumber, alternate);
+    const AlternateModel* alt = model_->FindAlternate(interfaceNumber, alternate);
     if (alt == nullptr) return;
     for (const EndpointModel& ep : alt->endpoints) halted_[ep.bEndpointAddress] = false;
-    if (alt->bInterfaceClass != model_.AudioClass() || alt->bInterfaceSubClass != AudioSubclass::AudioStreaming) {
+    if (alt->bInterfaceClass != model_->AudioClass() || alt->bInterfaceSubClass != AudioSubclass::AudioStreaming) {
         return;
     }
 
-    StreamFormat format = model_.FormatOf(*alt);
+    StreamFormat format = model_->FormatOf(*alt);
     SampleLayout layout{format.channels, format.subslotBytes, format.bitResolution};
 
     // The first OUT data endpoint is the one a synch (feedback) endpoint serves.
@@ -379,7 +478,7 @@ void Device::SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, uint64_
         if (TransferTypeOf(ep.bmAttributes) != TransferType::Isochronous) continue;
         bool in = IsInEndpoint(ep.bEndpointAddress);
         bool isFeedback = in && UsageTypeOf(ep.bmAttributes) == UsageType::Feedback;
-        if (in && !isFeedback && model_.version == UacVersion::Uac1) {
+        if (in && !isFeedback && model_->version == UacVersion::Uac1) {
             // A 1.0 synch endpoint is known by the data endpoint that names it.
             for (const EndpointModel& other : alt->endpoints) {
                 if (!IsInEndpoint(other.bEndpointAddress) && other.bLength >= 9 &&
@@ -395,10 +494,16 @@ void Device::SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, uint64_
         slot.servedEndpoint = servedEndpoint;
         slot.clockKey = ClockKeyFor(*alt, servedEndpoint);
         ClockState& clock = ClockFor(slot.clockKey);
-        if (model_.version == UacVersion::Uac1 && !isFeedback && !format.OffersRate(clock.clock.NominalHz())) {
+        if (model_->version == UacVersion::Uac1 && !isFeedback && !format.OffersRate(clock.clock.NominalHz())) {
             uint32_t first = format.rateRange ? format.rateRange->tLowerSamFreq
                                               : (format.rates.empty() ? DefaultRateHz : format.rates.front());
-            if (first != 0) clock.clock.SetRate(first, now);
+            if (first != 0) {
+                clock.clock.SetRate(first, now);
+                OnRateChanged(slot.clockKey);
+            }
+        }
+        if (slot.clockKey >= FollowerClockKeyBase && slot.clockKey != OrphanClockKey) {
+            slot.follower = RateFollower{std::nullopt, 0, format};
         }
         if (isFeedback) {
             slot.feedback = std::make_unique<FeedbackEndpoint>(ep, profile_.speed, profile_.behaviour.feedback);
@@ -407,6 +512,7 @@ void Device::SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, uint64_
         } else {
             slot.out = std::make_unique<IsoOutEndpoint>(ep, layout, profile_.speed, profile_.behaviour.renderFifo,
                                                         clock.clock.NominalHz(), SilenceByteFor(interfaceNumber));
+            slot.out->SetCheckBits(renderCheckBits_);
         }
         endpoints_[ep.bEndpointAddress] = std::move(slot);
     }
@@ -415,7 +521,7 @@ void Device::SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, uint64_
 void Device::RebindClocks() {
     for (auto& [address, slot] : endpoints_) {
         if (!slot.active) continue;
-        const AlternateModel* alt = model_.FindAlternate(slot.interfaceNumber, alternate_[slot.interfaceNumber]);
+        const AlternateModel* alt = model_->FindAlternate(slot.interfaceNumber, alternate_[slot.interfaceNumber]);
         if (alt != nullptr) slot.clockKey = ClockKeyFor(*alt, slot.servedEndpoint);
     }
 }
@@ -426,10 +532,52 @@ void Device::OnRateChanged(uint16_t clockKey) {
     }
 }
 
+bool Device::HasSamplingFreqControl(const EndpointModel& ep) const {
+    if (!ep.csEndpoint) return false;
+    const uint8_t* cs = model_->Raw().data() + *ep.csEndpoint;
+    return cs[0] > 3 && (cs[3] & 0x01) != 0;
+}
+
+bool Device::FollowsData(const AlternateModel& alt, const EndpointModel& ep) const {
+    (void)alt;
+    return model_->version == UacVersion::Uac1 && !IsInEndpoint(ep.bEndpointAddress) &&
+           TransferTypeOf(ep.bmAttributes) == TransferType::Isochronous &&
+           SyncTypeOf(ep.bmAttributes) == SyncType::Adaptive && !HasSamplingFreqControl(ep);
+}
+
+// Locks an adaptive sink to the rate of the data since its first non-empty
+// packet: the offered rate nearest to frames per second received.
+void Device::FollowRate(EndpointSlot& slot, uint64_t busFrame, size_t bytes) {
+    RateFollower& f = *slot.follower;
+    uint32_t frameBytes = f.format.FrameBytes();
+    if (frameBytes == 0 || (bytes == 0 && !f.firstBusFrame)) return;
+    if (!f.firstBusFrame) f.firstBusFrame = busFrame;
+    f.frames += bytes / frameBytes;
+    uint64_t units = busFrame - *f.firstBusFrame + ServiceIntervalUnits(slot.out->Endpoint().bInterval);
+    uint64_t perSecond = profile_.speed == UsbSpeed::High ? 8000 : 1000;
+    uint64_t measured = f.frames * perSecond / units;
+    uint32_t best = 0;
+    if (f.format.rateRange) {
+        best = static_cast<uint32_t>(std::clamp<uint64_t>(measured, f.format.rateRange->tLowerSamFreq,
+                                                          f.format.rateRange->tUpperSamFreq));
+    } else {
+        for (uint32_t r : f.format.rates) {
+            uint64_t d = r > measured ? r - measured : measured - r;
+            uint64_t bestD = best > measured ? best - measured : measured - best;
+            if (best == 0 || d < bestD) best = r;
+        }
+    }
+    ClockState& clock = ClockFor(slot.clockKey);
+    if (best != 0 && best != clock.clock.NominalHz()) {
+        clock.clock.SetRate(best, busFrame * BusUnitHns(profile_.speed));
+        slot.out->SetRate(best);
+    }
+}
+
 bool Device::EndpointInActiveSetting(uint8_t endpointAddress) const {
     if (configuration_ == 0) return false;
     for (const auto& [number, alt] : alternate_) {
-        const AlternateModel* a = model_.FindAlternate(number, alt);
+        const AlternateModel* a = model_->FindAlternate(number, alt);
         if (a == nullptr) continue;
         for (const EndpointModel& ep : a->endpoints) {
             if (ep.bEndpointAddress == endpointAddress) return true;
@@ -464,6 +612,7 @@ IsoStatus Device::ConsumePacket(uint8_t endpointAddress, uint64_t busFrame, Byte
     if (removed_) return IsoStatus::DeviceRemoved;
     auto it = endpoints_.find(endpointAddress);
     if (it == endpoints_.end() || !it->second.active || !it->second.out) return IsoStatus::NoSuchEndpoint;
+    if (it->second.follower) FollowRate(it->second, busFrame, data.size());
     it->second.out->Consume(busFrame, data, ClockFor(it->second.clockKey).clock);
     return IsoStatus::Ok;
 }
@@ -570,7 +719,7 @@ std::vector<EndpointModel> Device::ActiveEndpoints() const {
     std::vector<EndpointModel> active;
     if (configuration_ == 0) return active;
     for (const auto& [number, alt] : alternate_) {
-        if (const AlternateModel* a = model_.FindAlternate(number, alt)) {
+        if (const AlternateModel* a = model_->FindAlternate(number, alt)) {
             active.insert(active.end(), a->endpoints.begin(), a->endpoints.end());
         }
     }
@@ -613,7 +762,7 @@ std::optional<uint32_t> Device::StreamRate(uint8_t interfaceNumber) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto current = alternate_.find(interfaceNumber);
     uint8_t altNumber = current != alternate_.end() && current->second != 0 ? current->second : 1;
-    const AlternateModel* alt = model_.FindAlternate(interfaceNumber, altNumber);
+    const AlternateModel* alt = model_->FindAlternate(interfaceNumber, altNumber);
     if (alt == nullptr) return std::nullopt;
     uint8_t dataEndpoint = 0;
     for (const EndpointModel& ep : alt->endpoints) {
@@ -626,14 +775,22 @@ std::optional<uint32_t> Device::StreamRate(uint8_t interfaceNumber) const {
     const ClockState* c = FindClock(key);
     if (c == nullptr && key == OrphanClockKey) return DefaultRateHz;
     if (c == nullptr) {
-        if (model_.version == UacVersion::Uac1) {
-            StreamFormat f = model_.FormatOf(*alt);
+        if (model_->version == UacVersion::Uac1) {
+            StreamFormat f = model_->FormatOf(*alt);
             if (f.rateRange) return f.rateRange->tLowerSamFreq;
             if (!f.rates.empty()) return f.rates.front();
         }
         return std::nullopt;
     }
     return c->clock.NominalHz();
+}
+
+void Device::SetRenderCheckBits(uint8_t bits) {
+    std::lock_guard<std::mutex> lock(mu_);
+    renderCheckBits_ = bits;
+    for (auto& [address, slot] : endpoints_) {
+        if (slot.out) slot.out->SetCheckBits(bits);
+    }
 }
 
 void Device::SetDriftPpm(double ppm, uint64_t nowHns) {

@@ -97,7 +97,9 @@ public:
 
     const Profile& GetProfile() const { return profile_; }
     UsbSpeed Speed() const { return profile_.speed; }
-    const ConfigurationModel& Model() const { return model_; }
+    // The model of the selected configuration (of the first before any is
+    // selected). Models live as long as the device.
+    const ConfigurationModel& Model() const;
 
     // ---- Bus side ----
     ControlReply Control(const SetupPacket& setup, ByteView outData, uint64_t nowHns);
@@ -144,6 +146,11 @@ public:
     std::optional<uint32_t> StreamRate(uint8_t interfaceNumber) const;
     // Drift of every sample clock, from now on.
     void SetDriftPpm(double ppm, uint64_t nowHns);
+    // The resolution the render stream's writer counts at (its valid bits);
+    // render records compare the counter at the lesser of it and the
+    // device's bit resolution, MSB-aligned. 0: the device's resolution.
+    // Applies to endpoints opened from now on and to those open.
+    void SetRenderCheckBits(uint8_t bits);
 
     std::optional<bool> Mute(uint8_t unitId, uint8_t channel) const;
     std::optional<int16_t> Volume(uint8_t unitId, uint8_t channel) const;
@@ -158,6 +165,11 @@ public:
     std::vector<PacketSizeRecord> CapturePacketSizes(uint8_t endpointAddress) const;
 
 private:
+    // 1.0: the device's one sample clock, and the own clocks of adaptive OUT
+    // endpoints that follow their data (base | endpoint address).
+    static constexpr uint16_t Uac1ClockKey = 0x100;
+    static constexpr uint16_t FollowerClockKeyBase = 0x200;
+
     struct ClockState {
         DeviceClock clock;
         std::vector<RateSubrange> ranges;
@@ -173,6 +185,14 @@ private:
         std::vector<Channel> channels;
         std::vector<VolumeSubrange> ranges;
     };
+    // An adaptive OUT endpoint without the sampling-frequency control (1.0)
+    // locks to the rate of the data it receives: the nearest rate its
+    // format offers to what arrived since its first non-empty packet.
+    struct RateFollower {
+        std::optional<uint64_t> firstBusFrame;
+        uint64_t frames = 0;
+        StreamFormat format;
+    };
     struct EndpointSlot {
         bool active = false;
         uint8_t interfaceNumber = 0;
@@ -181,6 +201,7 @@ private:
         std::unique_ptr<IsoInEndpoint> in;
         std::unique_ptr<IsoOutEndpoint> out;
         std::unique_ptr<FeedbackEndpoint> feedback;
+        std::optional<RateFollower> follower;
     };
     // What a request handler decided; {} is a stall.
     struct Outcome {
@@ -203,6 +224,13 @@ private:
     Outcome VendorRequest(const SetupPacket& s, ByteView out);
 
     bool SetConfiguration(uint8_t value, uint64_t now);
+    // Entity state (clocks, selectors, feature units, connectors, stream
+    // modes) of the configuration in model_, as at power-up.
+    void BuildState();
+    ClockState MakeClockState(const EntityModel& e) const;
+    bool HasSamplingFreqControl(const EndpointModel& ep) const;
+    bool FollowsData(const AlternateModel& alt, const EndpointModel& ep) const;
+    void FollowRate(EndpointSlot& slot, uint64_t busFrame, size_t bytes);
     void SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, uint64_t now);
     void Deactivate(uint8_t interfaceNumber);
     bool EndpointInActiveSetting(uint8_t endpointAddress) const;
@@ -219,7 +247,8 @@ private:
     uint8_t SilenceByteFor(uint8_t interfaceNumber) const;
 
     const Profile profile_;
-    const ConfigurationModel model_;
+    std::vector<ConfigurationModel> models_;  // one per configuration, in descriptor index order
+    const ConfigurationModel* model_;         // the selected one; guarded by mu_
 
     mutable std::mutex mu_;
     bool removed_ = false;
@@ -234,6 +263,7 @@ private:
     std::map<uint8_t, bool> halted_;
     std::map<uint8_t, uint32_t> clearHalts_;
     std::map<uint8_t, EndpointSlot> endpoints_;
+    uint8_t renderCheckBits_ = 0;
     std::map<int, RequestFault> faults_;
     int nextFaultId_ = 1;
     std::deque<RequestLogEntry> log_;

@@ -13,7 +13,6 @@ namespace sim::usb {
 
 namespace {
 
-constexpr uint16_t Uac1ClockKeyBase = 0x100;
 constexpr uint8_t GetInterfaceRequest = RequestType::DirectionIn | RequestType::Class | RequestType::Interface;
 constexpr uint8_t SetInterfaceRequest = RequestType::Class | RequestType::Interface;
 constexpr uint8_t GetEndpointRequest = RequestType::DirectionIn | RequestType::Class | RequestType::Endpoint;
@@ -68,7 +67,7 @@ Device::Outcome Device::ClassRequest(const SetupPacket& s, ByteView out, uint64_
         case RequestType::Interface: {
             uint8_t number = static_cast<uint8_t>(s.wIndex);
             uint8_t entity = static_cast<uint8_t>(s.wIndex >> 8);
-            if (!model_.acInterface || number != *model_.acInterface || entity == 0) return {};
+            if (!model_->acInterface || number != *model_->acInterface || entity == 0) return {};
             return EntityRequest(s, out, now);
         }
         case RequestType::Endpoint: return EndpointClassRequest(s, out, now);
@@ -77,10 +76,10 @@ Device::Outcome Device::ClassRequest(const SetupPacket& s, ByteView out, uint64_
 }
 
 Device::Outcome Device::EntityRequest(const SetupPacket& s, ByteView out, uint64_t now) {
-    const EntityModel* e = model_.FindEntity(static_cast<uint8_t>(s.wIndex >> 8));
+    const EntityModel* e = model_->FindEntity(static_cast<uint8_t>(s.wIndex >> 8));
     if (e == nullptr || s.bmRequestType != (s.IsIn() ? GetInterfaceRequest : SetInterfaceRequest)) return {};
     if (e->subtype == AcSubtype::FeatureUnit) return FeatureUnitRequest(*e, s, out);
-    if (model_.version != UacVersion::Uac2) return {};
+    if (model_->version != UacVersion::Uac2) return {};
     switch (e->subtype) {
         case AcSubtype::ClockSource: return ClockSourceRequest(*e, s, out, now);
         case AcSubtype::ClockSelector: return ClockSelectorRequest(*e, s, out);
@@ -98,7 +97,7 @@ Device::Outcome Device::EntityRequest(const SetupPacket& s, ByteView out, uint64
 
 Device::Outcome Device::ClockSourceRequest(const EntityModel& e, const SetupPacket& s, ByteView out, uint64_t now) {
     if ((s.wValue & 0xFF) != 0) return {};
-    uint8_t bmControls = model_.EntityByte(e, 5);
+    uint8_t bmControls = model_->EntityByte(e, 5);
     ClockState& clock = ClockFor(e.id);
     switch (s.wValue >> 8) {
         case ClockSourceControl::SamFreq: {
@@ -136,8 +135,8 @@ Device::Outcome Device::ClockSourceRequest(const EntityModel& e, const SetupPack
 
 Device::Outcome Device::ClockSelectorRequest(const EntityModel& e, const SetupPacket& s, ByteView out) {
     if ((s.wValue >> 8) != ClockSelectorControl || (s.wValue & 0xFF) != 0 || s.bRequest != Uac2Request::Cur) return {};
-    uint8_t pins = model_.EntityByte(e, 4);
-    uint8_t access = model_.EntityByte(e, 5 + pins) & 0x3;
+    uint8_t pins = model_->EntityByte(e, 4);
+    uint8_t access = model_->EntityByte(e, 5 + pins) & 0x3;
     uint8_t& pin = selectorPins_[e.id];
     if (access == 0) return {};
     if (s.IsIn()) return Acked({pin});
@@ -157,15 +156,15 @@ Device::Outcome Device::FeatureUnitRequest(const EntityModel& e, const SetupPack
 
     bool readable;
     bool writable;
-    if (model_.version == UacVersion::Uac2) {
-        uint32_t bits = (model_.EntityLe32(e, 5 + 4 * channel) >> (2 * control)) & 0x3;
+    if (model_->version == UacVersion::Uac2) {
+        uint32_t bits = (model_->EntityLe32(e, 5 + 4 * channel) >> (2 * control)) & 0x3;
         readable = bits == 0x1 || bits == 0x3;
         writable = bits == 0x3;
     } else {
-        uint8_t size = model_.EntityByte(e, 5);
+        uint8_t size = model_->EntityByte(e, 5);
         uint32_t bits = 0;
         for (uint8_t i = 0; i < size && i < 4; ++i) {
-            bits |= static_cast<uint32_t>(model_.EntityByte(e, 6 + size * channel + i)) << (8 * i);
+            bits |= static_cast<uint32_t>(model_->EntityByte(e, 6 + size * channel + i)) << (8 * i);
         }
         readable = writable = ((bits >> control) & 1) != 0;
     }
@@ -174,13 +173,13 @@ Device::Outcome Device::FeatureUnitRequest(const EntityModel& e, const SetupPack
     bool mute = selector == FeatureControl::Mute;
     if (s.IsIn()) {
         if (!readable) return {};
-        bool cur = model_.version == UacVersion::Uac2 ? s.bRequest == Uac2Request::Cur : s.bRequest == Uac1Request::GetCur;
+        bool cur = model_->version == UacVersion::Uac2 ? s.bRequest == Uac2Request::Cur : s.bRequest == Uac1Request::GetCur;
         if (cur) {
             if (mute) return Acked({static_cast<uint8_t>(ch.mute ? 1 : 0)});
             return Acked(Le(static_cast<uint16_t>(ch.volume), 2));
         }
         if (mute) return {};
-        if (model_.version == UacVersion::Uac2) {
+        if (model_->version == UacVersion::Uac2) {
             if (s.bRequest != Uac2Request::Range) return {};
             Bytes reply = Le(static_cast<uint32_t>(f->ranges.size()), 2);
             for (const VolumeSubrange& r : f->ranges) {
@@ -205,7 +204,7 @@ Device::Outcome Device::FeatureUnitRequest(const EntityModel& e, const SetupPack
         }
     }
 
-    uint8_t setCur = model_.version == UacVersion::Uac2 ? Uac2Request::Cur : Uac1Request::SetCur;
+    uint8_t setCur = model_->version == UacVersion::Uac2 ? Uac2Request::Cur : Uac1Request::SetCur;
     if (!writable || s.bRequest != setCur) return {};
     if (mute) {
         if (out.size() != 1) return {};
@@ -221,7 +220,7 @@ Device::Outcome Device::TerminalRequest(const EntityModel& e, const SetupPacket&
     if ((s.wValue >> 8) != TerminalConnectorControl || (s.wValue & 0xFF) != 0) return {};
     if (!s.IsIn() || s.bRequest != Uac2Request::Cur) return {};
     uint16_t bmControls =
-        e.subtype == AcSubtype::InputTerminal ? model_.EntityLe16(e, 14) : model_.EntityLe16(e, 9);
+        e.subtype == AcSubtype::InputTerminal ? model_->EntityLe16(e, 14) : model_->EntityLe16(e, 9);
     if (((bmControls >> 2) & 0x3) == 0) return {};
     const ConnectorState& c = connectors_[e.id];
     Bytes reply{c.bNrChannels};
@@ -232,7 +231,7 @@ Device::Outcome Device::TerminalRequest(const EntityModel& e, const SetupPacket&
 }
 
 Device::Outcome Device::EndpointClassRequest(const SetupPacket& s, ByteView out, uint64_t now) {
-    if (model_.version != UacVersion::Uac1) return {};
+    if (model_->version != UacVersion::Uac1) return {};
     if (s.bmRequestType != (s.IsIn() ? GetEndpointRequest : SetEndpointRequest)) return {};
     if ((s.wValue >> 8) != Uac1EndpointControl::SamplingFreq || (s.wValue & 0xFF) != 0 || (s.wIndex >> 8) != 0) {
         return {};
@@ -243,33 +242,33 @@ Device::Outcome Device::EndpointClassRequest(const SetupPacket& s, ByteView out,
     // endpoint, else the first that does.
     const AlternateModel* alt = nullptr;
     for (const auto& [number, selected] : alternate_) {
-        const AlternateModel* a = model_.FindAlternate(number, selected);
+        const AlternateModel* a = model_->FindAlternate(number, selected);
         if (a == nullptr) continue;
         for (const EndpointModel& ep : a->endpoints) {
             if (ep.bEndpointAddress == address) alt = a;
         }
     }
-    if (alt == nullptr) alt = model_.AlternateWithEndpoint(address);
+    if (alt == nullptr) alt = model_->AlternateWithEndpoint(address);
     if (alt == nullptr) return {};
     bool hasControl = false;
     for (const EndpointModel& ep : alt->endpoints) {
-        if (ep.bEndpointAddress != address || !ep.csEndpoint) continue;
-        const uint8_t* cs = model_.Raw().data() + *ep.csEndpoint;
-        hasControl = cs[0] > 3 && (cs[3] & 0x01) != 0;
+        if (ep.bEndpointAddress == address) hasControl = HasSamplingFreqControl(ep);
     }
 
-    uint16_t key = static_cast<uint16_t>(Uac1ClockKeyBase | address);
-    ClockState& clock = ClockFor(key);
+    // The device has one clock: any endpoint with the control moves it, one
+    // without reports it (or, following its data, the rate it locked to).
     if (s.IsIn()) {
         if (s.bRequest != Uac1Request::GetCur) return {};
         if (!hasControl && !profile_.behaviour.uac1GetCurWithoutControl) return {};
+        const ClockState* own = FindClock(static_cast<uint16_t>(FollowerClockKeyBase | address));
+        const ClockState& clock = own != nullptr && !hasControl ? *own : ClockFor(Uac1ClockKey);
         return Acked(Le(clock.clock.NominalHz(), 3));
     }
     if (s.bRequest != Uac1Request::SetCur || !hasControl || out.size() != 3) return {};
     uint32_t rate = GetLe24(out.data());
-    if (!model_.FormatOf(*alt).OffersRate(rate)) return {};
-    clock.clock.SetRate(rate, now);
-    OnRateChanged(key);
+    if (!model_->FormatOf(*alt).OffersRate(rate)) return {};
+    ClockFor(Uac1ClockKey).clock.SetRate(rate, now);
+    OnRateChanged(Uac1ClockKey);
     return Acked();
 }
 

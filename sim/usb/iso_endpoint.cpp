@@ -48,10 +48,15 @@ void PatternChecker::Reset(const SampleLayout& layout, uint8_t silenceByte) {
     silenceByte_ = silenceByte;
 }
 
+uint32_t PatternChecker::Bits() const {
+    uint32_t bits = ResolutionBits(layout_);
+    return checkBits_ != 0 ? std::min<uint32_t>(bits, checkBits_) : bits;
+}
+
 uint32_t PatternChecker::ReadWord(const uint8_t* p) const {
     uint32_t word = 0;
     for (uint8_t b = 0; b < layout_.subslotBytes && b < 4; ++b) word |= static_cast<uint32_t>(p[b]) << (8 * b);
-    uint32_t bits = ResolutionBits(layout_);
+    uint32_t bits = Bits();
     uint32_t container = 8u * std::min<uint32_t>(layout_.subslotBytes, 4);
     return (container - bits >= 32 ? 0 : word >> (container - bits)) & Mask(bits);
 }
@@ -59,7 +64,7 @@ uint32_t PatternChecker::ReadWord(const uint8_t* p) const {
 void PatternChecker::Feed(const uint8_t* frames, uint32_t frameCount) {
     uint32_t frameBytes = layout_.FrameBytes();
     if (frameBytes == 0) return;
-    uint32_t mask = Mask(ResolutionBits(layout_));
+    uint32_t mask = Mask(Bits());
     for (uint32_t f = 0; f < frameCount; ++f, frames += frameBytes) {
         bool silent = std::all_of(frames, frames + frameBytes, [&](uint8_t b) { return b == silenceByte_; });
         // A counter frame can look like silence where the counter wraps.

@@ -52,6 +52,10 @@ class PatternChecker {
 public:
     void Reset(const SampleLayout& layout, uint8_t silenceByte);
     void SetSilenceByte(uint8_t b) { silenceByte_ = b; }
+    // Compares the counter in the top `bits` of each sample only (0: the
+    // layout's resolution): a writer that counts at fewer bits than the
+    // device carries is checked at its own resolution.
+    void SetCheckBits(uint8_t bits) { checkBits_ = bits; }
     void Feed(const uint8_t* frames, uint32_t frameCount);
 
     uint64_t PatternFrames() const { return patternFrames_; }
@@ -61,9 +65,11 @@ public:
 
 private:
     uint32_t ReadWord(const uint8_t* p) const;
+    uint32_t Bits() const;
 
     SampleLayout layout_;
     uint8_t silenceByte_ = 0;
+    uint8_t checkBits_ = 0;
     bool locked_ = false;
     uint32_t next_ = 0;  // the counter value expected next
     uint64_t patternFrames_ = 0;
@@ -174,6 +180,7 @@ public:
     void Consume(uint64_t busFrame, ByteView data, const DeviceClock& clock);
     void DrainTo(uint64_t nowHns, const DeviceClock& clock);
     void SetSilenceByte(uint8_t b) { checker_.SetSilenceByte(b); }
+    void SetCheckBits(uint8_t bits) { checker_.SetCheckBits(bits); }
     // A new sample rate sizes the FIFO again, unless playback has begun.
     void SetRate(uint32_t rateHz);
 

@@ -131,6 +131,9 @@ struct Profile {
     UsbSpeed speed = UsbSpeed::High;
     Bytes deviceDescriptor;
     Bytes configuration;
+    // Configurations 1.. of a device with several (bNumConfigurations > 1):
+    // GET_DESCRIPTOR(configuration, i) returns configuration i.
+    std::vector<Bytes> moreConfigurations;
     StringTable strings;
     // Replies that take precedence over the above for GET_DESCRIPTOR (a
     // device qualifier, or a malformed string descriptor).

@@ -287,39 +287,132 @@ TEST_F(AsioStreamTest, ACaptureErrorTheKernelHasNotConfirmedYetEndsInAResetReque
     CloseHandle(injector);
 }
 
+// What a host's thread does while the streaming thread is inside a switch.
+struct HostCall {
+    const char* Name;
+    ASIOError (*Call)(IASIO* driver);
+};
+
+ASIOError StopCall(IASIO* driver)
+{
+    return driver->stop();
+}
+
+ASIOError RateChangeCall(IASIO* driver)
+{
+    return driver->setSampleRate(96000);
+}
+
+// The call on a thread of its own; its result, and how long it took.
+struct TimedCall {
+    IASIO* Driver;
+    ASIOError (*Call)(IASIO* driver);
+    ASIOError Result = ASE_HWMalfunction;
+    ULONGLONG Ms = 0;
+    std::atomic<HANDLE> Thread{nullptr};   // started on the streaming thread, joined on the test's
+
+    void Start()
+    {
+        Thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* c = static_cast<TimedCall*>(p);
+                ULONGLONG begin = GetTickCount64();
+                c->Result = c->Call(c->Driver);
+                c->Ms = GetTickCount64() - begin;
+                return 0;
+            },
+            this, 0, nullptr);
+    }
+    bool Join()
+    {
+        HANDLE thread = Thread.exchange(nullptr);
+        bool ended = thread != nullptr && WaitForSingleObject(thread, 30000) == WAIT_OBJECT_0;
+        if (thread != nullptr)
+            CloseHandle(thread);
+        return ended;
+    }
+};
+
 TEST_F(AsioStreamTest, AStreamErrorWhileTheHostStopsEndsInAResetRequest)
 {
+    // A stop, and a rate change (which holds DeviceAccessMutex while it
+    // waits for the streaming thread): neither waits on the thread's reset.
+    const HostCall calls[] = {{"stop", StopCall}, {"setSampleRate", RateChangeCall}};
     PluggedDevice& device = PlugDevice(Fenlow2x2);
     SetStoredSelected(device.InstanceId());
     ASSERT_NE(Init(), nullptr);
-    ASSERT_EQ(CreateAll(), ASE_OK);
-    HANDLE injector = OwnersHandle(device);
-    ASSERT_EQ(Driver->start(), ASE_OK);
-    Wait(300);
-    // Inside one switch: a render error whose recovery raises the flags,
-    // then a stop on another thread that takes the engine section and waits
-    // for this thread. The error the thread then finds cannot be repaired.
-    std::atomic<bool> done{false};
-    HANDLE stopper = nullptr;
-    Host->OnSwitch = [&](LONG) {
-        if (done.exchange(true))
-            return;
-        Send(injector, IOCTL_ASIO_INJECT_RENDER_ERROR);
-        Sleep(60);
-        stopper = CreateThread(
-            nullptr, 0, [](LPVOID d) -> DWORD { return DWORD(static_cast<IASIO*>(d)->stop()); }, Driver, 0, nullptr);
-        Sleep(20);
-    };
-    Wait(500);
-    ASSERT_NE(stopper, nullptr);
-    EXPECT_EQ(WaitForSingleObject(stopper, 20000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeThread(stopper, &code);
-    CloseHandle(stopper);
-    EXPECT_EQ(LONG(code), ASE_OK);
-    EXPECT_EQ(Host->Stats().ResetRequests, 1u);
-    EXPECT_EQ(Dispose(), ASE_OK);
-    CloseHandle(injector);
+    for (const HostCall& call : calls) {
+        SCOPED_TRACE(call.Name);
+        ASSERT_EQ(CreateAll(), ASE_OK);
+        HANDLE injector = OwnersHandle(device);
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        Wait(300);
+        // Inside one switch: a render error whose recovery raises the flags,
+        // then the call on another thread that takes the engine section and
+        // waits for this thread. The error the thread then finds cannot be
+        // repaired.
+        std::atomic<bool> done{false};
+        TimedCall timed{Driver, call.Call};
+        Host->OnSwitch = [&](LONG) {
+            if (done.exchange(true))
+                return;
+            Send(injector, IOCTL_ASIO_INJECT_RENDER_ERROR);
+            Sleep(60);
+            timed.Start();
+            Sleep(20);
+        };
+        Wait(500);
+        ASSERT_TRUE(timed.Join());
+        EXPECT_EQ(timed.Result, ASE_OK);
+        EXPECT_LT(timed.Ms, 1000u) << "nobody waited for the cut-off";
+        EXPECT_EQ(Host->Stats().ResetRequests, 1u);
+        EXPECT_EQ(Driver->stop(), ASE_OK);
+        CloseHandle(injector);
+        EXPECT_EQ(Dispose(), ASE_OK);
+        SetStoredRate(48000);
+        EXPECT_EQ(Driver->setSampleRate(48000), ASE_OK);
+    }
+}
+
+TEST_F(AsioStreamTest, AStopOrRateChangeWhileAnOutputOnlyStreamPrimesIsNoFailure)
+{
+    const HostCall calls[] = {{"stop", StopCall}, {"setSampleRate", RateChangeCall}};
+    PluggedDevice& device = PlugDevice("generic-uac2-hs-render-only");
+    ASSERT_TRUE(Started(device));
+    ASSERT_NE(Init(), nullptr);
+    for (const HostCall& call : calls) {
+        SCOPED_TRACE(call.Name);
+        ASSERT_EQ(CreateAll(), ASE_OK);
+        // The first switches fill the render ring before it is armed: the
+        // call comes in the first of them.
+        std::atomic<bool> done{false};
+        TimedCall timed{Driver, call.Call};
+        Host->OnSwitch = [&](LONG) {
+            if (done.exchange(true))
+                return;
+            timed.Start();
+            Sleep(20);
+        };
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        Wait(200);
+        ASSERT_TRUE(timed.Join());
+        EXPECT_EQ(timed.Result, ASE_OK);
+        EXPECT_LT(timed.Ms, 1000u) << "nobody waited for the cut-off";
+        EXPECT_EQ(Host->Stats().ResetRequests, 0u);
+        Host->OnSwitch = nullptr;
+        // Stopped by the host, or restarted by the rate change: either way
+        // the stream runs again.
+        if (call.Call == StopCall)
+            EXPECT_EQ(Driver->start(), ASE_OK);
+        uint64_t before = Host->Stats().Switches;
+        Wait(300);
+        EXPECT_GT(Host->Stats().Switches, before + 10);
+        EXPECT_EQ(Driver->stop(), ASE_OK);
+        EXPECT_EQ(Dispose(), ASE_OK);
+        SetStoredRate(48000);
+        EXPECT_EQ(Driver->setSampleRate(48000), ASE_OK);
+    }
 }
 
 TEST_F(AsioStreamTest, AHostStuckInItsSwitchIsCutOffAfterTenSeconds)

@@ -17,6 +17,7 @@
 #include "clienttrace.h"
 #include "devicelist.h"
 #include "setupapi/setupapi_internal.h"
+#include "support/failing_new.h"
 #include "support/usermode_fixture.h"
 #include "trace/tracelog.h"
 #include "win32/fileio.h"
@@ -259,6 +260,51 @@ TEST_F(DeviceListTest, AnInterfacePathTooLongForItsBufferIsNotListed)
         Unplug(d);
         Devices.clear();
     }
+}
+
+TEST_F(DeviceListTest, TheReferenceSearchStopsAtTheEndOfALongPath)
+{
+    // A device whose paths come close to the detail buffer's 260 characters
+    // has a second audio interface without the reference text: the search
+    // through that path must not read past its end.
+    PluggedDevice& d = PlugDevice("fenlow-0c91", {.instancePart = std::u16string(144, u'7')});
+    ASSERT_TRUE(Started(d));
+    UNICODE_STRING reference;
+    RtlInitUnicodeString(&reference, u"topology");
+    UNICODE_STRING link{};
+    {
+        win32::ProcessScope system(nullptr);
+        ASSERT_EQ(STATUS_SUCCESS, IoRegisterDeviceInterface(d.Pdo(), &KSCATEGORY_AUDIO, &reference, &link));
+        ASSERT_EQ(STATUS_SUCCESS, IoSetDeviceInterfaceState(&link, TRUE));
+    }
+    CDeviceList list;
+    list.EnumerateDevices();
+    ASSERT_EQ(1u, list.Count());
+    EXPECT_EQ(ExpectedControlPath(d), Text(list[0]->controlPath));
+    ExpectNothingLeft();
+    {
+        win32::ProcessScope system(nullptr);
+        IoSetDeviceInterfaceState(&link, FALSE);
+        RtlFreeUnicodeString(&link);
+    }
+}
+
+TEST_F(DeviceListTest, NoMemoryForAnEntrySkipsThatDeviceAndLeavesNothing)
+{
+    PlugDevice("fenlow-0c91", {.serial = u"A"});
+    PlugDevice("fenlow-0c92", {.serial = u"B"});
+    CDeviceList list;
+    failnew::FailAllocationsOfSize(sizeof(CDeviceEntry));
+    LONG result = -1;
+    EXPECT_NO_THROW(result = list.EnumerateDevices());
+    uint64_t failed = failnew::FailedAllocations();
+    failnew::FailAllocationsOfSize(0);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(2u, failed);
+    EXPECT_EQ(0u, list.Count());
+    ExpectNothingLeft();
+    list.EnumerateDevices();
+    EXPECT_EQ(2u, list.Count());
 }
 
 // ---------------------------------------------------------------------------

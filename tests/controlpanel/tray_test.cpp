@@ -252,19 +252,34 @@ TEST_F(TrayTest, TheIconOpensThePanelOnceAndItsMenuEndsTheProgram)
 
 TEST_F(TrayTest, ExitWhileThePanelIsOpenClosesItFirst)
 {
-    HANDLE p = Start(u"");
-    HWND panel = WaitForWindow(PanelTitle);
-    ASSERT_NE(panel, nullptr);
-    Settle();
-    PostMessageW(FindWindowW(nullptr, SingleInstanceName), WM_COMMAND, ID_TRAY_EXIT, 0);
-    ASSERT_EQ(WaitForSingleObject(p, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(ExitCode(p), 0u);
-    // Nothing of the panel is left held: DeviceAccessMutex is free.
-    HANDLE access = CreateDeviceAccessMutex();
-    ASSERT_NE(access, nullptr);
-    EXPECT_EQ(WaitForSingleObject(access, 0), WAIT_OBJECT_0);
-    ReleaseMutex(access);
-    CloseHandle(access);
+    // The exit command, and a WM_CLOSE from another program (an installer
+    // closing this program's windows): either ends the panel before the tray.
+    struct Row {
+        const char* name;
+        UINT message;
+        WPARAM wParam;
+    };
+    const Row rows[] = {
+        {"the exit command", WM_COMMAND, ID_TRAY_EXIT},
+        {"WM_CLOSE to the tray window", WM_CLOSE, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HANDLE p = Start(u"");
+        HWND panel = WaitForWindow(PanelTitle);
+        ASSERT_NE(panel, nullptr);
+        Settle();
+        PostMessageW(FindWindowW(nullptr, SingleInstanceName), row.message, row.wParam, 0);
+        ASSERT_EQ(WaitForSingleObject(p, 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(ExitCode(p), 0u);
+        EXPECT_TRUE(shell::Icons().empty());
+        // Nothing of the panel is left held: DeviceAccessMutex is free.
+        HANDLE access = CreateDeviceAccessMutex();
+        ASSERT_NE(access, nullptr);
+        EXPECT_EQ(WaitForSingleObject(access, 0), WAIT_OBJECT_0);
+        ReleaseMutex(access);
+        CloseHandle(access);
+    }
 }
 
 TEST_F(TrayTest, ExitWhileTheBusyMessageIsUpWaitsForItWithoutHoldingTheDevice)

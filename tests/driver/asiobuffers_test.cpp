@@ -434,6 +434,36 @@ TEST_F(AsioBufferSetTest, ErrorsRaiseEveryFlagAndStartClearsThem)
     Release(set);
 }
 
+// A streaming thread's recovery raises the error flag whatever the control
+// interface does meanwhile: rings released and prepared again under it are
+// never written once freed (the pool checks every live block, and a freed
+// ring's pages are no longer mapped).
+TEST_F(AsioBufferSetTest, ErrorRaisedWhileTheRingsAreReleasedTouchesNoFreedRing)
+{
+    CAsioBufferSet set;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> raised{0};
+    machine::Thread recovery = machine::StartThread("recovery", [&] {
+        while (!stop.load()) {
+            set.SignalError();
+            raised.fetch_add(1);
+            if ((raised.load() & 63) == 0)
+                DelayTicks(1);
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(Allocate(set, 2, 32, 64, 2, 32, 64), STATUS_SUCCESS);
+        DelayTicks(1);
+        Release(set);
+        DelayTicks(1);
+    }
+    stop.store(true);
+    recovery.Join();
+    pool::CheckAllBlocks();
+    EXPECT_GT(raised.load(), 300u);
+    EXPECT_EQ(BlocksBefore, pool::LiveBlocks(UsbAudioPoolTag));
+}
+
 TEST_F(AsioBufferSetTest, FullDuplexBalancesAfterEveryDeliveryAndRead)
 {
     CAsioBufferSet set;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine_fixture.h"
+#include "ex/pool.h"
 
 namespace {
 
@@ -134,6 +135,57 @@ TEST_F(CaptureTest, CompletionsEightFramesApartFailSevenOnlyTrace)
         TearDown();
         SetUp();
     }
+}
+
+// Capture transfers that cannot be made again after a recovery (no pool for
+// their buffers) must not have the thread take its slot back at once for
+// good: it pauses, longer each time, and capture resumes once memory is back.
+TEST_F(CaptureTest, TransfersThatCannotBeMadeBackOffAndResume)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("generic-uac1-fs-capture-only"));
+    ASSERT_NO_FATAL_FAILURE(OpenAndStart(Capture));
+    SleepMs(100);
+    trace::Clear();
+    pool::FailTag(UsbAudioPoolTag);
+    ASSERT_TRUE(Device->InjectDataFault(0x82, {.kind = sim::usb::DataFaultKind::EmptyPacket}));
+    SleepMs(2000);
+    // 25, 50, 100, ... 1000 ms between the attempts: a handful in 2 s.
+    size_t recoveries = trace::Count("capture recovery begun");
+    EXPECT_GE(recoveries, 4u);
+    EXPECT_LE(recoveries, 10u);
+    EXPECT_TRUE(trace::Contains("engine i: no transfer completed since the last recovery, waiting 1000 ms"));
+    EXPECT_LT(trace::Lines().size(), 200u);
+    pool::ClearTagFailure(UsbAudioPoolTag);
+    SleepMs(1200);
+    uint64_t packets = Device->Capture(0x82)->packets;
+    SleepMs(100);
+    EXPECT_GT(Device->Capture(0x82)->packets, packets + 90);
+    StopAndClose(Capture);
+    EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
+}
+
+// Full power again while capture streams: the running direction keeps its
+// interface and its transfers, instead of finding its pipe gone.
+TEST_F(CaptureTest, ReturnToFullPowerKeepsARunningDirectionStreaming)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("generic-uac1-fs-capture-only"));
+    ASSERT_NO_FATAL_FAILURE(OpenAndStart(Capture));
+    SleepMs(100);
+    auto* adapter = static_cast<CUSBAudioAdapter*>(Adapter());
+    for (DEVICE_POWER_STATE state : {PowerDeviceD3, PowerDeviceD0}) {
+        POWER_STATE power;
+        power.DeviceState = state;
+        adapter->PowerChangeState(power);
+    }
+    trace::Clear();
+    uint64_t packets = Device->Capture(0x82)->packets;
+    SleepMs(200);
+    EXPECT_GT(Device->Capture(0x82)->packets, packets + 190);
+    EXPECT_EQ(0u, trace::Count("capture recovery begun"));
+    EXPECT_NE(std::optional<uint8_t>(0), Device->CurrentAlternate(1));
+    StopAndClose(Capture);
+    EXPECT_EQ(std::optional<uint8_t>(0), Device->CurrentAlternate(1));
+    EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
 }
 
 }  // namespace

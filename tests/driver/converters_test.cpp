@@ -580,8 +580,10 @@ TEST(SampleConverterTable, EveryEntryFollowsTheReferenceArithmetic)
         ULONG Src;
         ULONG Frames;
     };
-    // Equal counts run as one span; unequal ones frame by frame.
-    const Layout layouts[] = {{1, 1, 257}, {2, 2, 128}, {8, 8, 33}, {2, 4, 50}, {4, 2, 50}, {3, 1, 41}, {1, 6, 29}};
+    // Equal counts run as one span; unequal ones frame by frame, in groups
+    // where the common channels of a frame fill one.
+    const Layout layouts[] = {{1, 1, 257}, {2, 2, 128}, {8, 8, 33}, {2, 4, 50}, {4, 2, 50}, {3, 1, 41}, {1, 6, 29},
+                              {12, 10, 21}, {9, 16, 17}};
     SampleSource samples(0x5EED2142u);
     constexpr size_t Guard = 16;
 

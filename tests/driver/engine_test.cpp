@@ -1,6 +1,8 @@
 // The streaming engine's start and stop on simulated devices: user counts of
 // the streaming interfaces, the WaveRT format rules, counted starts and
 // stops, and the ways a start fails.
+#include <atomic>
+
 #include "engine_fixture.h"
 #include "machine/thread.h"
 #include "ob/object.h"
@@ -257,6 +259,45 @@ TEST_F(EngineTest, NoFirstCompletionWithinTenSecondsFailsTheStart)
     EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
 }
 
+// An endpoint that carries nothing (wMaxPacketSize 0) can never move a
+// frame: the start is refused at once, with no thread left retrying
+// transfers it cannot make, and the device can start again afterwards.
+TEST_F(EngineTest, EndpointThatCarriesNothingRefusesTheStartAtOnce)
+{
+    struct Row {
+        const char* Profile;
+        const char* Trace;
+    };
+    const Row rows[] = {
+        {"malformed-max-packet-zero", "engine i: format 1, 2 channels, 32 bits, 44100 Hz: the data endpoint"},
+        {"malformed-feedback-max-packet-zero", "engine o: format 1, 2 channels, 32 bits, 44100 Hz: the feedback"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Profile);
+        ASSERT_NO_FATAL_FAILURE(Start(row.Profile));
+        for (UCHAR direction : {Render, Capture}) {
+            SCOPED_TRACE(direction ? "capture" : "render");
+            trace::Clear();
+            ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStreams(direction, !direction, 0));
+            NTSTATUS open = Adapter()->OpenStream(direction, WAVE_FORMAT_PCM, 2, 32, 44100);
+            ULONG64 begin = NowHns();
+            NTSTATUS start = NT_SUCCESS(open) ? Adapter()->StartStream(direction, 3528) : open;
+            EXPECT_EQ(STATUS_NOT_SUPPORTED, start);
+            EXPECT_LT(NowHns() - begin, 100000u);
+            EXPECT_TRUE(trace::Contains(row.Trace));
+            EXPECT_EQ(0u, Usb->Bus().GetCounters().Of(URB_FUNCTION_ISOCH_TRANSFER).Submitted);
+            EXPECT_EQ((Counts{0, 0}), LastCounts());
+            EXPECT_LT(trace::Lines().size(), 100u);
+            Adapter()->CloseStream(direction);
+            EXPECT_EQ(STATUS_SUCCESS, Adapter()->CloseStreams(direction, !direction));
+            for (uint8_t i : {FenlowRenderInterface, FenlowCaptureInterface})
+                EXPECT_EQ(std::optional<uint8_t>(0), Device->CurrentAlternate(i));
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(EngineTest, StartsFailOnceRemovalHasBegun)
 {
     ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
@@ -333,7 +374,8 @@ TEST_F(EngineTest, DeviceRemovedMidStreamLeavesNoThreadAndNoBlock)
         if (row.What == StreamingWithHandle) {
             // The handle keeps the stack: the engine's own stop collects the
             // threads that ended by themselves.
-            EXPECT_EQ(1u, GetAdapterExtension(fdo)->Stopped);
+            // Set by a completion on another processor: read as the driver reads it.
+            EXPECT_EQ(1u, std::atomic_ref<ULONG>(GetAdapterExtension(fdo)->Stopped).load());
             ULONG64 before = NowHns();
             EXPECT_EQ(STATUS_SUCCESS, adapter->StopStream(Render, 0));
             EXPECT_LT(NowHns() - before, 10000u);

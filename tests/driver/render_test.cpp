@@ -205,6 +205,41 @@ TEST_F(RenderTest, CompletionsEightFramesApartStartTheRecoverySevenOnlyTrace)
     }
 }
 
+// A render transfer that fails before the first completion: the start that
+// waits for that completion holds RestartWord and EngineMutex, and the
+// recovery must still re-prime under its hold, so the start succeeds after
+// the recovery's 25 ms instead of failing after 10 s.
+TEST_F(RenderTest, RenderErrorBeforeTheFirstCompletionRecoversAndTheStartSucceeds)
+{
+    struct Row {
+        const char* Profile;
+        ULONG Rate;
+    };
+    const Row rows[] = {
+        {"generic-uac2-hs-render-only", 48000},   // explicit feedback: the feedback request fails first
+        {"generic-uac1-fs-render-only", 48000},   // the sample pattern: the first render transfer fails
+        {"fenlow-0c91", 44100},                   // duplex: the first capture transfer fails
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Profile);
+        ASSERT_NO_FATAL_FAILURE(Start(row.Profile));
+        Usb->Bus().AddFault({.Function = URB_FUNCTION_ISOCH_TRANSFER, .Nth = 1, .Kind = usbbus::FaultKind::Fail});
+        trace::Clear();
+        ULONG64 begin = NowHns();
+        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render, 2, 16, row.Rate));
+        EXPECT_LT(NowHns() - begin, 10000000u);
+        EXPECT_EQ(1u, Usb->Bus().GetCounters().InjectedFaults);
+        SleepMs(200);
+        uint64_t packets = Device->Render(0x01)->packets;
+        SleepMs(100);
+        EXPECT_GT(Device->Render(0x01)->packets, packets + 90);
+        StopAndClose(Render);
+        EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
+        TearDown();
+        SetUp();
+    }
+}
+
 // A capture failure on the implicit-feedback model also recovers render; a
 // start arriving while the render path re-primes waits for it to end.
 TEST_F(RenderTest, StartDuringTheRePrimingWaitsForItToEnd)

@@ -133,6 +133,63 @@ TEST_F(RoutesTest, AsioStreamCarriesTheCounterOnEveryFenlow)
     }
 }
 
+// The host-controller workaround sizes, fills and queues each render
+// context at its completion, a turn or more before it is sent: the counter
+// must still reach the device whole, with explicit feedback, implicit
+// feedback and the sample pattern, and with a render-only ASIO stream on a
+// duplex device (its input copied, not paced by capture).
+TEST_F(RoutesTest, ControllerWorkaroundCarriesTheCounterWhole)
+{
+    struct Row {
+        const char* Profile;
+        ULONG Rate;
+        bool Capture;
+    };
+    const Row rows[] = {
+        {"fenlow-0c91", 44100, true},    // explicit feedback
+        {"fenlow-0c91", 48000, true},
+        {"fenlow-0c93", 44100, true},    // implicit feedback
+        {"fenlow-0c91", 44100, false},   // render only: copied at completion
+        {"generic-uac1-fs", 44100, true},   // the sample pattern, full speed
+    };
+    const ULONG64 seconds = 2;
+    const ULONG frames = 256;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.Profile << " at " << row.Rate << " Hz, capture " << row.Capture);
+        ASSERT_NO_FATAL_FAILURE(Start(row.Profile, [&](const std::u16string& key) {
+            reg::SetDword(key, u"SampleRate", row.Rate);
+            reg::SetDword(key, u"ForceAMDChipset", 1);
+        }));
+        ASSERT_TRUE(Driver()->IsAmdWorkaround());
+        HANDLE event = NewEvent(Host);
+        HANDLE handle = Open(Host);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_ACQUIRE).Status);
+        ASIO_PREPARE_REPLY reply = {};
+        ASSERT_EQ(STATUS_SUCCESS, Prepare(Host, handle, PrepareRequest(frames, row.Capture, true, event), &reply));
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_START).Status);
+        AsioHost host(this, Host, handle, event, reply, frames);
+        HostRun run = host.Run(seconds * HnsPerSecond, 2, 2);
+        Device->AdvanceTo(NowHns());
+        uint8_t endpoint = 0x01;
+        sim::usb::RenderStats rendered = *Device->Render(endpoint);
+        EXPECT_EQ(0u, run.Timeouts);
+        EXPECT_EQ(0u, rendered.patternBreaks);
+        EXPECT_GT(double(rendered.patternFrames), double(seconds * row.Rate) * 0.95);
+        EXPECT_EQ(0u, rendered.underrunEvents);
+        EXPECT_EQ(0u, rendered.overrunEvents);
+        EXPECT_EQ(0u, trace::Count("recovery begun"));
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_STOP).Status);
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_RELEASE_BUFFERS).Status);
+        Close(Host, handle);
+        {
+            win32::ProcessScope in(Host);
+            CloseHandle(event);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // A WaveRT render stream starts beside the running ASIO host and stops
 // again: both inputs mix into the same transfers, and silence from the
 // WaveRT side leaves the host's counter as it was.

@@ -328,6 +328,42 @@ TEST_F(WaveRTTest, NotificationsAtTheMiddleAndTheWrap)
     }
 }
 
+// An advance of a whole buffer or more passes the end of the buffer even
+// where it ends at or beyond the offset it started from: it raises the wrap.
+TEST_F(WaveRTTest, AnAdvanceOfAWholeBufferOrMoreRaisesTheWrap)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateMiniport());
+    struct Row {
+        ULONG First;    // to the offset the big advance starts from
+        ULONG Advance;
+        ULONG Offset;   // where it ends
+    };
+    const Row rows[] = {
+        {1000, 4800, 1000},   // exactly one buffer
+        {1000, 5000, 1200},   // more than one buffer, ending past the start
+        {0, 9600, 0},         // two buffers from the start
+        {3000, 4800, 3000},   // from beyond the middle
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.First << " + " << row.Advance);
+        PMINIPORTWAVERTSTREAMNOTIFICATION stream = MakeStream(FALSE, 4800, 1);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        ASSERT_EQ(STATUS_SUCCESS, stream->RegisterNotificationEvent(&event));
+        ASSERT_NO_FATAL_FAILURE(RunUp(stream, KSSTATE_RUN));
+        if (row.First)
+            Miniport->AdvancePosition(FALSE, row.First);
+        KeClearEvent(&event);
+        Miniport->AdvancePosition(FALSE, row.Advance);
+        KSAUDIO_POSITION position{};
+        ASSERT_EQ(STATUS_SUCCESS, Miniport->GetStreamPosition(FALSE, &position));
+        EXPECT_EQ(row.Offset, position.PlayOffset);
+        EXPECT_TRUE(KeReadStateEvent(&event) != 0);
+        EXPECT_EQ(STATUS_SUCCESS, stream->UnregisterNotificationEvent(&event));
+        ReleaseStream(stream);
+    }
+}
+
 TEST_F(WaveRTTest, PositionStandsWhereTheStreamStoppedAndStartsOverFromAcquire)
 {
     ASSERT_NO_FATAL_FAILURE(CreateMiniport());

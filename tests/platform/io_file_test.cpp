@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 
+#include "ex/pool.h"
 #include "io/iomgr.h"
 #include "support/machine_fixture.h"
 
@@ -164,6 +165,38 @@ TEST_F(IoFileTest, CleanupComesWithTheLastHandleAndCloseWithTheLastReference)
     ObDereferenceObject(file);
     EXPECT_EQ(seen.Log.back(), "close \\x");
     EXPECT_EQ(io::GetCounters().Closes.load() >= 1, true);
+}
+
+// Neither request is ever dropped: an allocation that fails as cleanup or
+// close is built is taken from the reserve, and the driver sees both.
+TEST_F(IoFileTest, CleanupAndCloseArriveWhenTheirAllocationFails)
+{
+    struct Fault {
+        const char* What;
+        void (*Arm)();
+    } faults[] = {
+        {"IRP", [] { io::FailNthIrpAllocation(1); }},
+        {"pool", [] { pool::FailNthAllocation(1); }},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.What);
+        seen.Log.clear();
+        HANDLE h;
+        ASSERT_EQ(io::CreateFile(u"\\Device\\FileTest0\\x", &h), STATUS_SUCCESS);
+        PFILE_OBJECT file = io::ReferenceFileObject(h);
+        ASSERT_NE(file, nullptr);
+        uint64_t reserve = io::GetCounters().ReserveIrps;
+        f.Arm();
+        EXPECT_EQ(io::CloseHandle(h), STATUS_SUCCESS);
+        f.Arm();
+        ObDereferenceObject(file);
+        pool::ClearFaults();
+        io::FailNthIrpAllocation(0);
+        EXPECT_EQ(seen.Log, (std::vector<std::string>{"create \\x", "cleanup \\x", "close \\x"}));
+        EXPECT_EQ(io::GetCounters().ReserveIrps, reserve + 2);
+        EXPECT_EQ(io::LiveIrps(), 0u);
+        EXPECT_EQ(io::LiveFileObjects(), 0u);
+    }
 }
 
 TEST_F(IoFileTest, AFailedCreateSendsNeitherCleanupNorClose)

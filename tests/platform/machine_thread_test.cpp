@@ -161,12 +161,14 @@ TEST_F(MachineThreadTest, ThreadObjectOfAMachineThreadIsSignalledAtItsEnd)
 {
     KEVENT go;
     KeInitializeEvent(&go, NotificationEvent, FALSE);
-    PKTHREAD object = nullptr;
+    // Seeing a thread blocked orders nothing: the object comes through an atomic.
+    std::atomic<PKTHREAD> published{nullptr};
     machine::Thread t = machine::StartThread("ending", [&] {
-        object = KeGetCurrentThread();
+        published = KeGetCurrentThread();
         KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
     });
     UntilWaiting(t.Context());
+    PKTHREAD object = published.load();
     LARGE_INTEGER zero{};
     EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
     machine::Thread setter = machine::StartThread("setter", [&] {

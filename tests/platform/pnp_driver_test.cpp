@@ -1,6 +1,9 @@
 // The PnP manager with a real driver image: loading from the service key,
 // AddDevice and start for each node, the removal requests in their order and
 // a surprise removal that waits for the last open file.
+#include <mutex>
+#include <vector>
+
 #include <ksmedia.h>
 
 #include "pnp_driver_fixture.h"
@@ -108,6 +111,51 @@ TEST_F(PnpDriverTest, SurpriseRemovalSendsRemoveOnlyAfterTheLastFileCloses)
     ASSERT_TRUE(pnp::WaitForRemoval(node, 10'000'000));
     EXPECT_EQ(DriverLog(), "pnp surprise-removal;cleanup test;close test;pnp remove;miniport gone;adapter gone;");
     EXPECT_EQ(pnp::State(node), pnp::NodeState::Removed);
+}
+
+// A node deleted while surprise-removed goes on the worker that runs its
+// removal; the caller's pointer still answers afterwards.
+TEST_F(PnpDriverTest, ANodeDeletedByItsDelayedRemovalStaysReadable)
+{
+    pnp::DeviceNode* node = AddNode(u"USB\\VID_3A7C&PID_0C9E\\SN2");
+    ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+    HANDLE h;
+    ASSERT_EQ(io::CreateFile(ControlPath(node, KSCATEGORY_AUDIO) + u"\\test", &h), STATUS_SUCCESS);
+    ASSERT_EQ(pnp::SurpriseRemoveDevice(node), STATUS_SUCCESS);
+    EXPECT_EQ(pnp::DeleteDeviceNode(node), STATUS_PENDING);
+    EXPECT_EQ(io::CloseHandle(h), STATUS_SUCCESS);
+    // Let the worker remove and delete the node before anyone looks at it.
+    LARGE_INTEGER second{.QuadPart = -10'000'000};
+    KeDelayExecutionThread(KernelMode, FALSE, &second);
+    EXPECT_EQ(pnp::FindDeviceNode(u"USB\\VID_3A7C&PID_0C9E\\SN2"), nullptr);
+    EXPECT_TRUE(pnp::WaitForRemoval(node, 0));
+    EXPECT_EQ(pnp::State(node), pnp::NodeState::Removed);
+    EXPECT_EQ(pnp::Pdo(node), nullptr);
+}
+
+// Interfaces a driver enables while its device starts are announced, and can
+// be opened, only once the start has completed, so no client of the
+// announcement meets a device whose start is still running.
+TEST_F(PnpDriverTest, InterfacesEnabledDuringTheStartArriveWhenItHasCompleted)
+{
+    pnp::DeviceNode* node = AddNode(u"ROOT\\MEDIA\\0000");
+    SetParameter(u"StartDelayMs", 20);
+    std::vector<pnp::NodeState> statesAtArrival;
+    std::mutex lock;
+    uint64_t cookie = pnp::RegisterInterfaceNotification(
+        [&](pnp::InterfaceChange change, const pnp::DeviceInterface&) {
+            if (change != pnp::InterfaceChange::Arrival)
+                return;
+            std::lock_guard<std::mutex> hold(lock);
+            statesAtArrival.push_back(pnp::State(node));
+        });
+    ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+    pnp::FlushInterfaceNotifications();
+    pnp::UnregisterInterfaceNotification(cookie);
+    ASSERT_FALSE(statesAtArrival.empty());
+    for (pnp::NodeState state : statesAtArrival)
+        EXPECT_EQ(state, pnp::NodeState::Started);
+    EXPECT_FALSE(pnp::GetDeviceInterfaces(KSCATEGORY_AUDIO).empty());
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 
+#include "machine/sanitizer.h"
+
+#if FENLOW_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "ex/pool.h"
 #include "support/machine_fixture.h"
 
@@ -125,6 +131,34 @@ TEST_F(PoolTest, FaultInjectionFailsExactlyTheChosenAllocations)
         pool::ClearFaults();
     }
 }
+
+// The reserve serves what the platform never lets fail: injected faults pass
+// it by, and its blocks are ordinary pool blocks.
+TEST_F(PoolTest, TheReserveIsNotReachedByInjectedFaults)
+{
+    pool::FailTag(TagA);
+    pool::FailNthAllocation(1);
+    uint64_t failures = pool::TotalFailures();
+    void* p = pool::AllocateFromReserve(POOL_FLAG_NON_PAGED, 32, TagA);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(AllBytes(p, 32, 0));
+    EXPECT_EQ(pool::LiveBlocks(TagA), 1u);
+    EXPECT_EQ(pool::TotalFailures(), failures);
+    ExFreePoolWithTag(p, TagA);
+    EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, TagB), nullptr) << "the armed fault is still there";
+}
+
+#if FENLOW_ASAN
+// Whichever compiler built it, a read past a block is caught where it happens.
+TEST_F(PoolTest, GuardBytesArePoisonedUnderAddressSanitizer)
+{
+    auto* p = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 24, TagA));
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(__asan_address_is_poisoned(p + 23));
+    EXPECT_TRUE(__asan_address_is_poisoned(p + 24));
+    ExFreePoolWithTag(p, TagA);
+}
+#endif
 
 TEST_F(PoolTest, RequestsAboveOneGibibyteFail)
 {

@@ -104,6 +104,42 @@ TEST_F(PortClsAdapterTest, TheDriversOwnFilesStayWithItAndTheRestReachPortClsUnc
     EXPECT_EQ(portcls::GetCounters().DriverContextOnCreate, 0u);
 }
 
+TEST_F(PortClsAdapterTest, TheRecordKeepsTheLastRequestsOfALongRun)
+{
+    // A client polling its filter for longer than the record holds: the
+    // record stays at its capacity with the newest requests in order, and
+    // what fell out is counted.
+    const portcls::Counters before = portcls::GetCounters();
+    HANDLE filter;
+    ASSERT_EQ(io::CreateFile(Path + u"\\Wave", &filter), STATUS_SUCCESS);
+    const size_t polls = 3 * portcls::RecordCapacity;
+    ULONG returned;
+    for (size_t i = 0; i < polls; ++i)
+        ASSERT_EQ(io::DeviceIoControl(filter, IOCTL_KS_PROPERTY, nullptr, 0, nullptr, 0, &returned),
+                  STATUS_INVALID_DEVICE_REQUEST);
+    io::CloseHandle(filter);
+
+    const size_t requests = polls + 3;   // create, the polls, cleanup, close
+    const auto records = portcls::Records();
+    ASSERT_EQ(records.size(), portcls::RecordCapacity);
+    EXPECT_EQ(records.back().Major, IRP_MJ_CLOSE);
+    EXPECT_EQ(records[records.size() - 2].Major, IRP_MJ_CLEANUP);
+    for (size_t i = 0; i + 2 < records.size(); ++i)
+        ASSERT_EQ(records[i].Major, IRP_MJ_DEVICE_CONTROL) << i;
+    const portcls::Counters after = portcls::GetCounters();
+    EXPECT_EQ(after.DispatchedIrps - before.DispatchedIrps, requests);
+    EXPECT_EQ(after.RecordsDropped - before.RecordsDropped, requests - portcls::RecordCapacity);
+
+    // Cleared, the record starts again from its first entry.
+    portcls::ClearRecords();
+    ASSERT_EQ(io::CreateFile(Path + u"\\Wave", &filter), STATUS_SUCCESS);
+    io::CloseHandle(filter);
+    const auto again = portcls::Records();
+    ASSERT_EQ(again.size(), 3u);
+    EXPECT_EQ(again[0].Major, IRP_MJ_CREATE);
+    EXPECT_EQ(again[2].Major, IRP_MJ_CLOSE);
+}
+
 TEST_F(PortClsAdapterTest, PowerChangesReachTheRegisteredAdapter)
 {
     ClearDriverLog();

@@ -342,7 +342,8 @@ TEST_F(UsbBusTest, CompletionHappensWhereTheOptionsSay)
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(thread == self, r.inCaller);
         if (!r.inCaller) {
-            EXPECT_EQ(thread->Name, "USB schedule 0");
+            // A completion DPC on one of the machine's processors.
+            EXPECT_EQ(thread->Name.rfind("processor ", 0), 0u) << thread->Name;
         }
         EXPECT_EQ(irql, r.irql);
     }

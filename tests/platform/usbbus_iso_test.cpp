@@ -4,10 +4,12 @@
 // refused or late, aborts and cancels that end each transfer exactly once,
 // batching, surprise removal with transfers in flight, and the inline
 // failure that catches a caller holding a spin lock.
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +125,8 @@ private:
         u.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
         u.StartFrame = 0;
         u.ErrorCount = 0;
+        // The bus wrote the bytes moved into it.
+        u.TransferBufferLength = static_cast<ULONG>(s.Buffer.size());
         for (ULONG i = 0; i < S.packets; ++i) {
             u.IsoPacket[i].Length = 0;
             u.IsoPacket[i].Status = 0;
@@ -228,6 +232,60 @@ protected:
     SIZE_T BlocksBefore = 0;
 };
 
+// Completions are handed back where the platform hands them back: each
+// endpoint's on one processor of its own, in order, at DISPATCH_LEVEL, so
+// capture and render complete side by side; the serial option keeps them all
+// on the schedule thread.
+TEST_F(UsbIsoTest, EachEndpointCompletesInOrderOnAProcessorOfItsOwn)
+{
+    for (bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "serial" : "parallel");
+        Plug("generic-uac1-fs");
+        Stream();
+        usbbus::BusOptions options = Usb->Bus().Controller()->Options();
+        options.SerialCompletions = serial;
+        Usb->Bus().Controller()->SetOptions(options);
+        constexpr ULONG Transfers = 50;
+        {
+            IsoStream capture(*Client, Capture(2, 4, Transfers));
+            IsoStream render(*Client, Render(2, 4, Transfers));
+            std::set<std::string> captureThreads, renderThreads;
+            ULONG wrongIrql = 0;
+            auto where = [&](std::set<std::string>& threads) {
+                return [&threads, &wrongIrql](PURB, const UCHAR*) {
+                    threads.insert(machine::CurrentThread()->Name);
+                    wrongIrql += KeGetCurrentIrql() == DISPATCH_LEVEL ? 0 : 1;
+                };
+            };
+            capture.Received = where(captureThreads);
+            render.Received = where(renderThreads);
+            AlignToFrame();
+            capture.Start();
+            render.Start();
+            capture.Wait();
+            render.Wait();
+            EXPECT_EQ(0u, wrongIrql);
+            ASSERT_EQ(1u, captureThreads.size());
+            ASSERT_EQ(1u, renderThreads.size());
+            for (IsoStream* st : {&capture, &render}) {
+                EXPECT_EQ(Transfers, st->Succeeded);
+                for (size_t k = 1; k < st->StartFrames.size(); ++k)
+                    ASSERT_EQ(st->StartFrames[k - 1] + 2, st->StartFrames[k]) << k;
+            }
+            if (serial) {
+                EXPECT_EQ("USB schedule 0", *captureThreads.begin());
+                EXPECT_EQ("USB schedule 0", *renderThreads.begin());
+            } else {
+                EXPECT_EQ(0u, captureThreads.begin()->rfind("processor ", 0));
+                EXPECT_EQ(0u, renderThreads.begin()->rfind("processor ", 0));
+                EXPECT_NE(*captureThreads.begin(), *renderThreads.begin());
+            }
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // One minute of capture and render: 60000 packets each way, in contiguous
 // ASAP transfers of 8 frames, four in flight per pipe.
 TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
@@ -244,12 +302,20 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     sim::usb::PatternChecker received;
     received.Reset(Stereo16, 0);
     uint64_t bytesIn = 0;
+    uint64_t lengthsWrittenBack = 0;
     capture.Received = [&](PURB urb, const UCHAR* buffer) {
         auto& u = urb->UrbIsochronousTransfer;
+        ULONG sum = 0;
         for (ULONG i = 0; i < u.NumberOfPackets; ++i) {
             bytesIn += u.IsoPacket[i].Length;
+            sum += u.IsoPacket[i].Length;
             received.Feed(buffer + u.IsoPacket[i].Offset, u.IsoPacket[i].Length / FrameBytes);
         }
+        // The bytes transferred, written back as the platform does.
+        lengthsWrittenBack += u.TransferBufferLength == sum ? 1 : 0;
+    };
+    render.Received = [&](PURB urb, const UCHAR*) {
+        lengthsWrittenBack += urb->UrbIsochronousTransfer.TransferBufferLength == Packets * 48 * FrameBytes ? 1 : 0;
     };
 
     ULONG frame = AlignToFrame();
@@ -270,6 +336,7 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     }
     // The last transfer completes as its last frame ends.
     EXPECT_EQ(machine::Now() - begin, (2 + 60000) * 10000ull);
+    EXPECT_EQ(2u * Transfers, lengthsWrittenBack);
 
     usbbus::Counters c = Usb->Bus().GetCounters();
     EXPECT_EQ(c.IsoPacketsIn, 60000u);
@@ -277,14 +344,15 @@ TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
     EXPECT_EQ(c.ByFunction[URB_FUNCTION_ISOCH_TRANSFER].Completed, 2 * Transfers);
     EXPECT_EQ(c.MaxInFlight, 8u);
 
-    // The device saw every packet at its frame: 44.1 kHz capture for a
-    // minute, and a render FIFO that neither ran dry nor overflowed.
+    // The device saw every packet at its frame: a minute of capture at the
+    // rate the render endpoint set (a 1.0 device has one clock), and a
+    // render FIFO that neither ran dry nor overflowed.
     std::optional<sim::usb::CaptureStats> in = Device->Capture(CaptureEndpoint);
     ASSERT_TRUE(in);
     EXPECT_EQ(in->packets, 60000u);
-    EXPECT_EQ(in->framesProduced, 44100u * 60);
-    EXPECT_EQ(bytesIn, 44100u * 60 * FrameBytes);
-    EXPECT_EQ(received.PatternFrames(), 44100u * 60);
+    EXPECT_EQ(in->framesProduced, 48000u * 60);
+    EXPECT_EQ(bytesIn, 48000u * 60 * FrameBytes);
+    EXPECT_EQ(received.PatternFrames(), 48000u * 60);
     EXPECT_EQ(received.Breaks(), 0u);
     std::optional<sim::usb::RenderStats> out = Device->Render(RenderEndpoint);
     ASSERT_TRUE(out);
@@ -379,7 +447,7 @@ TEST_F(UsbIsoTest, ScheduleOptionsKeepWhatTheDeviceSees)
                 for (ULONG64 t : s->CompletionTimes)
                     EXPECT_EQ(t % (r.batch * 10000), 0u);
         }
-        EXPECT_EQ(Device->Capture(CaptureEndpoint)->framesProduced, 44100u);
+        EXPECT_EQ(Device->Capture(CaptureEndpoint)->framesProduced, 48000u);  // the render endpoint set the clock
         std::optional<sim::usb::RenderStats> out = Device->Render(RenderEndpoint);
         EXPECT_EQ(out->packets, 1000u);
         EXPECT_EQ(out->patternBreaks, 0u);
@@ -504,11 +572,13 @@ TEST_F(UsbIsoTest, AbortEndsEveryTransferInFlightExactlyOnce)
         struct Sent {
             PURB Urb;
             std::vector<UCHAR> Buffer;
-            int Completions = 0;
-            NTSTATUS Status = STATUS_PENDING;
+            // Written by completions on other processors; a sleep in virtual
+            // time orders nothing for the race detector.
+            std::atomic<int> Completions{0};
+            std::atomic<NTSTATUS> Status{STATUS_PENDING};
         };
         std::vector<Sent> sent(6);
-        int completed = 0;
+        std::atomic<int> completed{0};
         ULONG f = AlignToFrame();
         for (Sent& s : sent) {
             s.Buffer.resize(8 * pipe.MaximumPacketSize);
@@ -523,15 +593,15 @@ TEST_F(UsbIsoTest, AbortEndsEveryTransferInFlightExactlyOnce)
         // The first transfer (frames f+2 .. f+9) is done; the second has
         // had frames f+10 .. f+12.
         Sleep(12 * 10000);
-        ASSERT_EQ(completed, 1);
+        ASSERT_EQ(completed.load(), 1);
         USBD_STATUS usbd = 0;
         EXPECT_EQ(Client->PipeRequest(URB_FUNCTION_ABORT_PIPE, pipe.PipeHandle, &usbd), STATUS_SUCCESS);
         // Everything ended before the abort itself came back.
-        EXPECT_EQ(completed, 6);
+        EXPECT_EQ(completed.load(), 6);
         for (size_t k = 0; k < sent.size(); ++k) {
             SCOPED_TRACE(k);
-            EXPECT_EQ(sent[k].Completions, 1);
-            EXPECT_EQ(sent[k].Status, k == 0 ? STATUS_SUCCESS : STATUS_CANCELLED);
+            EXPECT_EQ(sent[k].Completions.load(), 1);
+            EXPECT_EQ(sent[k].Status.load(), k == 0 ? STATUS_SUCCESS : STATUS_CANCELLED);
             EXPECT_EQ(sent[k].Urb->UrbHeader.Status, k == 0 ? USBD_STATUS_SUCCESS : USBD_STATUS_CANCELED);
         }
         EXPECT_EQ(sent[1].Urb->UrbIsochronousTransfer.ErrorCount, 5u);

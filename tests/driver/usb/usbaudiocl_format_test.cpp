@@ -213,11 +213,11 @@ TEST_F(FormatTest, Uac1AlternateForEachFormatAndRate)
 class ProbeTest : public AudioDeviceTest {
 protected:
     // Two capture alternates that list 44.1 and 48 kHz without the sampling
-    // frequency control; the device runs at the first listed rate.
+    // frequency control; the device's one clock runs at the first listed rate.
     void SetUp() override
     {
         AudioDeviceTest::SetUp();
-        PlugAndConfigure(Uac1Device({{2, 2, 16, {48000}}},
+        PlugAndConfigure(Uac1Device({{2, 2, 16, {44100, 48000}}},
                                     {{2, 2, 16, {44100, 48000}}, {2, 3, 24, {44100, 48000}}}, false));
     }
     std::vector<sim::usb::RequestLogEntry> EndpointGets() const

@@ -333,15 +333,19 @@ TEST_F(UsbclCompletionTest, CompletionReportsWhatTheCallerSentOrNothingAfterAFai
         std::vector<UCHAR> buffer(492, 0);
         Completion completion;
         Handback h = Prepare(cl, &pipe, buffer.data(), 492, row.Flags, {160, 160, 160}, &completion);
-        h.Record->DataLength = 480;
+        // What SendData (the audio bytes) or RecvData (the buffer) recorded.
+        h.Record->DataLength = (row.Flags & USBD_TRANSFER_DIRECTION_IN) ? 492 : 480;
         for (ULONG i = 0; i < 3; ++i) {
             h.Urb->UrbIsochronousTransfer.IsoPacket[i].Offset = i * 164;
             h.Urb->UrbIsochronousTransfer.IsoPacket[i].Length = 164;
         }
         if (row.Flags & USBD_TRANSFER_DIRECTION_IN) {
-            // 160 of 164 received in each slot: 480 bytes once packed.
+            // 160 of 164 received in each slot: 480 bytes once packed. The
+            // bus writes the bytes received back into the URB, which bounds
+            // none of the slots.
             for (ULONG i = 0; i < 3; ++i)
                 h.Urb->UrbIsochronousTransfer.IsoPacket[i].Length = 160;
+            h.Urb->UrbIsochronousTransfer.TransferBufferLength = 480;
         }
         Complete(h, row.Status, row.UsbdStatus);
         EXPECT_EQ(1, cl.Verdicts);

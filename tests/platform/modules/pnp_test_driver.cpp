@@ -4,7 +4,8 @@
 //
 // Knobs (REG_DWORD under the service key's "Parameters"): "FailEntry" makes
 // DriverEntry return that status; "VetoQueryRemove" fails query-remove with
-// that status. What happened is kept in a log the test reads through
+// that status; "StartDelayMs" waits that long in the start after the
+// subdevice is registered, as a driver with more to do would. What happened is kept in a log the test reads through
 // TestDriverLog (looked up in the loaded image).
 #include <new>
 
@@ -35,6 +36,7 @@ void Append(const char* text)
 
 NTSTATUS FailEntryStatus = STATUS_SUCCESS;
 NTSTATUS VetoStatus = STATUS_SUCCESS;
+NTSTATUS StartDelayMs = 0;
 PDRIVER_UNLOAD PortClsUnload = nullptr;
 
 // The driver's part of the device extension, after PortCls' reserved area.
@@ -181,6 +183,11 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources)
         WCHAR name[] = WTEXT("Wave");
         status = PcRegisterSubdevice(device, name, port);
     }
+    if (NT_SUCCESS(status) && StartDelayMs > 0) {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -10000LL * StartDelayMs;
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    }
     if (port)
         port->Release();
     if (miniport)
@@ -310,6 +317,8 @@ EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     VetoStatus = STATUS_SUCCESS;
     ReadParameter(registryPath, WTEXT("FailEntry"), &FailEntryStatus);
     ReadParameter(registryPath, WTEXT("VetoQueryRemove"), &VetoStatus);
+    StartDelayMs = 0;
+    ReadParameter(registryPath, WTEXT("StartDelayMs"), &StartDelayMs);
     Append("entry");
     if (!NT_SUCCESS(FailEntryStatus))
         return FailEntryStatus;

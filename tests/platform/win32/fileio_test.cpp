@@ -97,12 +97,25 @@ NTSTATUS OnControl(PDEVICE_OBJECT, PIRP irp)
         return Finish(irp, STATUS_DEVICE_BUSY);
     case PendCode: {
         IoMarkIrpPending(irp);
+        {
+            // Queued before the cancel routine is set: a cancel that comes at
+            // once finds the request where it looks for it.
+            std::lock_guard<std::mutex> hold(driverState.Lock);
+            driverState.Queue.push_back(irp);
+        }
         KIRQL irql;
         IoAcquireCancelSpinLock(&irql);
         IoSetCancelRoutine(irp, CancelQueued);
+        bool cancelledAlready = irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr;
         IoReleaseCancelSpinLock(irql);
-        std::lock_guard<std::mutex> hold(driverState.Lock);
-        driverState.Queue.push_back(irp);
+        if (cancelledAlready) {
+            {
+                std::lock_guard<std::mutex> hold(driverState.Lock);
+                auto& q = driverState.Queue;
+                q.erase(std::remove(q.begin(), q.end(), irp), q.end());
+            }
+            Finish(irp, STATUS_CANCELLED);
+        }
         return STATUS_PENDING;
     }
     default:
@@ -132,8 +145,11 @@ bool CompleteQueued(NTSTATUS status = STATUS_SUCCESS, ULONG_PTR information = 0)
     }
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    IoSetCancelRoutine(irp, nullptr);
+    // No routine left: a cancel has taken it and completes the request itself.
+    bool ours = IoSetCancelRoutine(irp, nullptr) != nullptr;
     IoReleaseCancelSpinLock(irql);
+    if (!ours)
+        return true;
     if (NT_SUCCESS(status) && information)
         std::memcpy(irp->AssociatedIrp.SystemBuffer, "late", std::min<ULONG_PTR>(information, 4));
     Finish(irp, status, information);

@@ -269,18 +269,23 @@ TEST(DeviceControl, Uac1EndpointSamplingFrequency) {
     EXPECT_EQ(Set(*async, 0x22, Uac1Request::SetCur, 0x0100, 0x01, {0x80, 0xBB, 0x00}).status, ControlStatus::Ack);
     EXPECT_EQ(Get(*async, 0xA2, Uac1Request::GetCur, 0x0100, 0x01, 3).data, (Bytes{0x80, 0xBB, 0x00}));
     EXPECT_EQ(async->StreamRate(1), 48000u);
-    EXPECT_EQ(async->StreamRate(2), 44100u);  // each endpoint has its own rate
+    EXPECT_EQ(async->StreamRate(2), 48000u);  // one clock for the whole device
+    EXPECT_EQ(Get(*async, 0xA2, Uac1Request::GetCur, 0x0100, 0x82, 3).data, (Bytes{0x80, 0xBB, 0x00}));
     EXPECT_EQ(Set(*async, 0x22, Uac1Request::SetCur, 0x0100, 0x01, {0x00, 0x7D, 0x00}).status,
               ControlStatus::Stall);  // 32 kHz is not offered
     EXPECT_EQ(Set(*async, 0x22, Uac1Request::SetCur, 0x0100, 0x03, {0x80, 0xBB, 0x00}).status,
               ControlStatus::Stall);  // no such endpoint
 
     // The adaptive device's capture endpoint has no frequency control: it
-    // tells its fixed rate, or stalls when its profile says so.
+    // tells the device's rate, which its render endpoint sets, or stalls
+    // when its profile says so.
     auto adaptive = Configured("generic-uac1-fs");
     EXPECT_EQ(Set(*adaptive, 0x22, Uac1Request::SetCur, 0x0100, 0x82, {0x80, 0xBB, 0x00}).status,
               ControlStatus::Stall);
     EXPECT_EQ(Get(*adaptive, 0xA2, Uac1Request::GetCur, 0x0100, 0x82, 3).data, (Bytes{0x44, 0xAC, 0x00}));
+    EXPECT_EQ(Set(*adaptive, 0x22, Uac1Request::SetCur, 0x0100, 0x01, {0x80, 0xBB, 0x00}).status, ControlStatus::Ack);
+    EXPECT_EQ(Get(*adaptive, 0xA2, Uac1Request::GetCur, 0x0100, 0x82, 3).data, (Bytes{0x80, 0xBB, 0x00}));
+    EXPECT_EQ(adaptive->StreamRate(2), 48000u);
     Profile strict = *FindProfile("generic-uac1-fs");
     strict.behaviour.uac1GetCurWithoutControl = false;
     EXPECT_EQ(Get(*Configured(strict), 0xA2, Uac1Request::GetCur, 0x0100, 0x82, 3).status, ControlStatus::Stall);
