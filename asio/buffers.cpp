@@ -1,5 +1,6 @@
 // The host's buffers, start and stop, and the remaining host queries.
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -13,6 +14,7 @@ namespace {
 constexpr DWORD DevicePowerWaitMs = 3000;
 constexpr DWORD DevicePowerPollMs = 100;
 constexpr DWORD StreamThreadJoinMs = 10000;
+constexpr DWORD TerminatedThreadEndMs = 1000;
 constexpr UINT_PTR ResumeRetryTimer = 1;
 constexpr UINT_PTR KeepAliveTimer = 2;
 constexpr LONG EngineVersionWithOutputReady = 2;
@@ -22,6 +24,7 @@ constexpr ULONG TimeCodeFlagsAtCreate = kTcValid | kTcRunning;
 constexpr double TwoPow32 = 4294967296.0;
 constexpr char InternalClockName[] = "Internal";
 constexpr uint64_t MaxPeriodBytes = 0xFFFFFFFFull;
+constexpr DWORD BitsPerByte = 8;
 
 LONG AskHost(ASIOCallbacks* callbacks, LONG selector)
 {
@@ -89,11 +92,16 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCha
         TraceAsio(TRACE_LEVEL_ERROR, "createBuffers: %s: %d", e.what(), bufferSize);
         return ASE_InvalidParameter;
     }
+    DWORD inputBytes = inputBitsPerSample / BitsPerByte;
+    DWORD outputBytes = outputBitsPerSample / BitsPerByte;
     // One device period must fit the kernel's 32-bit sizes.
-    if (uint64_t(frames) * bytesPerSample * std::max(inputCount, outputCount) > MaxPeriodBytes)
+    if (uint64_t(frames) * std::max(uint64_t(inputBytes) * inputCount, uint64_t(outputBytes) * outputCount) >
+        MaxPeriodBytes)
         return ASE_InvalidParameter;
-    if (sampleType < 0)
+    if (sampleType < 0 || (inputCount != 0 && inputSampleType < 0) || (outputCount != 0 && outputSampleType < 0))
         return ASE_InvalidMode;
+    hostInputBytes = inputBytes;
+    hostOutputBytes = outputBytes;
     bufferFrames = frames;
     hostBufferSamples = DWORD(bufferSize);
     periodFrames = bufferFrames;
@@ -106,8 +114,9 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCha
 
     bool dsd = ioFormat.FormatType == kASIODSDFormat;
     DWORD percent = BufferPercentFor(bufferFrames, GetMinBufferFrames(), GetMaxBufferFrames());
-    if (!deviceSet.OpenStream(periodCount, periodFrames, bytesPerSample, inputCount != 0, outputCount != 0, percent,
-                              dsd ? ASIO_STREAM_MODE_DSD : ASIO_STREAM_MODE_PCM, SampleTypeFormatTag(sampleType))) {
+    if (!deviceSet.OpenStream(periodCount, periodFrames, hostInputBytes, hostOutputBytes, inputCount != 0,
+                              outputCount != 0, percent, dsd ? ASIO_STREAM_MODE_DSD : ASIO_STREAM_MODE_PCM,
+                              SampleTypeFormatTag(sampleType))) {
         FreeHostBuffers();
         return ASE_HWMalfunction;
     }
@@ -134,8 +143,6 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCha
 
 ASIOError CItfAsioDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels)
 {
-    size_t bytes = size_t(bufferFrames) * bytesPerSample;
-    size_t words = (bytes + sizeof(uint32_t) - 1) / sizeof(uint32_t);
     BYTE fill = ioFormat.FormatType == kASIODSDFormat ? DsdSilenceByte : PcmSilenceByte;
     try {
         if (inputCount != 0) {
@@ -162,6 +169,8 @@ ASIOError CItfAsioDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, LONG nu
             inUse[info.channelNum] = 1;
             (input ? activeInputs : activeOutputs).push_back(deviceSet.MapChannel(input, DWORD(info.channelNum)));
             auto* halves = input ? inputBuffers : outputBuffers;
+            size_t bytes = size_t(bufferFrames) * (input ? hostInputBytes : hostOutputBytes);
+            size_t words = (bytes + sizeof(uint32_t) - 1) / sizeof(uint32_t);
             for (int half = 0; half < 2; ++half) {
                 halves[half].emplace_back(words, 0u);
                 BYTE* storage = reinterpret_cast<BYTE*>(halves[half].back().data());
@@ -170,7 +179,8 @@ ASIOError CItfAsioDriver::CreateHostBuffers(ASIOBufferInfo* bufferInfos, LONG nu
             }
         }
     } catch (const std::bad_alloc&) {
-        TraceAsio(TRACE_LEVEL_ERROR, "createBuffers: no memory for %d buffers of %zu bytes", numChannels, bytes);
+        TraceAsio(TRACE_LEVEL_ERROR, "createBuffers: no memory for %d buffers of %u frames", numChannels,
+                  bufferFrames);
         FreeHostBuffers();
         return ASE_NoMemory;
     } catch (const std::exception& e) {
@@ -254,7 +264,9 @@ ASIOError CItfAsioDriver::StartStreaming(BOOL resetCounters)
         outputFill = 0;
         outputPeriod = 0;
     }
-    streamThread = CreateThread(nullptr, 0, StreamThreadProc, this, CREATE_SUSPENDED, nullptr);
+    DWORD threadId = 0;
+    streamThread = CreateThread(nullptr, 0, StreamThreadProc, this, CREATE_SUSPENDED, &threadId);
+    streamThreadId.store(threadId);
     if (streamThread == nullptr) {
         TraceAsio(TRACE_LEVEL_ERROR, "streaming thread not created (error %u)", GetLastError());
         return ASE_NotPresent;
@@ -263,6 +275,7 @@ ASIOError CItfAsioDriver::StartStreaming(BOOL resetCounters)
         TerminateThread(streamThread, 0);
         CloseHandle(streamThread);
         streamThread = nullptr;
+        streamThreadId.store(0);
         return ASE_HWMalfunction;
     }
     state.store(DriverRunning);
@@ -315,11 +328,16 @@ void CItfAsioDriver::StopStreamingTo(LONG next)
         if (WaitForSingleObject(streamThread, StreamThreadJoinMs) != WAIT_OBJECT_0) {
             TraceAsio(TRACE_LEVEL_ERROR, "streaming thread did not end within %u ms", StreamThreadJoinMs);
             TerminateThread(streamThread, 1);
+            // The termination completes on its own: the thread must be gone
+            // before the device and the buffers it used are touched.
+            if (WaitForSingleObject(streamThread, TerminatedThreadEndMs) != WAIT_OBJECT_0)
+                TraceAsio(TRACE_LEVEL_ERROR, "terminated streaming thread still running");
             QueueReset(ResetRebuild);
             deviceSet.CancelIo();
         }
         CloseHandle(streamThread);
         streamThread = nullptr;
+        streamThreadId.store(0);
     }
     if (DWORD owed = streamResetOwed.exchange(0))
         QueueReset(owed - 1);
@@ -343,6 +361,7 @@ void CItfAsioDriver::EndStreamThread()
     WaitForSingleObject(streamThread, INFINITE);
     CloseHandle(streamThread);
     streamThread = nullptr;
+    streamThreadId.store(0);
 }
 
 void CItfAsioDriver::KillPowerTimers()
@@ -378,7 +397,7 @@ ASIOError CItfAsioDriver::getChannelInfo(ASIOChannelInfo* info)
     DWORD channel = DWORD(info->channel);
     if (channel >= (input ? inputCount : outputCount))
         return ASE_InvalidParameter;
-    info->type = sampleType;
+    info->type = input ? inputSampleType : outputSampleType;
     info->channelGroup = 0;
     const std::vector<DWORD>& inUse = input ? inputInUse : outputInUse;
     info->isActive = state.load() != DriverInitialized && channel < inUse.size() ? ASIOBool(inUse[channel]) : 0;
@@ -419,8 +438,14 @@ ASIOError CItfAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency)
     DWORD out = 0;
     if (!deviceSet.GetLatencies(frames, &in, &out))
         return ASE_NotPresent;
-    *inputLatency = LONG(in);
-    *outputLatency = LONG(out);
+    // The device's frames in the host's units: a DSD host counts 32 samples
+    // in each of them, as its buffer sizes and rate do.
+    auto hostSamples = [&](DWORD deviceFrames) {
+        uint64_t samples = uint64_t(DeviceToHostSamples(1)) * deviceFrames;
+        return LONG(std::min<uint64_t>(samples, uint64_t(std::numeric_limits<LONG>::max())));
+    };
+    *inputLatency = hostSamples(in);
+    *outputLatency = hostSamples(out);
     return ASE_OK;
 }
 

@@ -1,5 +1,6 @@
 #include "devicemodels.h"
 
+#include <cstdint>
 #include <iterator>
 #include <string_view>
 
@@ -66,9 +67,9 @@ const DeviceModel* FindDeviceModel(const WCHAR* instanceId)
 {
     if (instanceId == nullptr)
         return nullptr;
-    std::u16string_view id(instanceId);
+    std::basic_string_view<WCHAR> id(instanceId);
     for (const DeviceModel& model : DeviceModelTable)
-        if (id.find(model.hardwareId) != std::u16string_view::npos)
+        if (id.find(model.hardwareId) != std::basic_string_view<WCHAR>::npos)
             return &model;
     return nullptr;
 }
@@ -97,8 +98,10 @@ DWORD OutputLatencyBase(DWORD bufferFrames, DWORD rate)
 
 DWORD OutputLatencyBufferTerm(DWORD bufferFrames, DWORD rate)
 {
-    // Each step is rounded to single precision, in this order.
-    float t = float(double(bufferFrames - SmallestBufferFrames));
+    // Each step is rounded to single precision, in this order. Below the
+    // smallest buffer (a DSD buffer of few device frames) the line goes on
+    // down instead of wrapping through 32 bits.
+    float t = float(double(int64_t(bufferFrames) - int64_t(SmallestBufferFrames)));
     float r = float(double(rate));
     t = t / BufferTermSpanFrames;
     t = t * BufferTermGrowthMs;

@@ -108,6 +108,26 @@ DWORD CDeviceSet::GetBitsPerSample()
     return bits;
 }
 
+DWORD CDeviceSet::GetInputBitsPerSample()
+{
+    CScopedCriticalSection hold(lock);
+    DWORD bits = 0;
+    for (const CStreamDevice* device : devices)
+        if (device->inputChannels > 0)
+            bits = bits == 0 ? device->inputBitsPerSample : std::min(bits, device->inputBitsPerSample);
+    return bits != 0 ? bits : GetBitsPerSample();
+}
+
+DWORD CDeviceSet::GetOutputBitsPerSample()
+{
+    CScopedCriticalSection hold(lock);
+    DWORD bits = 0;
+    for (const CStreamDevice* device : devices)
+        if (device->outputChannels > 0)
+            bits = bits == 0 ? device->outputBitsPerSample : std::min(bits, device->outputBitsPerSample);
+    return bits != 0 ? bits : GetBitsPerSample();
+}
+
 DWORD CDeviceSet::IsFloat()
 {
     CScopedCriticalSection hold(lock);
@@ -227,10 +247,18 @@ BOOL CDeviceSet::GetLatencies(DWORD frames, DWORD* input, DWORD* output)
 BOOL CDeviceSet::OpenStream(DWORD periods, DWORD frames, DWORD bytesPerSample, DWORD captureEnable,
                             DWORD renderEnable, DWORD bufferPercent, WORD streamMode, WORD formatTag)
 {
+    return OpenStream(periods, frames, bytesPerSample, bytesPerSample, captureEnable, renderEnable, bufferPercent,
+                      streamMode, formatTag);
+}
+
+BOOL CDeviceSet::OpenStream(DWORD periods, DWORD frames, DWORD inputBytesPerSample, DWORD outputBytesPerSample,
+                            DWORD captureEnable, DWORD renderEnable, DWORD bufferPercent, WORD streamMode,
+                            WORD formatTag)
+{
     CScopedCriticalSection hold(lock);
     for (DWORD i = 0; i < devices.size(); ++i) {
-        if (devices[i]->PrepareBuffers(periods, frames, bytesPerSample, captureEnable, renderEnable, bufferPercent,
-                                       streamMode, formatTag))
+        if (devices[i]->PrepareBuffers(periods, frames, inputBytesPerSample, outputBytesPerSample, captureEnable,
+                                       renderEnable, bufferPercent, streamMode, formatTag))
             continue;
         TraceAsio(TRACE_LEVEL_ERROR, "device %u: prepare of %u x %u frames failed (error %u)", i, periods, frames,
                   GetLastError());
@@ -386,4 +414,15 @@ BOOL CDeviceSet::WriteOutput(DWORD period)
         }
     }
     return TRUE;
+}
+
+DWORD CDeviceSet::FreeOutputPeriods()
+{
+    CScopedCriticalSection hold(lock);
+    DWORD periods = 0;
+    for (DWORD i = 0; i < devices.size(); ++i) {
+        DWORD free = devices[i]->FreeOutputPeriods();
+        periods = i == 0 ? free : std::min(periods, free);
+    }
+    return periods;
 }

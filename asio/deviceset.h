@@ -64,6 +64,10 @@ public:
     DWORD GetInputCount();
     DWORD GetOutputCount();
     DWORD GetBitsPerSample();       // smallest; 32 for an empty set
+    // The same for each direction alone (over the members with channels of
+    // it; the set's smallest when none has).
+    DWORD GetInputBitsPerSample();
+    DWORD GetOutputBitsPerSample();
     DWORD IsFloat();                // 1 when every member is float (and for an empty set)
     DWORD IsDsdSupported();         // 1 when every member supports DSD; 0 for an empty set
     // The rates every member accepts; {0, 0} when they share none,
@@ -86,6 +90,9 @@ public:
     // before it, last first.
     BOOL OpenStream(DWORD periods, DWORD frames, DWORD bytesPerSample, DWORD captureEnable, DWORD renderEnable,
                     DWORD bufferPercent, WORD streamMode, WORD formatTag);
+    // Each direction with its own sample size.
+    BOOL OpenStream(DWORD periods, DWORD frames, DWORD inputBytesPerSample, DWORD outputBytesPerSample,
+                    DWORD captureEnable, DWORD renderEnable, DWORD bufferPercent, WORD streamMode, WORD formatTag);
     BOOL CloseStream();
     // IOCTL_ASIO_START; a failure stops the members started before it, last first.
     BOOL Start();
@@ -105,6 +112,8 @@ public:
     // ReadPeriodError at once from the first member that answers it.
     DWORD WaitInput(DWORD period, HANDLE stopEvent);
     BOOL WriteOutput(DWORD period);
+    // Whole output periods every member's render ring has room for now.
+    DWORD FreeOutputPeriods();
 
 private:
     CCritSecHolder lock;

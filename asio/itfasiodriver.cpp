@@ -384,12 +384,31 @@ void CItfAsioDriver::RefreshDeviceFormat()
     inputCount = deviceSet.GetInputCount();
     outputCount = deviceSet.GetOutputCount();
     bitsPerSample = deviceSet.GetBitsPerSample();
+    inputBitsPerSample = deviceSet.GetInputBitsPerSample();
+    outputBitsPerSample = deviceSet.GetOutputBitsPerSample();
     isFloat = deviceSet.IsFloat();
     bytesPerSample = bitsPerSample / BitsPerByte;
     if (state.load() != DriverLoaded) {
         sampleType = GetSampleType();
         dsdSupported = deviceSet.IsDsdSupported();
     }
+    inputSampleType = SampleTypeForBits(inputBitsPerSample);
+    outputSampleType = SampleTypeForBits(outputBitsPerSample);
+}
+
+ASIOSampleType CItfAsioDriver::SampleTypeForBits(DWORD bits)
+{
+    return SampleTypeFor(ioFormat.FormatType, bits, isFloat);
+}
+
+void CItfAsioDriver::RequireRebuild()
+{
+    {
+        CScopedMutex hold(&deviceAccessMutex);
+        if (callbacks != nullptr)
+            resetReason = std::max(resetReason, ResetRebuild);
+    }
+    RequestReset(ResetRebuild);
 }
 
 BOOL CItfAsioDriver::CheckDevice()
@@ -409,14 +428,11 @@ BOOL CItfAsioDriver::CheckDevice()
 LONG CItfAsioDriver::RequestReset(DWORD reason)
 {
     CScopedMutex hold(&deviceAccessMutex);
-    if (callbacks == nullptr)
+    if (callbacks == nullptr || callbacks->asioMessage == nullptr)
         return 0;
     // A request to inform must not clear one to rebuild that the host has
-    // not acted on yet. The reason holds also for a host that cannot be
-    // told: buffers made for other samples must not stream again.
+    // not acted on yet.
     resetReason = std::max(resetReason, reason);
-    if (callbacks->asioMessage == nullptr)
-        return 0;
     TraceAsio(TRACE_LEVEL_INFORMATION, "reset request, reason %u", reason);
     return callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }

@@ -170,6 +170,7 @@ private:
     // On the streaming thread: RequestReset, or, when a stop is waiting for
     // the thread, a request the stopping side sends once the thread ended.
     void RequestResetFromStream(DWORD reason);
+    bool AcquireDeviceAccessUnlessStopping();
 
     static DWORD WINAPI StreamThreadProc(LPVOID parameter);
     static DWORD WINAPI HostWindowThreadProc(LPVOID parameter);
@@ -194,6 +195,11 @@ private:
     void NormaliseStoredRate();
     void RefreshDeviceFormat();
     ASIOError CreateHostBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels);
+    // The sample type of the I/O format for samples of that many bits.
+    ASIOSampleType SampleTypeForBits(DWORD bits);
+    // Buffers made for samples the device no longer has must be made again,
+    // also for a host that cannot be told.
+    void RequireRebuild();
     void SetErrorText(const char* text);
     void KillPowerTimers();
 
@@ -256,12 +262,26 @@ private:
     DWORD outputSent = 0;                   // the current period's output went out through outputReady
     DWORD periodFailed = 0;                 // the current buffer switch did not complete
 
+    // Beyond the design: each direction's own samples. A device may carry
+    // its capture in another container than its render (16-bit capture,
+    // 24-bit render); its rings, period buffers, host buffers and the types
+    // reported per channel follow each direction's own.
+    DWORD inputBitsPerSample = 32;
+    DWORD outputBitsPerSample = 32;
+    ASIOSampleType inputSampleType = ASIOSTInt32LSB;
+    ASIOSampleType outputSampleType = ASIOSTInt32LSB;
+    // Bytes per sample the host's buffers (and the period buffers) were made
+    // with; the copies use these, whatever the device says since.
+    DWORD hostInputBytes = 0;
+    DWORD hostOutputBytes = 0;
+
     // Beyond the design: reset requests waiting for engineSection to be left.
     DWORD queuedReset = 0;                  // guarded by engineSection
     bool resetQueued = false;
     // A reset the streaming thread could not send because a stop was waiting
     // for it: reason + 1, 0 for none. Taken by StopStreamingTo.
     std::atomic<DWORD> streamResetOwed{0};
+    std::atomic<DWORD> streamThreadId{0};   // of the running streaming thread
 };
 
 // The class factory's creation function for CLSID_AsioDriver: null, creating

@@ -10,18 +10,18 @@
 
 namespace {
 
-constexpr WCHAR ClassesKey[] = u"CLSID";
-constexpr WCHAR InprocServerKey[] = u"InprocServer32";
-constexpr WCHAR ThreadingModelValue[] = u"ThreadingModel";
-constexpr WCHAR SoftwareKey[] = u"SOFTWARE";
-constexpr WCHAR AsioListKey[] = u"SOFTWARE\\ASIO";
-constexpr WCHAR ClassIdValue[] = u"CLSID";
-constexpr WCHAR DescriptionValue[] = u"Description";
+constexpr WCHAR ClassesKey[] = WTEXT("CLSID");
+constexpr WCHAR InprocServerKey[] = WTEXT("InprocServer32");
+constexpr WCHAR ThreadingModelValue[] = WTEXT("ThreadingModel");
+constexpr WCHAR SoftwareKey[] = WTEXT("SOFTWARE");
+constexpr WCHAR AsioListKey[] = WTEXT("SOFTWARE\\ASIO");
+constexpr WCHAR ClassIdValue[] = WTEXT("CLSID");
+constexpr WCHAR DescriptionValue[] = WTEXT("Description");
 
-std::u16string Join(LPCWSTR parent, LPCWSTR child)
+std::basic_string<WCHAR> Join(LPCWSTR parent, LPCWSTR child)
 {
-    std::u16string path(parent);
-    path += u'\\';
+    std::basic_string<WCHAR> path(parent);
+    path += WTEXT('\\');
     path += child;
     return path;
 }
@@ -69,15 +69,15 @@ LONG Identify(REFCLSID clsid, LPCWSTR moduleName, DriverIdentity* id)
 }
 
 // True when the class key's server is the module at modulePath.
-bool ClassNamesModule(const std::u16string& classKey, const WCHAR* modulePath)
+bool ClassNamesModule(const std::basic_string<WCHAR>& classKey, const WCHAR* modulePath)
 {
     WCHAR registered[RegPathChars] = {};
-    std::u16string inprocKey = Join(classKey.c_str(), InprocServerKey);
+    std::basic_string<WCHAR> inprocKey = Join(classKey.c_str(), InprocServerKey);
     // At most RegPathChars bytes: half the buffer, whose zeroed rest ends the text.
     if (GetRegString(HKEY_CLASSES_ROOT, inprocKey.c_str(), nullptr, registered, RegPathChars) != 0)
         return false;
     CharLowerW(registered);
-    return std::u16string_view(registered) == std::u16string_view(modulePath);
+    return std::basic_string_view<WCHAR>(registered) == std::basic_string_view<WCHAR>(modulePath);
 }
 
 // Each step's failure ends the registration; what was written stays.
@@ -91,7 +91,7 @@ public:
     void Set(HKEY root, LPCWSTR path, LPCWSTR valueName, LPCWSTR text)
     {
         if (result == 0 && SetRegString(root, path, valueName, text) != 0)
-            Failed("write", path, valueName != nullptr ? valueName : u"(default)");
+            Failed("write", path, valueName != nullptr ? valueName : WTEXT("(default)"));
     }
     LONG Result() const { return result; }
 
@@ -116,13 +116,13 @@ LONG RegisterDriverKeys(REFCLSID clsid, LPCWSTR moduleName, LPCWSTR registryName
     WriteSteps steps;
 
     // The class: kept whole when it already names this module.
-    std::u16string classKey = Join(ClassesKey, id.classIdText);
+    std::basic_string<WCHAR> classKey = Join(ClassesKey, id.classIdText);
     bool keepClass = RegKeyExists(HKEY_CLASSES_ROOT, classKey.c_str()) == 1 &&
                      ClassNamesModule(classKey, id.modulePath);
     if (!keepClass) {
         if (RegKeyExists(HKEY_CLASSES_ROOT, classKey.c_str()) == 1)
             DeleteRegKeyTree(HKEY_CLASSES_ROOT, ClassesKey, id.classIdText);
-        std::u16string inprocKey = Join(classKey.c_str(), InprocServerKey);
+        std::basic_string<WCHAR> inprocKey = Join(classKey.c_str(), InprocServerKey);
         steps.Create(HKEY_CLASSES_ROOT, ClassesKey, id.classIdText);
         steps.Set(HKEY_CLASSES_ROOT, classKey.c_str(), nullptr, description);
         steps.Create(HKEY_CLASSES_ROOT, classKey.c_str(), InprocServerKey);
@@ -131,12 +131,12 @@ LONG RegisterDriverKeys(REFCLSID clsid, LPCWSTR moduleName, LPCWSTR registryName
     }
 
     // The driver list entry: always written anew.
-    std::u16string asioKey = Join(AsioListKey, registryName);
+    std::basic_string<WCHAR> asioKey = Join(AsioListKey, registryName);
     if (RegKeyExists(HKEY_LOCAL_MACHINE, AsioListKey) == 1) {
         if (RegKeyExists(HKEY_LOCAL_MACHINE, asioKey.c_str()) == 1)
             DeleteRegKeyTree(HKEY_LOCAL_MACHINE, AsioListKey, registryName);
     } else {
-        steps.Create(HKEY_LOCAL_MACHINE, SoftwareKey, u"ASIO");
+        steps.Create(HKEY_LOCAL_MACHINE, SoftwareKey, WTEXT("ASIO"));
     }
     steps.Create(HKEY_LOCAL_MACHINE, AsioListKey, registryName);
     steps.Set(HKEY_LOCAL_MACHINE, asioKey.c_str(), ClassIdValue, id.classIdText);
@@ -150,10 +150,10 @@ LONG UnregisterDriverKeys(REFCLSID clsid, LPCWSTR moduleName, LPCWSTR registryNa
     if (LONG error = Identify(clsid, moduleName, &id))
         return error;
     // The class goes whatever module it names; the driver list itself stays.
-    std::u16string classKey = Join(ClassesKey, id.classIdText);
+    std::basic_string<WCHAR> classKey = Join(ClassesKey, id.classIdText);
     if (RegKeyExists(HKEY_CLASSES_ROOT, classKey.c_str()) == 1)
         DeleteRegKeyTree(HKEY_CLASSES_ROOT, ClassesKey, id.classIdText);
-    std::u16string asioKey = Join(AsioListKey, registryName);
+    std::basic_string<WCHAR> asioKey = Join(AsioListKey, registryName);
     if (RegKeyExists(HKEY_LOCAL_MACHINE, AsioListKey) == 1 && RegKeyExists(HKEY_LOCAL_MACHINE, asioKey.c_str()) == 1)
         DeleteRegKeyTree(HKEY_LOCAL_MACHINE, AsioListKey, registryName);
     return 0;
@@ -184,12 +184,12 @@ LONG DeleteRegKeyTree(HKEY root, LPCWSTR parentPath, LPCWSTR childName)
     struct Listed {
         HKEY key;
         HKEY parent;
-        std::u16string name;
+        std::basic_string<WCHAR> name;
     };
     std::vector<Listed> list;
     struct Walker {
         std::vector<Listed>& list;
-        void Walk(HKEY key, HKEY parent, std::u16string name)
+        void Walk(HKEY key, HKEY parent, std::basic_string<WCHAR> name)
         {
             WCHAR subName[RegPathChars];
             for (DWORD index = 0; RegEnumKeyW(key, index, subName, RegPathChars) == ERROR_SUCCESS; ++index) {

@@ -1,5 +1,6 @@
 // The driver's sample-rate, buffer-size and sample-type rules over its own
 // members, the rate methods of IASIO and the I/O format selectors of future.
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -32,8 +33,14 @@ ASIOError CItfAsioDriver::getSampleRate(ASIOSampleRate* sampleRate)
         return ASE_NotPresent;
     if (sampleRate == nullptr)
         return ASE_InvalidParameter;
-    CScopedMutex hold(&deviceAccessMutex);
-    *sampleRate = pendingRate > 0 && pendingRate != currentRate ? pendingRate : double(currentRate);
+    // Asked from inside the host's switch while a rate change that holds the
+    // mutex waits for this very thread: the answer comes without the lock.
+    bool held = AcquireDeviceAccessUnlessStopping();
+    double pending = std::atomic_ref<double>(pendingRate).load();
+    DWORD current = std::atomic_ref<DWORD>(currentRate).load();
+    *sampleRate = pending > 0 && pending != current ? pending : double(current);
+    if (held)
+        ReleaseMutex(deviceAccessMutex);
     return ASE_OK;
 }
 
@@ -61,7 +68,8 @@ ASIOError CItfAsioDriver::ChangeSampleRate(double rate)
     if (state.load() == DriverRunning) {
         settings.SetSamplingRate(newRate);
         registryRate = newRate;
-        pendingRate = newRate;      // what getSampleRate reports during the change
+        // What getSampleRate reports during the change.
+        std::atomic_ref<double>(pendingRate).store(newRate);
         StopEngine();
         if (!ApplyDeviceRate(newRate)) {
             RequestReset(ResetRebuild);
@@ -70,9 +78,9 @@ ASIOError CItfAsioDriver::ChangeSampleRate(double rate)
             pendingRate = 0;
             return ASE_NotPresent;
         }
-        currentRate = newRate;
+        std::atomic_ref<DWORD>(currentRate).store(newRate);
         StartEngine();
-        pendingRate = 0;
+        std::atomic_ref<double>(pendingRate).store(0);
         return ASE_OK;
     }
 
@@ -100,14 +108,16 @@ BOOL CItfAsioDriver::ApplyDeviceRate(DWORD rate)
     // for others must be made again.
     DWORD inputs = inputCount;
     DWORD outputs = outputCount;
-    DWORD bits = bitsPerSample;
+    DWORD inputBits = inputBitsPerSample;
+    DWORD outputBits = outputBitsPerSample;
     DWORD floating = isFloat;
     RefreshDeviceFormat();
-    if ((inputs != inputCount || outputs != outputCount || bits != bitsPerSample || floating != isFloat) &&
+    if ((inputs != inputCount || outputs != outputCount || inputBits != inputBitsPerSample ||
+         outputBits != outputBitsPerSample || floating != isFloat) &&
         state.load() != DriverInitialized) {
-        TraceAsio(TRACE_LEVEL_WARNING, "format changed with the rate: %u/%u channels, %u bits", inputCount,
-                  outputCount, bitsPerSample);
-        RequestReset(ResetRebuild);
+        TraceAsio(TRACE_LEVEL_WARNING, "format changed with the rate: %u/%u channels, %u/%u bits", inputCount,
+                  outputCount, inputBitsPerSample, outputBitsPerSample);
+        RequireRebuild();
     }
     return TRUE;
 }
@@ -177,6 +187,8 @@ ASIOError CItfAsioDriver::SetIoFormat(const ASIOIoFormat* format)
     ASIOIoFormatType previous = ioFormat.FormatType;
     std::memcpy(&ioFormat, format, sizeof ioFormat);
     sampleType = GetSampleType();
+    inputSampleType = SampleTypeForBits(inputBitsPerSample);
+    outputSampleType = SampleTypeForBits(outputBitsPerSample);
     TraceAsio(TRACE_LEVEL_INFORMATION, "I/O format %d, sample type %d", ioFormat.FormatType, sampleType);
     if (sampleType < 0)
         return ASE_InvalidParameter;

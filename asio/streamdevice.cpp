@@ -90,7 +90,8 @@ void NarrowName(const WCHAR* wide, char* out, size_t bytes)
 CStreamDevice::CStreamDevice()
     : handle(INVALID_HANDLE_VALUE), ioLock{}, ioLockReady(false), overlapped{}, periodCount(0), dataEvent(nullptr),
       readsInput(0), captureRing(nullptr), renderRing(nullptr), sampleRate(DefaultSampleRate), inputChannels(0),
-      outputChannels(0), bitsPerSample(DefaultBitsPerSample), streamMode(ASIO_STREAM_MODE_PCM), isFloat(0),
+      outputChannels(0), bitsPerSample(DefaultBitsPerSample), inputBitsPerSample(DefaultBitsPerSample),
+      outputBitsPerSample(DefaultBitsPerSample), streamMode(ASIO_STREAM_MODE_PCM), isFloat(0),
       instanceId{}, description{}, model(nullptr), lowestRate(0), highestRate(0), dsdSupported(0), captureExtraMs(0)
 {
     InitializeCriticalSection(&ioLock);
@@ -403,6 +404,10 @@ void CStreamDevice::SelectFormatForRate()
             bitsPerSample = captureBits;
         else if (r.RenderChannels > 0)
             bitsPerSample = renderBits;
+        // A direction without channels takes the other's, so that the two
+        // agree wherever only one exists.
+        inputBitsPerSample = r.CaptureChannels > 0 ? captureBits : bitsPerSample;
+        outputBitsPerSample = r.RenderChannels > 0 ? renderBits : bitsPerSample;
         return;
     }
     inputChannels = 0;
@@ -415,10 +420,16 @@ void CStreamDevice::SelectFormatForRate()
 BOOL CStreamDevice::AllocatePeriodBuffers(DWORD periodCount_, DWORD bufferFrames, DWORD bytesPerSample,
                                           DWORD captureEnable)
 {
+    return AllocatePeriodBuffers(periodCount_, bufferFrames, bytesPerSample, bytesPerSample, captureEnable);
+}
+
+BOOL CStreamDevice::AllocatePeriodBuffers(DWORD periodCount_, DWORD bufferFrames, DWORD inputBytesPerSample,
+                                          DWORD outputBytesPerSample, DWORD captureEnable)
+{
     ReleasePeriodBuffers();
     readsInput = captureEnable;
     periodCount = periodCount_;
-    auto fill = [&](std::vector<PeriodBuffer>& periods, DWORD channels) {
+    auto fill = [&](std::vector<PeriodBuffer>& periods, DWORD channels, DWORD bytesPerSample) {
         uint64_t size = uint64_t(bufferFrames) * bytesPerSample * channels;
         if (size > MaxPeriodBytes)
             return false;
@@ -433,16 +444,16 @@ BOOL CStreamDevice::AllocatePeriodBuffers(DWORD periodCount_, DWORD bufferFrames
     bool ok = true;
     try {
         if (inputChannels > 0)
-            ok = fill(inputPeriods, inputChannels);
+            ok = fill(inputPeriods, inputChannels, inputBytesPerSample);
         if (ok && outputChannels > 0)
-            ok = fill(outputPeriods, outputChannels);
+            ok = fill(outputPeriods, outputChannels, outputBytesPerSample);
     } catch (const std::bad_alloc&) {
         ok = false;
     }
     if (!ok) {
-        TraceAsio(TRACE_LEVEL_ERROR, "period buffers: %u x %u frames x %u bytes x %u/%u channels cannot be had",
-                  unsigned(periodCount), unsigned(bufferFrames), unsigned(bytesPerSample), unsigned(inputChannels),
-                  unsigned(outputChannels));
+        TraceAsio(TRACE_LEVEL_ERROR, "period buffers: %u x %u frames x %u/%u bytes x %u/%u channels cannot be had",
+                  unsigned(periodCount), unsigned(bufferFrames), unsigned(inputBytesPerSample),
+                  unsigned(outputBytesPerSample), unsigned(inputChannels), unsigned(outputChannels));
         ReleasePeriodBuffers();
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
@@ -495,8 +506,16 @@ BOOL CStreamDevice::PrepareBuffers(DWORD periodCount_, DWORD bufferFrames, DWORD
                                    DWORD captureEnable, DWORD renderEnable, DWORD bufferPercent, WORD streamMode_,
                                    WORD formatTag)
 {
+    return PrepareBuffers(periodCount_, bufferFrames, bytesPerSample, bytesPerSample, captureEnable, renderEnable,
+                          bufferPercent, streamMode_, formatTag);
+}
+
+BOOL CStreamDevice::PrepareBuffers(DWORD periodCount_, DWORD bufferFrames, DWORD inputBytesPerSample,
+                                   DWORD outputBytesPerSample, DWORD captureEnable, DWORD renderEnable,
+                                   DWORD bufferPercent, WORD streamMode_, WORD formatTag)
+{
     streamMode = streamMode_;
-    if (!AllocatePeriodBuffers(periodCount_, bufferFrames, bytesPerSample, captureEnable))
+    if (!AllocatePeriodBuffers(periodCount_, bufferFrames, inputBytesPerSample, outputBytesPerSample, captureEnable))
         return FALSE;
 
     unsigned char buffer[sizeof(ASIO_PREPARE_REQUEST)] = {};
@@ -532,10 +551,10 @@ BOOL CStreamDevice::PrepareBuffers(DWORD periodCount_, DWORD bufferFrames, DWORD
     bool ok = true;
     if (captureEnable)
         ok = captureRing && !inputPeriods.empty() &&
-             CheckRing(captureRing, inputChannels, bytesPerSample, periodIn, &captureView);
+             CheckRing(captureRing, inputChannels, inputBytesPerSample, periodIn, &captureView);
     if (ok && renderEnable)
         ok = renderRing && !outputPeriods.empty() &&
-             CheckRing(renderRing, outputChannels, bytesPerSample, periodOut, &renderView);
+             CheckRing(renderRing, outputChannels, outputBytesPerSample, periodOut, &renderView);
     if (!ok) {
         TraceAsio(TRACE_LEVEL_ERROR, "prepare: the reply's rings do not fit the period buffers");
         // The handle's state is the kernel's: release what it prepared.
@@ -720,6 +739,14 @@ DWORD CStreamDevice::WritePeriod(DWORD index)
     // Published after the copy: the kernel reads the frames Level counts.
     Shared(r->Level).fetch_add(count, std::memory_order_acq_rel);
     return 1;
+}
+
+DWORD CStreamDevice::FreeOutputPeriods()
+{
+    if (outputPeriods.empty() || !renderRing || renderView.capacity == 0 || outputPeriods[0].size == 0)
+        return 0;
+    DWORD capacity = renderView.capacity;
+    return (capacity - LevelOf(renderRing, capacity)) / outputPeriods[0].size;
 }
 
 // ---------------------------------------------------------------------------

@@ -112,10 +112,18 @@ public:
     // does not match the period buffers (ERROR_INVALID_DATA).
     BOOL PrepareBuffers(DWORD periodCount, DWORD bufferFrames, DWORD bytesPerSample, DWORD captureEnable,
                         DWORD renderEnable, DWORD bufferPercent, WORD streamMode, WORD formatTag);
+    // The same with each direction's own sample size: the kernel carries
+    // each ring in its direction's container (a 16-bit capture beside a
+    // 24-bit render).
+    BOOL PrepareBuffers(DWORD periodCount, DWORD bufferFrames, DWORD inputBytesPerSample, DWORD outputBytesPerSample,
+                        DWORD captureEnable, DWORD renderEnable, DWORD bufferPercent, WORD streamMode,
+                        WORD formatTag);
     // IOCTL_ASIO_RELEASE_BUFFERS, then the period buffers go whatever the
     // answer; the rings are void from then on.
     BOOL ReleaseBuffers();
     BOOL AllocatePeriodBuffers(DWORD periodCount, DWORD bufferFrames, DWORD bytesPerSample, DWORD captureEnable);
+    BOOL AllocatePeriodBuffers(DWORD periodCount, DWORD bufferFrames, DWORD inputBytesPerSample,
+                               DWORD outputBytesPerSample, DWORD captureEnable);
     void ReleasePeriodBuffers();
 
     // The host side of the capture ring into input period index (without
@@ -128,6 +136,9 @@ public:
     // Output period index into the render ring: 1 written, 0 not (bad index,
     // no buffers, no render ring), without setting an error code.
     DWORD WritePeriod(DWORD index);
+    // Whole output periods the render ring has room for now; 0 without
+    // output periods or a render ring.
+    DWORD FreeOutputPeriods();
 
     // The storage of a period buffer, or null when that direction has no
     // buffers or index >= periodCount.
@@ -191,7 +202,9 @@ public:
     DWORD sampleRate;                   // Hz
     DWORD inputChannels;                // at the current rate
     DWORD outputChannels;
-    DWORD bitsPerSample;
+    DWORD bitsPerSample;                // the smaller of the two directions' below
+    DWORD inputBitsPerSample;           // container bits of each direction at the current rate
+    DWORD outputBitsPerSample;
     WORD streamMode;                    // ASIO_STREAM_MODE_*, of the last prepare
     DWORD isFloat;                      // the format list answers FormatTag 3
     WCHAR instanceId[StreamInstanceIdChars];

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <windows.h>
+// After windows.h, whose types it uses.
 #include <avrt.h>
 #include <mmsystem.h>
 
@@ -19,6 +21,8 @@ namespace {
 
 constexpr double NsPerMs = 1000000.0;
 constexpr double TwoPow32 = 4294967296.0;
+// A bound on one wake's burst of periods; a ring holds far fewer.
+constexpr DWORD MaxPeriodsPerWake = 1024;
 constexpr ULONG FlagsClearedAfterSwitch = kSampleRateChanged | kClockSourceChanged;
 constexpr WCHAR ProAudioTask[] = WTEXT("Pro Audio");
 
@@ -140,8 +144,16 @@ DWORD CItfAsioDriver::StreamLoopOutputOnly()
     }
     if (primed && deviceSet.BeginStreaming()) {
         DWORD r;
-        while ((r = deviceSet.WaitInput(halfIndex, streamStopEvent)) == ReadPeriodReady)
-            ProcessPeriod(FALSE);
+        // Without a capture ring the kernel signals once per render
+        // transfer, which may carry several host periods: each wake fills
+        // every whole period the ring has room for, so that the host runs
+        // one period per period of device time.
+        while ((r = deviceSet.WaitInput(halfIndex, streamStopEvent)) == ReadPeriodReady) {
+            DWORD burst = 0;
+            do {
+                ProcessPeriod(FALSE);
+            } while (++burst < MaxPeriodsPerWake && !stopping.load() && deviceSet.FreeOutputPeriods() > 0);
+        }
         if (r == ReadPeriodStopped) {
             deviceSet.CancelIo();
             return 0;
@@ -160,22 +172,35 @@ DWORD CItfAsioDriver::StreamLoopOutputOnly()
 // has ended.
 void CItfAsioDriver::RequestResetFromStream(DWORD reason)
 {
-    const HANDLE waitFor[] = {deviceAccessMutex, streamStopEvent};
-    DWORD count = deviceAccessMutex != nullptr ? 2 : 0;
-    DWORD wait = count != 0 ? WaitForMultipleObjects(count, waitFor, FALSE, INFINITE) : WAIT_FAILED;
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0) {
+    if (deviceAccessMutex == nullptr) {
+        RequestReset(reason);
+        return;
+    }
+    if (AcquireDeviceAccessUnlessStopping()) {
         RequestReset(reason);
         ReleaseMutex(deviceAccessMutex);
         return;
     }
-    if (wait == WAIT_OBJECT_0 + 1) {
-        DWORD owed = streamResetOwed.load();
-        while (owed < reason + 1 && !streamResetOwed.compare_exchange_weak(owed, reason + 1)) {
-        }
-        return;
+    DWORD owed = streamResetOwed.load();
+    while (owed < reason + 1 && !streamResetOwed.compare_exchange_weak(owed, reason + 1)) {
     }
-    // No mutex to wait for: the request goes as it would without the lock.
-    RequestReset(reason);
+}
+
+// On the streaming thread, DeviceAccessMutex or the stop event, whichever
+// comes first: a stop may hold the mutex while it waits for this thread.
+// Other threads simply wait for the mutex. TRUE when the mutex is held.
+bool CItfAsioDriver::AcquireDeviceAccessUnlessStopping()
+{
+    if (deviceAccessMutex == nullptr)
+        return false;
+    DWORD wait;
+    if (GetCurrentThreadId() == streamThreadId.load()) {
+        const HANDLE waitFor[] = {deviceAccessMutex, streamStopEvent};
+        wait = WaitForMultipleObjects(2, waitFor, FALSE, INFINITE);
+    } else {
+        wait = WaitForSingleObject(deviceAccessMutex, INFINITE);
+    }
+    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
 }
 
 BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
@@ -251,14 +276,16 @@ void CItfAsioDriver::CopyInputsToHost(DWORD period, DWORD frameOffset)
             continue;
         BYTE* source = device->GetInputBuffer(period);
         size_t channels = device->inputChannels;
+        const DWORD bytes = hostInputBytes;
         // A device whose channels changed since its buffers were made is
-        // not read beyond them.
-        size_t needed = (size_t(frameOffset) + bufferFrames) * channels * bytesPerSample;
-        if (source == nullptr || needed > device->inputPeriods[period].size)
+        // not read beyond them, nor the host's buffer written beyond its end.
+        size_t needed = (size_t(frameOffset) + bufferFrames) * channels * bytes;
+        if (source == nullptr || needed > device->inputPeriods[period].size ||
+            size_t(bufferFrames) * bytes > half[k].size() * sizeof(uint32_t) || activeInputs[k].channel >= channels)
             continue;
-        size_t first = (size_t(frameOffset) * channels + activeInputs[k].channel) * bytesPerSample;
-        CopySamples(reinterpret_cast<BYTE*>(half[k].data()), bytesPerSample, source + first,
-                    channels * bytesPerSample, bufferFrames, bytesPerSample);
+        size_t first = (size_t(frameOffset) * channels + activeInputs[k].channel) * bytes;
+        CopySamples(reinterpret_cast<BYTE*>(half[k].data()), bytes, source + first, channels * bytes, bufferFrames,
+                    bytes);
     }
 }
 
@@ -271,11 +298,13 @@ void CItfAsioDriver::CopyOutputsToDevice(DWORD period, DWORD frameOffset)
             continue;
         BYTE* target = device->GetOutputBuffer(period);
         size_t channels = device->outputChannels;
-        size_t needed = (size_t(frameOffset) + bufferFrames) * channels * bytesPerSample;
-        if (target == nullptr || needed > device->outputPeriods[period].size)
+        const DWORD bytes = hostOutputBytes;
+        size_t needed = (size_t(frameOffset) + bufferFrames) * channels * bytes;
+        if (target == nullptr || needed > device->outputPeriods[period].size ||
+            size_t(bufferFrames) * bytes > half[k].size() * sizeof(uint32_t) || activeOutputs[k].channel >= channels)
             continue;
-        size_t first = (size_t(frameOffset) * channels + activeOutputs[k].channel) * bytesPerSample;
-        CopySamples(target + first, channels * bytesPerSample, reinterpret_cast<const BYTE*>(half[k].data()),
-                    bytesPerSample, bufferFrames, bytesPerSample);
+        size_t first = (size_t(frameOffset) * channels + activeOutputs[k].channel) * bytes;
+        CopySamples(target + first, channels * bytes, reinterpret_cast<const BYTE*>(half[k].data()), bytes,
+                    bufferFrames, bytes);
     }
 }

@@ -43,7 +43,7 @@ bool CopyText(WCHAR* field, DWORD chars, const WCHAR* text)
 
 WCHAR LowerAscii(WCHAR c)
 {
-    return (c >= u'A' && c <= u'Z') ? WCHAR(c - u'A' + u'a') : c;
+    return (c >= WTEXT('A') && c <= WTEXT('Z')) ? WCHAR(c - WTEXT('A') + WTEXT('a')) : c;
 }
 
 // _wcsicmp's equality in the "C" locale: ASCII letters fold.
@@ -398,7 +398,7 @@ LONG CDeviceList::EnumerateDevices()
         return 0;
     }
     // The reference text, lower-cased as the path will be.
-    WCHAR reference[DevicePathChars] = {u'\\'};
+    WCHAR reference[DevicePathChars] = {WTEXT('\\')};
     CopyText(reference + 1, DevicePathChars - 1, AsioReferenceString);
     CharLowerW(reference);
 

@@ -116,5 +116,5 @@ private:
     bool inRateFallback = false;        // SetSampleRate's quiet fallback is running
     bool inSelectionChange = false;     // a list's CBN_SELCHANGE is being handled
     bool busyMessagePending = false;
-    std::u16string selectedWritten;     // the last instance ID this panel wrote to "selected"
+    std::basic_string<WCHAR> selectedWritten;     // the last instance ID this panel wrote to "selected"
 };

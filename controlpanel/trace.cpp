@@ -29,7 +29,7 @@ std::string CplTraceText(const WCHAR* text)
         return "(null)";
     std::string out;
     for (; *text != 0; ++text) {
-        char16_t c = *text;
+        WCHAR c = *text;
         // Trace lines only need to be readable: anything beyond ASCII shows as '?'.
         out += c < 0x80 ? static_cast<char>(c) : '?';
     }

@@ -29,11 +29,11 @@ void NotifyIcon(DWORD message, NOTIFYICONDATAW* data)
     TraceCpl(TRACE_LEVEL_WARNING, "notification icon %u: gave up", message);
 }
 
-std::u16string_view FinalComponent(const WCHAR* path, DWORD length)
+std::basic_string_view<WCHAR> FinalComponent(const WCHAR* path, DWORD length)
 {
-    std::u16string_view p(path, length);
-    size_t slash = p.find_last_of(u"\\/");
-    return slash == std::u16string_view::npos ? p : p.substr(slash + 1);
+    std::basic_string_view<WCHAR> p(path, length);
+    size_t slash = p.find_last_of(WTEXT("\\/"));
+    return slash == std::basic_string_view<WCHAR>::npos ? p : p.substr(slash + 1);
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ BOOL CALLBACK FindOpenPanel(HWND window, LPARAM)
 {
     WCHAR title[64] = {};
     int length = GetWindowTextW(window, title, static_cast<int>(std::size(title)));
-    if (length <= 0 || std::u16string_view(title, static_cast<size_t>(length)) != PanelTitle)
+    if (length <= 0 || std::basic_string_view<WCHAR>(title, static_cast<size_t>(length)) != PanelTitle)
         return TRUE;
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);

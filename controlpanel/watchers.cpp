@@ -129,8 +129,10 @@ void StopHostWatcher(HostWatcherState* state)
 
 LONG CountLogicalProcessors(LONG* count)
 {
+    // Older systems lack the call, so it is found by name; no header names its pointer type.
+    typedef BOOL(WINAPI * GetLogicalProcessorInformationFn)(PSYSTEM_LOGICAL_PROCESSOR_INFORMATION, PDWORD);
     HMODULE kernel = GetModuleHandleW(WTEXT("kernel32"));
-    auto query = reinterpret_cast<LPFN_GLPI>(
+    auto query = reinterpret_cast<GetLogicalProcessorInformationFn>(
         reinterpret_cast<void*>(GetProcAddress(kernel, "GetLogicalProcessorInformation")));
     if (query == nullptr)
         return 1;

@@ -206,10 +206,14 @@ void CUSBAudioAdapter::ProcessCaptureCompletion(TransferContext* context)
     if (NT_SUCCESS(status)) {
         InterlockedIncrement(&e.CompletedSinceRecovery);
         ULONG bytes = context->Bytes;
-        if (!AmdWorkaround)
+        if (!AmdWorkaround) {
             for (IEngineRenderInput* input : RenderInputs)
                 if (input)
                     input->Pull(bytes, context->StartFrame + p);
+            // A length-prefixed device reads copies of the transfers in
+            // flight: the frames just written go into them as well.
+            UsbAudio.RefreshRenderCopies();
+        }
         bool priming = PrimeImplicitSizes(bytes);
         ULONG frameBytes = e.FormatInfo.BytesPerFrame;
         bool firstRenderDone = IsSet(&RenderEngine.FirstCompletionEvent);

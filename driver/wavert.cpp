@@ -351,6 +351,9 @@ NTSTATUS CUSBAudioWaveRT::MatchDeviceDataRange(BOOLEAN direction, ULONG channels
             range->MinimumBitsPerSample <= minBits && range->MaximumSampleFrequency >= *maxRate &&
             range->MinimumSampleFrequency <= *minRate) {
             Adapter->GetSampleRateRange(direction ? 1 : 0, minRate, maxRate);
+            // The device has no rate inside the window: no format to answer.
+            if (*maxRate == 0 || *maxRate < *minRate)
+                return STATUS_NO_MATCH;
             return STATUS_SUCCESS;
         }
     }
@@ -381,6 +384,9 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioWaveRT::DataRangeIntersection(ULONG pin, PKSDAT
         return STATUS_NO_MATCH;
     auto* client = reinterpret_cast<const KSDATARANGE_AUDIO*>(clientRange);
     auto* mine = reinterpret_cast<const KSDATARANGE_AUDIO*>(myRange);
+    // A zero sub-format is a wildcard: no format the stream could open.
+    if (IsEqualGUID(mine->DataRange.SubFormat, GUID_NULL))
+        return STATUS_NO_MATCH;
     if (client->MaximumChannels < MinimumClientChannels)
         return STATUS_NO_MATCH;
 

@@ -31,9 +31,10 @@ bool IsIntegerType(ASIOSampleType type)
     return type == ASIOSTInt16LSB || type == ASIOSTInt24LSB || type == ASIOSTInt32LSB;
 }
 
-usb::SampleLayout LayoutOf(LONG channels, DWORD bytes)
+usb::SampleLayout LayoutOf(LONG channels, DWORD bytes, uint8_t bits)
 {
-    return usb::SampleLayout{uint8_t(channels), uint8_t(bytes), uint8_t(bytes * 8)};
+    uint8_t width = uint8_t(bytes * 8);
+    return usb::SampleLayout{uint8_t(channels), uint8_t(bytes), bits != 0 && bits < width ? bits : width};
 }
 
 }  // namespace
@@ -49,12 +50,134 @@ AsioTestHost::AsioTestHost(AsioHostOptions options) : options_(options)
 
 AsioTestHost::~AsioTestHost()
 {
+    StopHabits();
     AsioTestHost* self = this;
     CurrentHost.compare_exchange_strong(self, nullptr);
 }
 
+void AsioTestHost::StartHabits()
+{
+    if (habitThread_ != nullptr || (!options_.ResetOnOwnThread && !options_.PollPositionFromOwnThread))
+        return;
+    resetEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    idleEvent_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    habitThread_ = CreateThread(nullptr, 0, HabitThread, this, 0, nullptr);
+}
+
+void AsioTestHost::StopHabits()
+{
+    if (habitThread_ != nullptr) {
+        SetEvent(stopEvent_);
+        WaitForSingleObject(habitThread_, INFINITE);
+        CloseHandle(habitThread_);
+        habitThread_ = nullptr;
+    }
+    for (void** e : {&resetEvent_, &stopEvent_, &idleEvent_}) {
+        if (*e != nullptr) {
+            CloseHandle(*e);
+            *e = nullptr;
+        }
+    }
+}
+
+void AsioTestHost::WaitForRebuilds()
+{
+    if (idleEvent_ != nullptr)
+        WaitForSingleObject(idleEvent_, INFINITE);
+}
+
+DWORD WINAPI AsioTestHost::HabitThread(LPVOID parameter)
+{
+    auto* host = static_cast<AsioTestHost*>(parameter);
+    const HANDLE events[] = {host->stopEvent_, host->resetEvent_};
+    DWORD pollMs = host->options_.PollPositionFromOwnThread ? 1 : INFINITE;
+    for (;;) {
+        DWORD wait = WaitForMultipleObjects(2, events, FALSE, pollMs);
+        if (wait == WAIT_OBJECT_0)
+            return 0;
+        if (wait == WAIT_OBJECT_0 + 1) {
+            host->Rebuild();
+            SetEvent(host->idleEvent_);
+            continue;
+        }
+        IASIO* driver;
+        {
+            std::lock_guard<std::mutex> hold(host->lock_);
+            driver = host->driver_;
+        }
+        ASIOSamples position{};
+        ASIOTimeStamp stamp{};
+        if (driver != nullptr && driver->getSamplePosition(&position, &stamp) == ASE_OK) {
+            std::lock_guard<std::mutex> hold(host->lock_);
+            ++host->stats_.PositionPolls;
+        }
+    }
+}
+
+// What a host does with a reset request: the whole road again, at the size
+// the driver offers now.
+void AsioTestHost::Rebuild()
+{
+    IASIO* driver;
+    std::vector<ASIOBufferInfo> infos;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        driver = driver_;
+        infos = infos_;
+    }
+    if (driver == nullptr || infos.empty())
+        return;
+    auto fail = [&](ASIOError error) {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++stats_.RebuildFailures;
+        stats_.LastRebuildError = error;
+    };
+    driver->stop();
+    uint64_t nextFrame;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        nextFrame = nextOutputFrame_;
+    }
+    Detach();
+    ASIOError result = driver->disposeBuffers();
+    if (result != ASE_OK)
+        return fail(result);
+    LONG min = 0, max = 0, preferred = 0, granularity = 0;
+    result = driver->getBufferSize(&min, &max, &preferred, &granularity);
+    if (result != ASE_OK)
+        return fail(result);
+    result = driver->createBuffers(infos.data(), LONG(infos.size()), preferred, &callbacks_);
+    if (result != ASE_OK)
+        return fail(result);
+    LONG inputs = 0, outputs = 0;
+    driver->getChannels(&inputs, &outputs);
+    auto typeOf = [&](bool input) {
+        ASIOChannelInfo info{};
+        info.isInput = (input ? inputs : outputs) > 0 ? ASIOBool(input) : ASIOBool(!input);
+        driver->getChannelInfo(&info);
+        return info.type;
+    };
+    Attach(driver, infos.data(), LONG(infos.size()), preferred, typeOf(true), typeOf(false), inputs, outputs);
+    {
+        // The host's output counter goes on where it stopped.
+        std::lock_guard<std::mutex> hold(lock_);
+        nextOutputFrame_ = nextFrame;
+        ++stats_.Rebuilds;
+    }
+    result = driver->start();
+    if (result != ASE_OK)
+        fail(result);
+}
+
 void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize,
                           ASIOSampleType type, LONG deviceInputs, LONG deviceOutputs)
+{
+    Attach(driver, infos, count, bufferSize, type, type, deviceInputs, deviceOutputs);
+}
+
+void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize,
+                          ASIOSampleType inputType, ASIOSampleType outputType, LONG deviceInputs, LONG deviceOutputs)
 {
     std::lock_guard<std::mutex> hold(lock_);
     driver_ = driver;
@@ -64,21 +187,25 @@ void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count
     }
     inputChannels_.clear();
     outputChannels_.clear();
+    infos_.assign(infos, infos + count);
     for (LONG i = 0; i < count; ++i) {
         for (int half = 0; half < 2; ++half)
             (infos[i].isInput ? inputs_ : outputs_)[half].push_back(infos[i].buffers[half]);
         (infos[i].isInput ? inputChannels_ : outputChannels_).push_back(infos[i].channelNum);
     }
     // DSD buffers hold one bit per sample, in 32-bit words of 32 samples.
-    bool dsd = type == ASIOSTDSDInt8LSB1 || type == ASIOSTDSDInt8MSB1;
+    bool dsd = inputType == ASIOSTDSDInt8LSB1 || inputType == ASIOSTDSDInt8MSB1;
     frames_ = dsd ? bufferSize / 32 : bufferSize;
-    sampleBytes_ = SampleBytes(type);
-    integer_ = IsIntegerType(type);
+    inputBytes_ = SampleBytes(inputType);
+    outputBytes_ = SampleBytes(outputType);
+    inputInteger_ = IsIntegerType(inputType);
+    outputInteger_ = IsIntegerType(outputType);
     deviceInputs_ = deviceInputs;
     deviceOutputs_ = deviceOutputs;
     nextOutputFrame_ = 0;
-    interleaved_.assign(size_t(frames_) * deviceInputs_ * sampleBytes_, 0);
-    checker_.Reset(LayoutOf(deviceInputs_, sampleBytes_), 0);
+    interleaved_.assign(size_t(frames_) * deviceInputs_ * inputBytes_, 0);
+    checker_.Reset(LayoutOf(deviceInputs_, inputBytes_, options_.InputBits), 0);
+    StartHabits();
 }
 
 void AsioTestHost::Detach()
@@ -143,6 +270,12 @@ LONG AsioTestHost::Message(LONG selector, LONG value)
     case kAsioSupportsTimeInfo:
         return options_.TimeInfo ? 1 : 0;
     case kAsioResetRequest:
+        // Acted on later, from the host's own thread: never inside the
+        // driver's call.
+        if (options_.ResetOnOwnThread && resetEvent_ != nullptr) {
+            ResetEvent(idleEvent_);
+            SetEvent(resetEvent_);
+        }
         return 1;
     default:
         return 0;
@@ -185,18 +318,18 @@ void AsioTestHost::Switch(LONG half, const ASIOTime* time)
 
 void AsioTestHost::WriteOutputs(LONG half)
 {
-    if (outputs_[half].empty() || sampleBytes_ == 0)
+    if (outputs_[half].empty() || outputBytes_ == 0)
         return;
-    usb::SampleLayout layout = LayoutOf(deviceOutputs_, sampleBytes_);
+    usb::SampleLayout layout = LayoutOf(deviceOutputs_, outputBytes_, options_.OutputBits);
     for (size_t k = 0; k < outputs_[half].size(); ++k) {
         auto* out = static_cast<uint8_t*>(outputs_[half][k]);
         LONG channel = outputChannels_[k];
         for (LONG f = 0; f < frames_; ++f) {
             uint32_t word = 0;
-            if (options_.WriteCounter && integer_)
+            if (options_.WriteCounter && outputInteger_)
                 word = usb::PatternWord((nextOutputFrame_ + uint64_t(f)) * uint64_t(deviceOutputs_) + uint64_t(channel),
                                    layout);
-            std::memcpy(out + size_t(f) * sampleBytes_, &word, sampleBytes_);
+            std::memcpy(out + size_t(f) * outputBytes_, &word, outputBytes_);
         }
     }
     nextOutputFrame_ += uint64_t(frames_);
@@ -206,7 +339,7 @@ void AsioTestHost::WriteOutputs(LONG half)
 // The counter is checked only when the host reads every input, in order.
 void AsioTestHost::CheckInputs(LONG half)
 {
-    if (!integer_ || deviceInputs_ == 0 || LONG(inputChannels_.size()) != deviceInputs_)
+    if (!inputInteger_ || deviceInputs_ == 0 || LONG(inputChannels_.size()) != deviceInputs_)
         return;
     for (LONG c = 0; c < deviceInputs_; ++c)
         if (inputChannels_[c] != c)
@@ -214,8 +347,8 @@ void AsioTestHost::CheckInputs(LONG half)
     for (LONG c = 0; c < deviceInputs_; ++c) {
         const auto* in = static_cast<const uint8_t*>(inputs_[half][c]);
         for (LONG f = 0; f < frames_; ++f)
-            std::memcpy(&interleaved_[(size_t(f) * deviceInputs_ + c) * sampleBytes_], in + size_t(f) * sampleBytes_,
-                        sampleBytes_);
+            std::memcpy(&interleaved_[(size_t(f) * deviceInputs_ + c) * inputBytes_], in + size_t(f) * inputBytes_,
+                        inputBytes_);
     }
     checker_.Feed(interleaved_.data(), uint32_t(frames_));
 }

@@ -37,6 +37,19 @@ struct AsioHostOptions {
     bool TimeInfo = false;              // the answer to kAsioSupportsTimeInfo
     bool CallOutputReady = false;       // outputReady from inside each switch
     bool WriteCounter = true;           // outputs carry the counter, else silence
+    // The resolution the counter runs at in each direction, MSB-aligned in
+    // the sample: the device's bit resolution (24-bit samples travel in
+    // 32-bit ASIO samples). 0: the sample's width.
+    uint8_t OutputBits = 0;
+    uint8_t InputBits = 0;
+    // Habits of real hosts:
+    // a reset request is acted on from the host's own thread, as a host's
+    // message loop does: stop, dispose, create (at the size the driver now
+    // prefers, the same channels) and start again;
+    bool ResetOnOwnThread = false;
+    // getSamplePosition is called from a thread of the host's own every
+    // millisecond while buffers exist, as a host's transport display does.
+    bool PollPositionFromOwnThread = false;
 };
 
 struct AsioHostStats {
@@ -54,6 +67,10 @@ struct AsioHostStats {
     uint64_t InputPatternFrames = 0;
     uint64_t InputSilentFrames = 0;
     uint64_t InputBreaks = 0;
+    uint64_t Rebuilds = 0;              // resets acted on by the host's own thread
+    uint64_t RebuildFailures = 0;       // of them, a step the driver refused
+    ASIOError LastRebuildError = ASE_OK;
+    uint64_t PositionPolls = 0;         // getSamplePosition answered ASE_OK on the host's thread
 };
 
 class AsioTestHost {
@@ -70,10 +87,19 @@ public:
     // them, activated or not; the counter numbers samples across them).
     void Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize, ASIOSampleType type,
                 LONG deviceInputs, LONG deviceOutputs);
+    // The same with each direction's own sample type (a device may capture
+    // 16-bit and render 24-bit samples).
+    void Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count, LONG bufferSize, ASIOSampleType inputType,
+                ASIOSampleType outputType, LONG deviceInputs, LONG deviceOutputs);
     // Before disposeBuffers: no more buffer access.
     void Detach();
 
     AsioHostStats Stats() const;
+    // Ends the host's own threads (reset handling, polling); the destructor
+    // does it too. Call before the driver is stopped from the test.
+    void StopHabits();
+    // Waits (machine time) until no reset is being acted on.
+    void WaitForRebuilds();
 
     // Inside every switch, after the host's own work (tests block here, call
     // the driver, ...).
@@ -111,6 +137,9 @@ private:
     static LONG AsioMessage(LONG selector, LONG value, void* message, double* opt);
 
     void Switch(LONG half, const ASIOTime* time);
+    void StartHabits();
+    void Rebuild();
+    static DWORD WINAPI HabitThread(LPVOID parameter);
     LONG Message(LONG selector, LONG value);
     void WriteOutputs(LONG half);
     void CheckInputs(LONG half);
@@ -124,14 +153,23 @@ private:
     std::vector<void*> outputs_[2];
     std::vector<LONG> outputChannels_;
     LONG frames_ = 0;                   // samples (DSD: 32-bit words) per buffer
-    DWORD sampleBytes_ = 0;
-    bool integer_ = false;              // the counter only runs through integer samples
+    DWORD inputBytes_ = 0;              // bytes of one sample of each direction
+    DWORD outputBytes_ = 0;
+    bool inputInteger_ = false;         // the counter only runs through integer samples
+    bool outputInteger_ = false;
     LONG deviceInputs_ = 0;
     LONG deviceOutputs_ = 0;
     uint64_t nextOutputFrame_ = 0;
     std::vector<uint8_t> interleaved_;
     usb::PatternChecker checker_;
     AsioHostStats stats_;
+    std::vector<ASIOBufferInfo> infos_;   // the channels asked for, for a rebuild
+    // The host's own thread: woken by a reset request (resetEvent_) and
+    // every millisecond for polling; ends with stopEvent_.
+    void* habitThread_ = nullptr;
+    void* resetEvent_ = nullptr;
+    void* stopEvent_ = nullptr;
+    void* idleEvent_ = nullptr;         // set while no rebuild runs
 };
 
 }  // namespace sim

@@ -12,12 +12,12 @@ namespace sim {
 
 namespace {
 
-constexpr ULONG ClientMaxChannels = 8;
-constexpr ULONG ClientMinBits = 8;
-constexpr ULONG ClientMaxBits = 32;
-constexpr ULONG ClientMinRate = 1;
 constexpr ULONG ClientMaxRate = 768000;
+// The rates the engine prefers, in order, when the caller names none.
+constexpr ULONG PreferredRates[] = {48000, 44100, 96000, 88200, 192000, 176400};
 constexpr ULONG IntersectionRoom = 256;
+constexpr ULONG RangesRoom = 64 * 1024;
+constexpr ULONG StereoChannels = 2;
 // What the driver may have taken of the buffer ahead of the position.
 constexpr ULONG GuardMs = 2;
 constexpr ULONG PollingLeadMs = 4;
@@ -157,8 +157,84 @@ NTSTATUS AudioEngine::FindStreamingPin(bool capture, ULONG* pin)
     return STATUS_NOT_FOUND;
 }
 
+NTSTATUS AudioEngine::PinRanges(ULONG pin, std::vector<KSDATARANGE_AUDIO>* ranges)
+{
+    KSP_PIN request = PinProp(KSPROPERTY_PIN_DATARANGES, pin);
+    // Room for far more ranges than a streaming interface has alternates.
+    ULONG size = RangesRoom;
+    std::vector<uint64_t> reply(size / 8);
+    NTSTATUS status = FilterProperty(&request, sizeof(request), reply.data(), size, &size);
+    if (!NT_SUCCESS(status))
+        return status;
+    if (size < sizeof(KSMULTIPLE_ITEM) || size > RangesRoom)
+        return STATUS_INVALID_BUFFER_SIZE;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(reply.data());
+    KSMULTIPLE_ITEM item;
+    std::memcpy(&item, bytes, sizeof(item));
+    size = std::min(size, item.Size);
+    ULONG at = sizeof(KSMULTIPLE_ITEM);
+    for (ULONG n = 0; n < item.Count; ++n) {
+        at = (at + 7) & ~7u;
+        if (at > size || size - at < sizeof(KSDATARANGE))
+            return STATUS_INVALID_BUFFER_SIZE;
+        KSDATARANGE head;
+        std::memcpy(&head, bytes + at, sizeof(head));
+        if (head.FormatSize < sizeof(KSDATARANGE) || head.FormatSize > size - at)
+            return STATUS_INVALID_BUFFER_SIZE;
+        // PCM wave ranges only: a wildcard or unwritten sub-format (a raw
+        // data alternate) says nothing the engine can play.
+        if (head.FormatSize >= sizeof(KSDATARANGE_AUDIO) && IsEqualGUID(head.MajorFormat, KSDATAFORMAT_TYPE_AUDIO) &&
+            IsEqualGUID(head.SubFormat, KSDATAFORMAT_SUBTYPE_PCM) &&
+            IsEqualGUID(head.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)) {
+            KSDATARANGE_AUDIO audio;
+            std::memcpy(&audio, bytes + at, sizeof(audio));
+            ranges->push_back(audio);
+        }
+        at += head.FormatSize;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The format the engine asks for: what one of the pin's ranges offers, the
+// caller's choices where it made them; otherwise the first range's channels
+// and widest samples (the driver lists its best first) at a common rate.
+bool AudioEngine::ChooseFormat(const std::vector<KSDATARANGE_AUDIO>& ranges, const AudioEngineOptions& options,
+                               ULONG* channels, ULONG* bits, ULONG* rate)
+{
+    for (const KSDATARANGE_AUDIO& r : ranges) {
+        if (r.MaximumChannels == 0 || r.MinimumBitsPerSample > r.MaximumBitsPerSample ||
+            r.MinimumSampleFrequency > r.MaximumSampleFrequency)
+            continue;
+        if (options.Channels && options.Channels > r.MaximumChannels)
+            continue;
+        if (options.BitsPerSample &&
+            (options.BitsPerSample < r.MinimumBitsPerSample || options.BitsPerSample > r.MaximumBitsPerSample))
+            continue;
+        if (options.Rate && (options.Rate < r.MinimumSampleFrequency || options.Rate > r.MaximumSampleFrequency))
+            continue;
+        *channels = options.Channels ? options.Channels : r.MaximumChannels;
+        *bits = options.BitsPerSample ? options.BitsPerSample : r.MaximumBitsPerSample;
+        *rate = options.Rate;
+        for (ULONG common : PreferredRates)
+            if (!*rate && common >= r.MinimumSampleFrequency && common <= r.MaximumSampleFrequency)
+                *rate = common;  // the first that fits
+        if (!*rate)
+            *rate = std::min(r.MaximumSampleFrequency, ClientMaxRate);
+        return true;
+    }
+    return false;
+}
+
 NTSTATUS AudioEngine::Negotiate(ULONG pin, const AudioEngineOptions& options, std::vector<uint8_t>* format)
 {
+    std::vector<KSDATARANGE_AUDIO> ranges;
+    NTSTATUS status = PinRanges(pin, &ranges);
+    if (!NT_SUCCESS(status))
+        return status;
+    ULONG channels = 0, bits = 0, rate = 0;
+    if (!ChooseFormat(ranges, options, &channels, &bits, &rate))
+        return STATUS_NO_MATCH;
+
     struct {
         KSP_PIN Pin;
         KSMULTIPLE_ITEM Item;
@@ -173,14 +249,15 @@ NTSTATUS AudioEngine::Negotiate(ULONG pin, const AudioEngineOptions& options, st
     r.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
     r.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    r.MaximumChannels = options.Channels ? options.Channels : ClientMaxChannels;
-    r.MinimumBitsPerSample = options.BitsPerSample ? options.BitsPerSample : ClientMinBits;
-    r.MaximumBitsPerSample = options.BitsPerSample ? options.BitsPerSample : ClientMaxBits;
-    r.MinimumSampleFrequency = options.Rate ? options.Rate : ClientMinRate;
-    r.MaximumSampleFrequency = options.Rate ? options.Rate : ClientMaxRate;
+    // A range's channel count is a maximum, and a client range of one
+    // channel matches nothing: a mono pin is asked with a stereo range
+    // unless the caller asked for mono itself.
+    r.MaximumChannels = options.Channels ? channels : std::max<ULONG>(channels, StereoChannels);
+    r.MinimumBitsPerSample = r.MaximumBitsPerSample = bits;
+    r.MinimumSampleFrequency = r.MaximumSampleFrequency = rate;
     std::vector<uint8_t> result(IntersectionRoom);
     ULONG returned = 0;
-    NTSTATUS status = FilterProperty(&request, sizeof(request), result.data(), IntersectionRoom, &returned);
+    status = FilterProperty(&request, sizeof(request), result.data(), IntersectionRoom, &returned);
     if (!NT_SUCCESS(status))
         return status;
     if (returned < sizeof(KSDATAFORMAT_WAVEFORMATEX))
@@ -211,6 +288,7 @@ NTSTATUS AudioEngine::CreatePin(const AudioEngineOptions& options)
         auto* ext = reinterpret_cast<const KSDATAFORMAT_WAVEFORMATEXTENSIBLE*>(format.data());
         Layout.bitResolution = static_cast<uint8_t>(ext->WaveFormatExt.Samples.wValidBitsPerSample);
     }
+    ValidBits = Layout.bitResolution;
 
     // KSSTRING_Pin, a backslash, the connection and its format.
     KSPIN_CONNECT connect{};
@@ -299,6 +377,11 @@ NTSTATUS AudioEngine::GetPosition(KSAUDIO_POSITION* position)
 {
     KSPROPERTY p = Prop(KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET);
     return PinProperty(&p, sizeof(p), position, sizeof(*position), nullptr);
+}
+
+void AudioEngine::SetCounterBits(ULONG bits)
+{
+    Layout.bitResolution = static_cast<uint8_t>(bits ? std::min(bits, ValidBits) : ValidBits);
 }
 
 NTSTATUS AudioEngine::Start()

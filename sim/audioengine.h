@@ -42,8 +42,9 @@ namespace sim {
 
 struct AudioEngineOptions {
     bool Capture = false;
-    // The format asked of the intersection; 0: what the pin offers (most
-    // channels of the client's range, the widest samples, the highest rate).
+    // The format asked of the intersection; 0: what the pin's first PCM data
+    // range offers (its channels, its widest samples, 48 kHz or the first
+    // common rate inside it).
     ULONG Channels = 0;
     ULONG BitsPerSample = 0;
     ULONG Rate = 0;
@@ -94,6 +95,9 @@ public:
     NTSTATUS SetState(KSSTATE state);
     NTSTATUS GetState(KSSTATE* state);
     NTSTATUS GetPosition(KSAUDIO_POSITION* position);
+    // The counter runs at no more than `bits` (MSB-aligned, 0: the format's
+    // valid bits): the resolution the device carries. Before Start.
+    void SetCounterBits(ULONG bits);
     // Fills the render buffer up to the lead, moves the pin to RUN and starts
     // the streaming thread.
     NTSTATUS Start();
@@ -135,6 +139,9 @@ private:
 
     NTSTATUS Property(HANDLE handle, const void* in, ULONG inLen, void* out, ULONG outLen, ULONG* returned);
     NTSTATUS FindStreamingPin(bool capture, ULONG* pin);
+    NTSTATUS PinRanges(ULONG pin, std::vector<KSDATARANGE_AUDIO>* ranges);
+    static bool ChooseFormat(const std::vector<KSDATARANGE_AUDIO>& ranges, const AudioEngineOptions& options,
+                             ULONG* channels, ULONG* bits, ULONG* rate);
     NTSTATUS Negotiate(ULONG pin, const AudioEngineOptions& options, std::vector<uint8_t>* format);
     void Run();
     void Step();
@@ -157,6 +164,7 @@ private:
     ULONG StreamPin = 0;
     WAVEFORMATEX Wave{};
     usb::SampleLayout Layout;
+    ULONG ValidBits = 0;
     unsigned char* BufferAddress = nullptr;
     ULONG BufferSize = 0;
     ULONG LeadBytes = 0;

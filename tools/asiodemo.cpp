@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "ob/process.h"
+#include "phase.h"
 #include "sim/asiohost.h"
 #include "sim/asioinstall.h"
 #include "win32/modules.h"
@@ -32,29 +33,48 @@ bool Register()
     return registered;
 }
 
+PhaseOutcome Failed(std::string note)
+{
+    std::printf("  %s\n", note.c_str());
+    return {PhaseResult::Failed, std::move(note)};
+}
+
+uint32_t SampleBytes(ASIOSampleType type)
+{
+    switch (type) {
+    case ASIOSTInt16LSB:
+        return 2;
+    case ASIOSTInt24LSB:
+        return 3;
+    case ASIOSTInt32LSB:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
 // The host's session with the driver, on the host process's thread.
-bool Stream(sim::usb::Device& device, uint32_t seconds)
+PhaseOutcome Stream(sim::usb::Device& device, uint32_t seconds)
 {
     CLSID clsid{};
-    if (!sim::FindAsioDriver(DriverName, &clsid)) {
-        std::printf("  the ASIO driver list has no entry for the driver\n");
-        return false;
-    }
+    if (!sim::FindAsioDriver(DriverName, &clsid))
+        return Failed("the ASIO driver list has no entry for the driver");
     IASIO* driver = nullptr;
     HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, reinterpret_cast<void**>(&driver));
     if (FAILED(hr) || !driver) {
-        std::printf("  CoCreateInstance failed: 0x%08X\n", static_cast<unsigned>(hr));
-        return false;
+        char text[64];
+        std::snprintf(text, sizeof text, "CoCreateInstance failed: 0x%08X", static_cast<unsigned>(hr));
+        return Failed(text);
     }
+    PhaseOutcome outcome;
     bool ok = false;
     char name[64] = {};
     driver->getDriverName(name);
     if (driver->init(nullptr) != ASIOTrue) {
         char message[124] = {};
         driver->getErrorMessage(message);
-        std::printf("  init failed: %s\n", message);
         driver->Release();
-        return false;
+        return Failed(std::string("init failed: ") + message);
     }
     LONG inputs = 0, outputs = 0, min = 0, max = 0, size = 0, granularity = 0;
     ASIOSampleRate rate = 0;
@@ -70,7 +90,18 @@ bool Stream(sim::usb::Device& device, uint32_t seconds)
         infos.push_back({ASIOTrue, i, {}});
     for (LONG i = 0; i < outputs; ++i)
         infos.push_back({ASIOFalse, i, {}});
-    sim::AsioTestHost host;
+    // The counter runs at the device's resolution, not the ASIO sample's:
+    // 24-bit samples travel in 32-bit ones.
+    sim::AsioHostOptions hostOptions;
+    for (bool input : {true, false}) {
+        ASIOChannelInfo probe{};
+        probe.isInput = input ? ASIOTrue : ASIOFalse;
+        if ((input ? inputs : outputs) == 0 || driver->getChannelInfo(&probe) != ASE_OK)
+            continue;
+        uint8_t bits = DeviceCounterBits(device.Model(), input, SampleBytes(probe.type));
+        (input ? hostOptions.InputBits : hostOptions.OutputBits) = bits;
+    }
+    sim::AsioTestHost host(hostOptions);
     ASIOError e = driver->createBuffers(infos.data(), LONG(infos.size()), size, host.Callbacks());
     if (e == ASE_OK) {
         ASIOChannelInfo info{};
@@ -114,24 +145,33 @@ bool Stream(sim::usb::Device& device, uint32_t seconds)
                                played.underrunEvents == 0 && played.overrunFrames == 0));
         std::printf("  %s\n", ok ? "both directions arrived in order, without a gap"
                                  : "FRAMES WERE LOST OR REORDERED");
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%d in / %d out at %g Hz, buffer %d: %llu input frames in counter order (%llu breaks), "
+                      "%llu output frames (%llu breaks), %llu underruns, %llu resets",
+                      static_cast<int>(inputs), static_cast<int>(outputs), rate, static_cast<int>(size),
+                      (unsigned long long)s.InputPatternFrames, (unsigned long long)s.InputBreaks,
+                      (unsigned long long)played.patternFrames, (unsigned long long)played.patternBreaks,
+                      (unsigned long long)played.underrunEvents, (unsigned long long)s.ResetRequests);
+        outcome = {ok ? PhaseResult::Passed : PhaseResult::Failed, e == ASE_OK ? text : "start failed"};
     } else {
-        std::printf("  createBuffers failed: %d\n", static_cast<int>(e));
+        char text[64];
+        std::snprintf(text, sizeof text, "createBuffers failed: %d", static_cast<int>(e));
+        outcome = Failed(text);
     }
     driver->Release();
-    return ok;
+    return outcome;
 }
 
 }  // namespace
 
-bool RunAsioHost(sim::usb::Device& device, const std::filesystem::path& moduleFile, uint32_t seconds)
+PhaseOutcome RunAsioHost(sim::usb::Device& device, const std::filesystem::path& moduleFile, uint32_t seconds)
 {
     std::printf("Installing the ASIO driver:\n");
-    if (!win32::InstallFile(moduleFile, InstallPath) || !Register()) {
-        std::printf("  the ASIO driver could not be installed and registered\n");
-        return false;
-    }
+    if (!win32::InstallFile(moduleFile, InstallPath) || !Register())
+        return Failed("the ASIO driver could not be installed and registered");
     std::printf("  registered as \"Quorvix Fenlow ASIO Driver\"\n");
-    bool ok = false;
+    PhaseOutcome ok{PhaseResult::Failed, "the host process could not start COM"};
     PEPROCESS process = ob::CreateProcess("asiohost.exe");
     win32::RunInProcess(process, "host", [&] {
         if (FAILED(CoInitialize(nullptr)))

@@ -22,7 +22,9 @@
 
 #include "asiodemo.h"
 #include "paneldemo.h"
-#include "sim/audioengine.h"
+#include "phase.h"
+#include "sim/usb/descriptor_profile.h"
+#include "wavertdemo.h"
 
 namespace {
 
@@ -45,13 +47,17 @@ void Usage()
         "  --trace         print every trace line of the machine, not only the driver's\n"
         "  --folder DIR    the machine's folder (registry); default: a new temporary folder\n"
         "  --device NAME   the simulated USB device's profile (default fenlow-0c91); --device list shows them\n"
-        "  --play SECONDS  seconds of counter pattern the audio engine plays through the driver (default 3; 0: none)\n"
+        "  --play SECONDS  seconds of counter pattern the audio engine plays, then records, through the\n"
+        "                  driver's WaveRT pins (default 3; 0: none)\n"
         "  --asio SECONDS  seconds an ASIO host streams through the ASIO driver (default 3; 0: none)\n"
         "  --panel FILE    opens the control panel and saves a picture of the screen to FILE\n"
         "                  (default fenlow-panel.png; none: the panel is not started)\n"
         "  --descriptors FILE\n"
         "                  a device made from descriptor bytes in FILE (binary, or hex text): a device\n"
-        "                  descriptor followed by the configuration, or the configuration alone\n");
+        "                  descriptor followed by its configurations, or a configuration alone; or the\n"
+        "                  text lsusb -v prints for one device\n"
+        "Every phase (start, WaveRT render, WaveRT capture, ASIO duplex, unplug) runs and is reported;\n"
+        "the exit status is 1 when a phase the device supports failed.\n");
 }
 
 std::filesystem::path ModuleDirectory()
@@ -80,28 +86,6 @@ std::string Narrow(const std::u16string& s)
     return out;
 }
 
-// A profile whose descriptors come from a file; strings and behaviour stay
-// those of a plain device.
-bool ProfileFromFile(const std::string& path, sim::usb::Profile* profile)
-{
-    sim::usb::DescriptorFileResult file = sim::usb::ReadDescriptorFile(path);
-    if (!file.ok) {
-        std::fprintf(stderr, "%s: %s\n", path.c_str(), file.error.c_str());
-        return false;
-    }
-    const sim::usb::Profile* base = sim::usb::FindProfile("generic-uac2-hs");
-    *profile = *base;
-    profile->name = "file";
-    profile->rawDescriptors.clear();
-    sim::usb::Bytes bytes = file.bytes;
-    if (bytes.size() >= 18 && bytes[0] == 18 && bytes[1] == 1) {
-        profile->deviceDescriptor.assign(bytes.begin(), bytes.begin() + 18);
-        bytes.erase(bytes.begin(), bytes.begin() + 18);
-    }
-    profile->configuration = bytes;
-    return true;
-}
-
 // The driver's trace is what the demo shows; everything else only on request.
 void ShowTrace(bool all)
 {
@@ -112,65 +96,41 @@ void ShowTrace(bool all)
     });
 }
 
-// Plays a counter pattern through the running driver as the audio engine
-// does: a WaveRT render pin on the device's render interface, written ahead
-// of its position; the device's own record says what arrived.
-bool Play(sim::usb::Device& device, uint32_t seconds)
-{
-    std::vector<std::u16string> links = sim::AudioEngine::FindInterfaces(false);
-    if (links.empty()) {
-        std::printf("  no render interface: nothing to play\n");
-        return true;
-    }
-    sim::AudioEngine engine;
-    sim::AudioEngineOptions options;
-    NTSTATUS status = engine.OpenFilter(links[0]);
-    if (NT_SUCCESS(status))
-        status = engine.CreatePin(options);
-    if (NT_SUCCESS(status))
-        status = engine.Start();
-    if (!NT_SUCCESS(status)) {
-        std::printf("  the audio engine could not start its stream: 0x%08X\n", static_cast<unsigned>(status));
-        engine.Close();
-        return false;
-    }
-    const WAVEFORMATEX& wave = engine.Format();
-    std::printf("Playing %u s of a counter pattern through the driver's WaveRT stream (%u ch, %u-bit, %u Hz):\n",
-                seconds, wave.nChannels, wave.wBitsPerSample, static_cast<unsigned>(wave.nSamplesPerSec));
-    LARGE_INTEGER delay;
-    delay.QuadPart = -static_cast<LONGLONG>(seconds) * 10'000'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &delay);
-    device.AdvanceTo(KeQueryInterruptTime());
-    sim::usb::RenderStats played{};
-    for (const sim::usb::EndpointModel& e : device.ActiveEndpoints())
-        if (!(e.bEndpointAddress & 0x80) && device.Render(e.bEndpointAddress))
-            played = *device.Render(e.bEndpointAddress);
-    sim::AudioEngineStats stats = engine.Stats();
-    engine.Stop();
-    engine.Close();
+struct Phase {
+    const char* name;
+    PhaseOutcome outcome;
+};
 
-    std::printf("  engine wrote %llu frames ahead of the position (%llu underruns); the device received %llu, "
-                "%llu of them in counter order (%llu breaks), underruns %llu, overruns %llu\n",
-                (unsigned long long)(stats.BytesWritten / wave.nBlockAlign), (unsigned long long)stats.Underruns,
-                (unsigned long long)played.framesReceived, (unsigned long long)played.patternFrames,
-                (unsigned long long)played.patternBreaks, (unsigned long long)played.underrunEvents,
-                (unsigned long long)played.overrunFrames);
-    // The device plays silence until the first counter frames arrive, and
-    // the counter may start anywhere in it: one break at the start.
-    uint64_t expected = uint64_t(wave.nSamplesPerSec) * seconds;
-    bool every = stats.Underruns == 0 && played.patternFrames >= expected * 95 / 100 && played.patternBreaks <= 1 &&
-                 played.overrunFrames == 0 && played.underrunEvents == 0;
-    std::printf("  %s\n", every ? "the device received the stream in order, without a gap"
-                                 : "FRAMES WERE LOST OR REORDERED");
-    return every;
+// Every phase, and one line a script can read: name=result for each.
+bool Report(const std::string& device, const std::vector<Phase>& phases)
+{
+    bool failed = false;
+    std::printf("Phases of %s:\n", device.c_str());
+    for (const Phase& p : phases) {
+        std::printf("  %-15s %-14s %s\n", p.name, PhaseResultName(p.outcome.result), p.outcome.note.c_str());
+        failed = failed || p.outcome.result == PhaseResult::Failed;
+    }
+    std::printf("result:");
+    for (const Phase& p : phases)
+        std::printf(" %s=%s", p.name, PhaseResultName(p.outcome.result));
+    std::printf("\n");
+    return !failed;
+}
+
+PhaseOutcome Skipped(const char* why)
+{
+    return {PhaseResult::NotRun, why};
 }
 
 int Demo(const Options& options)
 {
     sim::usb::Profile profile;
     if (!options.DescriptorFile.empty()) {
-        if (!ProfileFromFile(options.DescriptorFile, &profile))
+        std::string error;
+        if (!sim::usb::ProfileFromDescriptorFile(options.DescriptorFile, &profile, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
             return 2;
+        }
     } else {
         profile = *sim::usb::FindProfile(options.Profile);
     }
@@ -222,23 +182,52 @@ int Demo(const Options& options)
         status = pnp::LoadDriver(service);
         std::printf("DriverEntry returned 0x%08X; device %s\n", static_cast<unsigned>(status),
                     pnp::StateName(pnp::State(node)));
-        if (!NT_SUCCESS(status) || pnp::State(node) != pnp::NodeState::Started)
-            result = 1;
-        else if (options.PlaySeconds && !Play(device, options.PlaySeconds))
-            result = 1;
-        else if (options.AsioSeconds && !RunAsioHost(device, ModuleDirectory() / "qvfl7asio.so", options.AsioSeconds))
-            result = 1;
-        else if (options.PanelPicture != "none" &&
-                 !RunControlPanel(ModuleDirectory() / "qvfl7asiocpl.so", options.PanelPicture))
-            result = 1;
+        std::vector<Phase> phases{{"start", {}}, {"wavert-render", {}}, {"wavert-capture", {}}, {"asio-duplex", {}}};
+        bool started = NT_SUCCESS(status) && pnp::State(node) == pnp::NodeState::Started;
+        if (started) {
+            phases[0].outcome = {PhaseResult::Passed, Narrow(usb->Enumerated().product)};
+        } else {
+            char text[96];
+            std::snprintf(text, sizeof text, "the driver refused the device: DriverEntry 0x%08X, device %s",
+                          static_cast<unsigned>(status), pnp::StateName(pnp::State(node)));
+            phases[0].outcome = {PhaseResult::Failed, text};
+        }
+        const char* notStarted = "the device did not start";
+        phases[1].outcome = !started               ? Skipped(notStarted)
+                            : options.PlaySeconds ? RunWaveRT(device, false, options.PlaySeconds)
+                                                  : Skipped("--play 0");
+        phases[2].outcome = !started               ? Skipped(notStarted)
+                            : options.PlaySeconds ? RunWaveRT(device, true, options.PlaySeconds)
+                                                  : Skipped("--play 0");
+        if (!started)
+            phases[3].outcome = Skipped(notStarted);
+        else if (!options.AsioSeconds)
+            phases[3].outcome = Skipped("--asio 0");
+        else if (!DeviceHasDirection(device.Model(), false) && !DeviceHasDirection(device.Model(), true))
+            phases[3].outcome = {PhaseResult::NotSupported, "the device has no audio stream"};
+        else
+            phases[3].outcome = RunAsioHost(device, ModuleDirectory() / "qvfl7asio.so", options.AsioSeconds);
+        if (started && options.PanelPicture != "none") {
+            bool shown = RunControlPanel(ModuleDirectory() / "qvfl7asiocpl.so", options.PanelPicture);
+            phases.push_back({"panel", {shown ? PhaseResult::Passed : PhaseResult::Failed,
+                                        shown ? "picture in " + options.PanelPicture.string()
+                                              : std::string("the control panel did not open and end")}});
+        }
 
         std::printf("Unplugging the device:\n");
         usb->Unplug();
-        pnp::WaitForRemoval(node, 10 * 10'000'000LL);
+        // A device that never started has no stack left to remove.
+        bool removed = !started || pnp::WaitForRemoval(node, 10 * 10'000'000LL);
         std::printf("Device %s\n", pnp::StateName(pnp::State(node)));
         usb.reset();
         status = pnp::UnloadDriver(service);
         std::printf("Driver unloaded: 0x%08X\n", static_cast<unsigned>(status));
+        char text[96];
+        std::snprintf(text, sizeof text, "device %s, driver unloaded 0x%08X",
+                      !started ? "never started" : removed ? "removed" : "NOT REMOVED", static_cast<unsigned>(status));
+        phases.push_back({"unplug", {removed && NT_SUCCESS(status) ? PhaseResult::Passed : PhaseResult::Failed, text}});
+        if (!Report(profile.name, phases))
+            result = 1;
     }
     trace::SetObserver(nullptr);
     std::printf("Machine shut down%s\n", result ? " (with errors)" : "");

@@ -15,6 +15,11 @@ constexpr ULONG SubrangeLength = 12;
 constexpr ULONG MaxRangeLength = 0xFFFF;    // wLength is 16 bits: at most 5461 subranges
 
 constexpr UCHAR ClockValidityReadable = 0x04;   // clock source bmControls bits 3..2 = x1
+// A control's two bits in bmControls: 01 read-only, 11 read-write; 00 is
+// absent and 10 undefined (neither readable nor writable here).
+constexpr UCHAR ControlAccessMask = 0x03;
+constexpr UCHAR ControlReadable = 0x01;
+constexpr UCHAR ControlReadWrite = 0x03;
 constexpr USHORT FrequencyLength = 4;
 constexpr USHORT ConnectorClusterLength = 6;    // bNrChannels, bmChannelConfig, iChannelNames
 constexpr UCHAR SelectorFirstPinOffset = 5;
@@ -39,6 +44,25 @@ constexpr FeatureRequestRule FeatureRequestRules[] = {
     { CUSBAudioFeatureUnit::VolumeControl, 2, UAC2_RANGE, UAC2_RANGE, 8 },  // wNumSubRanges and the first subrange
     { CUSBAudioFeatureUnit::VolumeControl, 1, 1,          4,          2 },  // CUR, MIN, MAX, RES
 };
+
+// The lowest and highest rate of one {dMIN, dMAX, dRES} subrange inside the
+// window [low, high], on the subrange's grid; false when none lies in it.
+// A resolution of 0 with dMIN != dMAX is taken as continuous.
+bool SubrangeInWindow(ULONG dMIN, ULONG dMAX, ULONG dRES, ULONG low, ULONG high, ULONG* first, ULONG* last)
+{
+    if (dMIN > dMAX || dMAX < low || dMIN > high)
+        return false;
+    ULONGLONG a = dMIN, b = dMAX;
+    if (a < low)
+        a = dRES ? dMIN + ((ULONGLONG)(low - dMIN) + dRES - 1) / dRES * dRES : low;
+    if (b > high)
+        b = dRES ? dMIN + (ULONGLONG)(high - dMIN) / dRES * dRES : high;
+    if (a > b || a > dMAX || b < dMIN)
+        return false;
+    *first = (ULONG)a;
+    *last = (ULONG)b;
+    return true;
+}
 
 void PutLe32(UCHAR* p, ULONG value)
 {
@@ -158,20 +182,52 @@ NTSTATUS CUSBAudioClockSource::GetRange(ULONG* minimum, ULONG* maximum, ULONG lo
     NTSTATUS status = ReadRanges(&block, &count);
     if (!NT_SUCCESS(status))
         return status;
+    // A clock the host cannot set runs at its current rate; the window is
+    // that rate when the ranges hold it. An unreadable rate leaves the ranges.
+    ULONG current = 0;
+    if (!IsFrequencyWritable() && NT_SUCCESS(GetFrequency(&current)) && current != 0) {
+        ULONG at = 0;
+        if (FindSubrange(block, count, current, &at) && current >= lowLimit && current <= highLimit)
+            lowLimit = highLimit = current;
+    }
     *minimum = 0;
     *maximum = 0;
-    // The first subrange is always taken; the limits govern only the later ones.
+    // Only what lies inside the window counts: a subrange outside it adds
+    // nothing, one across its edge adds its rates inside it.
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR* subrange = block + RangeHeaderLength + SubrangeLength * i;
+        ULONG first = 0, last = 0;
+        if (!SubrangeInWindow(ReadLe32(subrange), ReadLe32(subrange + 4), ReadLe32(subrange + 8), lowLimit,
+                              highLimit, &first, &last))
+            continue;
+        if (*minimum == 0 || first < *minimum)
+            *minimum = first;
+        if (last > *maximum)
+            *maximum = last;
+    }
+    ExFreePoolWithTag(block, 0);
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN CUSBAudioClockSource::FindSubrange(const UCHAR* block, ULONG count, ULONG rate, ULONG* index)
+{
     for (ULONG i = 0; i < count; ++i) {
         const UCHAR* subrange = block + RangeHeaderLength + SubrangeLength * i;
         ULONG dMIN = ReadLe32(subrange);
         ULONG dMAX = ReadLe32(subrange + 4);
-        if (*minimum == 0 || (dMIN < *minimum && dMIN >= lowLimit))
-            *minimum = dMIN;
-        if (*maximum == 0 || (dMAX > *maximum && dMAX <= highLimit))
-            *maximum = dMAX;
+        ULONG dRES = ReadLe32(subrange + 8);
+        // A resolution of 0 offers only a single rate.
+        if (dMIN <= rate && rate <= dMAX && (dMIN == dMAX || (dRES != 0 && (rate - dMIN) % dRES == 0))) {
+            *index = i;
+            return TRUE;
+        }
     }
-    ExFreePoolWithTag(block, 0);
-    return STATUS_SUCCESS;
+    return FALSE;
+}
+
+BOOLEAN CUSBAudioClockSource::IsFrequencyWritable() const
+{
+    return (Descriptor[5] & ControlAccessMask) == ControlReadWrite;
 }
 
 NTSTATUS CUSBAudioClockSource::IsFrequencySupported(ULONG rate)
@@ -182,28 +238,33 @@ NTSTATUS CUSBAudioClockSource::IsFrequencySupported(ULONG rate)
     NTSTATUS status = ReadRanges(&block, &count);
     if (!NT_SUCCESS(status))
         return status;
-    status = STATUS_NOT_SUPPORTED;
-    for (ULONG i = 0; i < count; ++i) {
-        const UCHAR* subrange = block + RangeHeaderLength + SubrangeLength * i;
-        ULONG dMIN = ReadLe32(subrange);
-        ULONG dMAX = ReadLe32(subrange + 4);
-        ULONG dRES = ReadLe32(subrange + 8);
-        // A resolution of 0 offers only a single rate.
-        if (dMIN <= rate && rate <= dMAX && (dMIN == dMAX || (dRES != 0 && (rate - dMIN) % dRES == 0))) {
-            status = STATUS_SUCCESS;
-            break;
-        }
-    }
+    ULONG at = 0;
+    status = FindSubrange(block, count, rate, &at) ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
     ExFreePoolWithTag(block, 0);
+    // A clock the host cannot set supports the rate it runs at, nothing else.
+    ULONG current = 0;
+    if (NT_SUCCESS(status) && !IsFrequencyWritable() && NT_SUCCESS(GetFrequency(&current)) && current != rate)
+        status = STATUS_NOT_SUPPORTED;
     return status;
 }
 
 NTSTATUS CUSBAudioClockSource::SetFrequency(ULONG rate)
 {
     PAGED_CODE();
-    UCHAR value[FrequencyLength];
-    PutLe32(value, rate);
-    return Send(UAC_SET_REQUEST, UAC2_CUR, UAC2_CS_SAM_FREQ_CONTROL, 0, sizeof(value), value);
+    if (IsFrequencyWritable()) {
+        UCHAR value[FrequencyLength];
+        PutLe32(value, rate);
+        return Send(UAC_SET_REQUEST, UAC2_CUR, UAC2_CS_SAM_FREQ_CONTROL, 0, sizeof(value), value);
+    }
+    // Read-only or absent: nothing is written. The clock gives the rate
+    // when it already runs at it.
+    ULONG current = 0;
+    NTSTATUS status = GetFrequency(&current);
+    if (NT_SUCCESS(status) && current == rate)
+        return STATUS_SUCCESS;
+    TraceError("clock %u: frequency not settable (bmControls 0x%02X), runs at %u Hz, %u Hz refused", GetId(),
+               Descriptor[5], current, rate);
+    return STATUS_NOT_SUPPORTED;
 }
 
 BOOLEAN CUSBAudioClockSource::IsValid()
@@ -337,11 +398,22 @@ BOOLEAN CUSBAudioClockSelector::IsValid()
     return clock ? clock->IsValid() : FALSE;
 }
 
+BOOLEAN CUSBAudioClockSelector::IsSelectorWritable() const
+{
+    return (Descriptor[SelectorFirstPinOffset + GetPinCount()] & ControlAccessMask) == ControlReadWrite;
+}
+
 NTSTATUS CUSBAudioClockSelector::GetRange(ULONG* minimum, ULONG* maximum, ULONG lowLimit, ULONG highLimit)
 {
     PAGED_CODE();
     *minimum = 0;
     *maximum = 0;
+    // A selector the host cannot switch offers what its selected clock offers.
+    if (!IsSelectorWritable()) {
+        NTSTATUS status;
+        CUSBAudioClockEntity* clock = SelectedClock(&status);
+        return clock ? clock->GetRange(minimum, maximum, lowLimit, highLimit) : status;
+    }
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < GetPinCount(); ++i) {
         CUSBAudioClockEntity* clock = GetPinClock(i);
@@ -363,6 +435,11 @@ NTSTATUS CUSBAudioClockSelector::GetRange(ULONG* minimum, ULONG* maximum, ULONG 
 NTSTATUS CUSBAudioClockSelector::IsFrequencySupported(ULONG rate)
 {
     PAGED_CODE();
+    if (!IsSelectorWritable()) {
+        NTSTATUS status;
+        CUSBAudioClockEntity* clock = SelectedClock(&status);
+        return clock ? clock->IsFrequencySupported(rate) : status;
+    }
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     for (ULONG i = 0; i < GetPinCount(); ++i) {
         CUSBAudioClockEntity* clock = GetPinClock(i);
@@ -378,6 +455,21 @@ NTSTATUS CUSBAudioClockSelector::IsFrequencySupported(ULONG rate)
 NTSTATUS CUSBAudioClockSelector::SetFrequency(ULONG rate)
 {
     PAGED_CODE();
+    // Read-only or absent: the selector is not written; the selected clock
+    // gives the rate or the rate is refused.
+    if (!IsSelectorWritable()) {
+        NTSTATUS status;
+        CUSBAudioClockEntity* clock = SelectedClock(&status);
+        if (!clock)
+            return status;
+        status = clock->IsFrequencySupported(rate);
+        if (NT_SUCCESS(status))
+            status = clock->SetFrequency(rate);
+        if (!NT_SUCCESS(status))
+            TraceError("clock selector %u cannot be switched: its clock %u refuses %u Hz", GetId(), clock->GetId(),
+                       rate);
+        return status;
+    }
     NTSTATUS status = STATUS_NOT_SUPPORTED;
     for (ULONG i = 0; i < GetPinCount(); ++i) {
         CUSBAudioClockEntity* clock = GetPinClock(i);

@@ -94,11 +94,14 @@ public:
 
     // The current sampling frequency in Hz.
     virtual NTSTATUS GetFrequency(ULONG* rate) = 0;
-    // The lowest and highest rate the clock's ranges offer: the first
-    // subrange sets both, later ones widen them only inside the limits.
+    // The lowest and highest rate the clock offers inside the window
+    // [lowLimit, highLimit]; 0 and 0 when it offers none there. A clock or
+    // selector the host cannot set offers only what it runs at.
     virtual NTSTATUS GetRange(ULONG* minimum, ULONG* maximum, ULONG lowLimit, ULONG highLimit) = 0;
     // STATUS_SUCCESS when a subrange holds the rate, else STATUS_NOT_SUPPORTED.
     virtual NTSTATUS IsFrequencySupported(ULONG rate) = 0;
+    // Writes only controls the descriptor declares writable; otherwise the
+    // current setting is read and the rate accepted only when it gives it.
     virtual NTSTATUS SetFrequency(ULONG rate) = 0;
     virtual BOOLEAN IsValid() = 0;
 };
@@ -120,6 +123,10 @@ public:
     BOOLEAN IsValid() override;
 
 private:
+    // Whether the host may write the frequency (bmControls bits 1..0 = 11).
+    BOOLEAN IsFrequencyWritable() const;
+    // The first of count subranges of a RANGE block holding the rate.
+    static BOOLEAN FindSubrange(const UCHAR* block, ULONG count, ULONG rate, ULONG* index);
     // The sampling-frequency RANGE reply: *subranges counts the 12-byte
     // {dMIN, dMAX, dRES} entries that fully arrived, from byte 2 of *block
     // (a pool block the caller frees).
@@ -149,6 +156,9 @@ public:
     // The clock behind input pin index (0-based), or NULL when the pin names
     // no clock entity or was refused when the chain was resolved.
     CUSBAudioClockEntity* GetPinClock(ULONG index);
+
+    // Whether the host may switch the selector (bmControls bits 1..0 = 11).
+    BOOLEAN IsSelectorWritable() const;
 
     // Selectors behind selectors, at most this deep.
     static constexpr ULONG MaxChainDepth = 8;

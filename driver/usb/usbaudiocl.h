@@ -21,6 +21,8 @@
 //   FeedbackLock (per StreamingInterface, in-stack queued spin lock) guards
 //     AppliedFeedback and LatestFeedback. A leaf after the driver's other
 //     locks: nothing is acquired or called while it is held.
+//   CopyLock (in-stack queued spin lock) guards CopiedTransfers, the render
+//     transfers in flight of a length-prefixed device. A leaf as well.
 //   CUSBAudioCL adds no other lock. Its callers run one selection per
 //   direction at a time (the streaming engine holds EngineMutex);
 //   SelectAlternate and FindPipe take CUSBCL's InterfaceMutex, never under
@@ -154,6 +156,13 @@ public:
     // file object, the data pipe's handle}. STATUS_UNSUCCESSFUL, with the
     // record untouched, without a record or a data pipe for the direction.
     NTSTATUS GetDataPipe(UCHAR direction, PDRMFORWARD forward);
+    // A device whose render packets carry a length prefix is sent a copy of
+    // each transfer's data, made at submission. Frames written into the
+    // transfers in flight afterwards (capture-paced render inputs) reach
+    // the device only through this: it copies the data of every such
+    // transfer in flight again. Nothing for other devices.
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    void RefreshRenderCopies();
 
     // ---- Start and configuration (usbaudiocl_start.cpp) ----
 
@@ -283,6 +292,11 @@ public:
     // (STATUS_INVALID_PARAMETER) or an exhausted pool fails.
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS BuildDataRanges(StreamingInterface* node, DataRangeList* list);
+    // The wave format (WAVE_FORMAT_PCM or WAVE_FORMAT_IEEE_FLOAT) under which
+    // FindAlternateSetting can open the alternate, whatever the rate; 0 when
+    // it can open it under none (raw data, A-law, mu-law, several formats at
+    // once, no data endpoint).
+    static USHORT AlternateWaveFormat(const AlternateSetting& alt, BOOLEAN audio20);
     // Fills a zeroed or released record: both range lists, the pins, nodes
     // and connections. On failure the record is released before returning.
     _IRQL_requires_max_(PASSIVE_LEVEL)
@@ -308,6 +322,7 @@ public:
     UCHAR Audio20;
     const USB_INTERFACE_DESCRIPTOR* AudioControlInterface;
     const UCHAR* AudioControlHeader;
+    AudioFunction Function;         // the function Start drives, as the validator saw it
     CUSBAudioEntity* Entities;      // owned, descriptor order
     ULONG StreamingCount;
     StreamingInterface* StreamingInterfaces;    // owned, interface-number order
@@ -317,6 +332,12 @@ public:
     UCHAR FeedbackEndpointRejected;
     // The quirk table's row for the device (never NULL after Start).
     const UsbDeviceQuirk* Quirk;
+    // Render transfers in flight whose URB carries a copy of their data
+    // (UsbTransfer::CopyLink), under CopyLock: a leaf spin lock, taken in
+    // SendData, in the completion's OnTransferComplete and in
+    // RefreshRenderCopies, with nothing acquired while it is held.
+    LIST_ENTRY CopiedTransfers;
+    KSPIN_LOCK CopyLock;
 
 private:
     // The end of the Audio Control class-specific block that header opens.
@@ -327,6 +348,8 @@ private:
     // The first descriptor of type (and subtype, when not -1) in [from, end).
     const UCHAR* FindDescriptor(const UCHAR* from, const UCHAR* end, UCHAR type, LONG subtype) const;
     void ClassifyEndpoints(AlternateSetting* alt, const UCHAR* end);
+    // Takes a render transfer off CopiedTransfers (when it is on it).
+    void ForgetCopiedTransfer(UsbTransfer* record);
     void FreeLists();
 
     // Format selection (usbaudiocl_format.cpp).

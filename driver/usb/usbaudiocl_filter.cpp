@@ -25,27 +25,14 @@ constexpr USHORT UsbStreamingTerminal = 0x0101;
 constexpr ULONG DumpScratchBytes = 1024;
 constexpr ULONG EntityNameChars = 32;
 
-struct Uac2SubFormat {
-    ULONG Formats;      // bmFormats bits, the first matching row wins
+// The sub-format of each wave format an alternate can be opened with.
+struct WaveSubFormat {
+    USHORT WaveTag;
     const GUID* SubFormat;
 };
-constexpr Uac2SubFormat Uac2SubFormats[] = {
-    { UAC2_FORMAT_PCM | UAC2_FORMAT_PCM8, &KSDATAFORMAT_SUBTYPE_PCM },
-    { UAC2_FORMAT_IEEE_FLOAT,             &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT },
-    { UAC2_FORMAT_ALAW,                   &KSDATAFORMAT_SUBTYPE_ALAW },
-    { UAC2_FORMAT_MULAW,                  &KSDATAFORMAT_SUBTYPE_MULAW },
-};
-
-struct Uac1SubFormat {
-    USHORT FormatTag;
-    const GUID* SubFormat;
-};
-constexpr Uac1SubFormat Uac1SubFormats[] = {
-    { UAC1_FORMAT_PCM,        &KSDATAFORMAT_SUBTYPE_PCM },
-    { UAC1_FORMAT_PCM8,       &KSDATAFORMAT_SUBTYPE_PCM },
-    { UAC1_FORMAT_IEEE_FLOAT, &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT },
-    { UAC1_FORMAT_ALAW,       &KSDATAFORMAT_SUBTYPE_ALAW },
-    { UAC1_FORMAT_MULAW,      &KSDATAFORMAT_SUBTYPE_MULAW },
+constexpr WaveSubFormat WaveSubFormats[] = {
+    { WAVE_FORMAT_PCM,        &KSDATAFORMAT_SUBTYPE_PCM },
+    { WAVE_FORMAT_IEEE_FLOAT, &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT },
 };
 
 // ---------------------------------------------------------------------------
@@ -334,6 +321,25 @@ void WriteFixedFields(KSDATARANGE_AUDIO* range)
     range->DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
 }
 
+// The fixed fields and the sub-format of an alternate the alternate search
+// can open; false for any other (raw data, A-law, mu-law, mixed format
+// bits, no data endpoint), which would otherwise be a range the stream
+// refuses, or with no sub-format a wildcard that wins every intersection.
+bool WriteSubFormat(const StreamingInterface* node, ULONG index, BOOLEAN audio20, KSDATARANGE_AUDIO* range)
+{
+    USHORT tag = CUSBAudioCL::AlternateWaveFormat(node->Alternates[index], audio20);
+    for (const WaveSubFormat& row : WaveSubFormats) {
+        if (tag != 0 && row.WaveTag == tag) {
+            WriteFixedFields(range);
+            range->DataRange.SubFormat = *row.SubFormat;
+            return true;
+        }
+    }
+    TraceEvents(TraceFlagDetail, "interface %u alternate %u: no format the stream can open, no range",
+                node->InterfaceNumber, index);
+    return false;
+}
+
 void SetBits(KSDATARANGE_AUDIO* range, ULONG resolution)
 {
     // Float is offered as PCM: the engine's float formats go through the
@@ -461,14 +467,8 @@ bool FillUac2Range(const StreamingInterface* node, ULONG index, KSDATARANGE_AUDI
         TraceError("interface %u alternate %u: terminal without a clock, no range", node->InterfaceNumber, index);
         return false;
     }
-    WriteFixedFields(range);
-    ULONG formats = ReadLe32(general + Uac2GeneralFormatsOffset);
-    for (const Uac2SubFormat& row : Uac2SubFormats) {
-        if (formats & row.Formats) {
-            range->DataRange.SubFormat = *row.SubFormat;
-            break;
-        }
-    }
+    if (!WriteSubFormat(node, index, TRUE, range))
+        return false;
     range->MaximumChannels = general[Uac2GeneralChannelsOffset];
     SetBits(range, format[Uac2ResolutionOffset]);
     // The range's status is not decisive: a selector reports the last
@@ -502,13 +502,8 @@ bool FillUac1Range(const StreamingInterface* node, ULONG index, ULONG fixedRate,
                     node->InterfaceNumber, index);
         return false;
     }
-    WriteFixedFields(range);
-    for (const Uac1SubFormat& row : Uac1SubFormats) {
-        if (row.FormatTag == tag) {
-            range->DataRange.SubFormat = *row.SubFormat;
-            break;
-        }
-    }
+    if (!WriteSubFormat(node, index, FALSE, range))
+        return false;
     range->MaximumChannels = format[Uac1ChannelsOffset];
     SetBits(range, format[Uac1ResolutionOffset]);
 

@@ -95,22 +95,61 @@ T Min(T a, T b) { return a < b ? a : b; }
 // ---------------------------------------------------------------------------
 // FindAlternateSetting
 
-BOOLEAN CUSBAudioCL::Uac2AlternateQualifies(const AlternateSetting& alt, USHORT formatTag, ULONG* channels,
-                                            ULONG* containerBits, ULONG* resolution)
+namespace {
+
+// Whether a 2.0 Type I alternate carries the wave format: every format bit
+// it sets stands for the tag, and its resolution has the bit it needs.
+bool Uac2FormatFits(const AlternateSetting& alt, USHORT formatTag)
 {
     const UCHAR* general = alt.AsGeneral;
     const UCHAR* format = Uac2TypeI(alt);
-    if (!format || general[Uac2GeneralFormatTypeOffset] != UAC_FORMAT_TYPE_I)
-        return FALSE;
+    if (!general || !format || general[Uac2GeneralFormatTypeOffset] != UAC_FORMAT_TYPE_I)
+        return false;
     ULONG formats = ReadLe32(general + Uac2GeneralFormatsOffset);
     for (const Uac2FormatBit& row : Uac2FormatBits) {
         if ((formats & row.Bit) && row.WaveTag != formatTag)
-            return FALSE;
+            return false;
     }
     ULONG bits = format[Uac2ResolutionOffset];
     ULONG needed = bits == EightBitResolution ? UAC2_FORMAT_PCM8 : UAC2_FORMAT_PCM | UAC2_FORMAT_IEEE_FLOAT;
-    if (!(formats & needed))
+    return (formats & needed) != 0;
+}
+
+// The same for a 1.0 Type I alternate and its wFormatTag.
+bool Uac1FormatFits(const AlternateSetting& alt, USHORT formatTag)
+{
+    const UCHAR* format = Uac1TypeI(alt);
+    if (!alt.AsGeneral || !format || formatTag == 0)
+        return false;
+    USHORT tag = ReadLe16(alt.AsGeneral + Uac1GeneralFormatTagOffset);
+    if (WaveTagOf(tag) != formatTag)
+        return false;
+    return format[Uac1ResolutionOffset] == EightBitResolution ? tag == UAC1_FORMAT_PCM8
+                                                               : tag == UAC1_FORMAT_PCM || tag == UAC1_FORMAT_IEEE_FLOAT;
+}
+
+}  // namespace
+
+USHORT CUSBAudioCL::AlternateWaveFormat(const AlternateSetting& alt, BOOLEAN audio20)
+{
+    if (!alt.DataEndpoint)
+        return 0;
+    constexpr USHORT OpenableTags[] = { WAVE_FORMAT_PCM, WAVE_FORMAT_IEEE_FLOAT };
+    for (USHORT tag : OpenableTags) {
+        if (audio20 ? Uac2FormatFits(alt, tag) : Uac1FormatFits(alt, tag))
+            return tag;
+    }
+    return 0;
+}
+
+BOOLEAN CUSBAudioCL::Uac2AlternateQualifies(const AlternateSetting& alt, USHORT formatTag, ULONG* channels,
+                                            ULONG* containerBits, ULONG* resolution)
+{
+    if (!Uac2FormatFits(alt, formatTag))
         return FALSE;
+    const UCHAR* general = alt.AsGeneral;
+    const UCHAR* format = alt.FormatType;
+    ULONG bits = format[Uac2ResolutionOffset];
     *channels = general[Uac2GeneralChannelsOffset];
     *containerBits = format[Uac2SubslotOffset] * BitsPerByte;
     *resolution = bits;
@@ -124,16 +163,9 @@ NTSTATUS CUSBAudioCL::Uac1AlternateQualifies(StreamingInterface* node, ULONG ind
     *qualifies = FALSE;
     const AlternateSetting& alt = node->Alternates[index];
     const UCHAR* format = Uac1TypeI(alt);
-    if (!format)
-        return STATUS_SUCCESS;
-    USHORT tag = ReadLe16(alt.AsGeneral + Uac1GeneralFormatTagOffset);
-    if (WaveTagOf(tag) != formatTag || formatTag == 0)
+    if (!Uac1FormatFits(alt, formatTag) || !Uac1OffersRate(format, rate))
         return STATUS_SUCCESS;
     ULONG bits = format[Uac1ResolutionOffset];
-    bool tagFits = bits == EightBitResolution ? tag == UAC1_FORMAT_PCM8
-                                              : tag == UAC1_FORMAT_PCM || tag == UAC1_FORMAT_IEEE_FLOAT;
-    if (!tagFits || !Uac1OffersRate(format, rate))
-        return STATUS_SUCCESS;
     // A capture endpoint that lists rates but cannot be set runs at one of
     // them: the device is asked which.
     bool settable = alt.CsEndpoint && (alt.CsEndpoint[CsEndpointAttributesOffset] & UAC1_EP_SAMPLING_FREQ_CONTROL);
@@ -533,12 +565,12 @@ NTSTATUS CUSBAudioCL::GetFormatCapabilities(UCHAR direction, USHORT formatTag, U
             clock->GetRange(&minimum, &maximum, 0, MAXULONG);
         if (rate < minimum || rate > maximum)
             return STATUS_NO_MATCH;
-        ULONG wanted = formatTag == WAVE_FORMAT_PCM ? UAC2_FORMAT_PCM | UAC2_FORMAT_PCM8 : UAC2_FORMAT_IEEE_FLOAT;
+        // Only what the alternate search can open: a raw-data alternate's
+        // wider slots are no PCM capability.
         for (ULONG i = 0; i < node->AlternateCount; ++i) {
             const AlternateSetting& alt = node->Alternates[i];
             const UCHAR* format = Uac2TypeI(alt);
-            if (!alt.AsGeneral || !format || alt.AsGeneral[Uac2GeneralFormatTypeOffset] != UAC_FORMAT_TYPE_I ||
-                !(ReadLe32(alt.AsGeneral + Uac2GeneralFormatsOffset) & wanted))
+            if (AlternateWaveFormat(alt, TRUE) != formatTag)
                 continue;
             channels = Max<ULONG>(channels, alt.AsGeneral[Uac2GeneralChannelsOffset]);
             container = Max<ULONG>(container, format[Uac2SubslotOffset] * BitsPerByte);
@@ -547,8 +579,7 @@ NTSTATUS CUSBAudioCL::GetFormatCapabilities(UCHAR direction, USHORT formatTag, U
         for (ULONG i = 0; i < node->AlternateCount; ++i) {
             const AlternateSetting& alt = node->Alternates[i];
             const UCHAR* format = Uac1TypeI(alt);
-            if (!alt.AsGeneral || !format ||
-                WaveTagOf(ReadLe16(alt.AsGeneral + Uac1GeneralFormatTagOffset)) != formatTag)
+            if (AlternateWaveFormat(alt, FALSE) != formatTag)
                 continue;
             // Only what can stream at the rate asked for, as selection would find it.
             if (rate != 0 && !Uac1OffersRate(format, rate))

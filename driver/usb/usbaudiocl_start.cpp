@@ -14,7 +14,6 @@ constexpr UCHAR AcHeaderVersionLength = 5;      // bLength .. bcdADC
 constexpr ULONG Uac1HeaderTotalLengthOffset = 5;
 constexpr ULONG Uac2HeaderTotalLengthOffset = 6;
 constexpr ULONG MaxAlternateSettings = 256;     // bAlternateSetting is a byte
-constexpr ULONG MaxInterfaceNumbers = 256;
 constexpr UCHAR Uac1EndpointLength = 9;         // + bRefresh, bSynchAddress
 constexpr ULONG Uac1SynchAddressOffset = 8;
 constexpr UCHAR AsTerminalLinkOffset = 3;
@@ -97,6 +96,7 @@ CUSBAudioCL::CUSBAudioCL()
       Audio20(0),
       AudioControlInterface(nullptr),
       AudioControlHeader(nullptr),
+      Function(),
       Entities(nullptr),
       StreamingCount(0),
       StreamingInterfaces(nullptr),
@@ -106,6 +106,8 @@ CUSBAudioCL::CUSBAudioCL()
       FeedbackEndpointRejected(0),
       Quirk(FindDeviceQuirk(0, 0))
 {
+    InitializeListHead(&CopiedTransfers);
+    KeInitializeSpinLock(&CopyLock);
 }
 
 CUSBAudioCL::~CUSBAudioCL() { FreeLists(); }
@@ -186,12 +188,16 @@ NTSTATUS CUSBAudioCL::Start(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT functi
     if (!NT_SUCCESS(status))
         return status;
 
-    AudioControlInterface = USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, -1, 0,
-                                                                audioClass, USB_AUDIO_SUBCLASS_AUDIOCONTROL, -1);
+    // The same choice the validator held the descriptors to.
+    FindAudioFunction(ConfigurationDescriptor, audioClass, &Function);
+    AudioControlInterface = Function.ControlInterface;
     if (!AudioControlInterface) {
         TraceError("no Audio Control interface of class 0x%02X", audioClass);
         return STATUS_NOT_SUPPORTED;
     }
+    if (Function.ControlInterfaceCount > 1)
+        TraceEvents(TraceFlagNotice, "Audio Control interface %u of %u chosen: its function has %u streaming interfaces",
+                    AudioControlInterface->bInterfaceNumber, Function.ControlInterfaceCount, Function.StreamingCount);
     const UCHAR* blockEnd = NextInterfaceOrEnd(Bytes(AudioControlInterface));
     const UCHAR* header = Bytes(AudioControlInterface) + AudioControlInterface->bLength;
     if (header >= blockEnd || header[0] < AcHeaderVersionLength || header[1] != USB_AUDIO_CS_INTERFACE ||
@@ -299,11 +305,13 @@ NTSTATUS CUSBAudioCL::EnumerateStreamingInterfaces()
     NTSTATUS status = STATUS_SUCCESS;
     StreamingInterface** tail = &StreamingInterfaces;
     UCHAR number = AudioControlInterface->bInterfaceNumber;
-    // Consecutive numbers after the Audio Control interface; the first gap
-    // ends the list, and the numbers never wrap round to it.
+    // Consecutive numbers after the Audio Control interface, as far as the
+    // function has them (FindAudioFunction); the first gap ends the list,
+    // and the numbers never wrap round to it.
     for (ULONG step = 1; step < MaxInterfaceNumbers; ++step) {
         ++number;
-        if (!USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, number, 0,
+        if (!Function.HasStreamingInterface(number) ||
+            !USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, number, 0,
                                                  Quirk->InterfaceClass, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, -1))
             break;
         auto* node = static_cast<StreamingInterface*>(

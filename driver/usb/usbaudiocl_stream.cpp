@@ -464,6 +464,7 @@ NTSTATUS CUSBAudioCL::SendData(PVOID systemAddress, PMDL mdl, ULONG bytes, ULONG
         iso.TransferBuffer = block;
         iso.TransferBufferMDL = nullptr;
         iso.TransferBufferLength = blockSize;
+        record->CopySource = source;
     } else {
         iso.TransferBuffer = systemAddress;
         iso.TransferBufferMDL = systemAddress ? nullptr : mdl;
@@ -475,12 +476,57 @@ NTSTATUS CUSBAudioCL::SendData(PVOID systemAddress, PMDL mdl, ULONG bytes, ULONG
     PatternPosition = state.PatternPosition;
     node->FeedbackFraction = state.FeedbackFraction;
 
+    // On the list before the submission: the completion, which may run
+    // inside it, takes the record off before the block is freed.
+    if (record->CopySource) {
+        KLOCK_QUEUE_HANDLE hold;
+        KeAcquireInStackQueuedSpinLock(&CopyLock, &hold);
+        InsertTailList(&CopiedTransfers, &record->CopyLink);
+        KeReleaseInStackQueuedSpinLock(&hold);
+    }
     status = SubmitUrb(urb, record);
     if (!NT_SUCCESS(status)) {
+        ForgetCopiedTransfer(record);
         USBD_UrbFree(UsbdHandle, urb);
         FreeTransfer(record);
     }
     return status;
+}
+
+void CUSBAudioCL::ForgetCopiedTransfer(UsbTransfer* record)
+{
+    if (!record || !record->CopySource)
+        return;
+    KLOCK_QUEUE_HANDLE hold;
+    KeAcquireInStackQueuedSpinLock(&CopyLock, &hold);
+    RemoveEntryList(&record->CopyLink);
+    KeReleaseInStackQueuedSpinLock(&hold);
+    record->CopySource = nullptr;
+}
+
+void CUSBAudioCL::RefreshRenderCopies()
+{
+    KLOCK_QUEUE_HANDLE hold;
+    KeAcquireInStackQueuedSpinLock(&CopyLock, &hold);
+    for (PLIST_ENTRY l = CopiedTransfers.Flink; l != &CopiedTransfers; l = l->Flink) {
+        UsbTransfer* record = CONTAINING_RECORD(l, UsbTransfer, CopyLink);
+        // The block is read as it was laid out: each packet a 32-bit count,
+        // then that many bytes of the caller's data, which follow on from
+        // the previous packet's.
+        auto* block = static_cast<UCHAR*>(record->ExtraBuffer);
+        ULONG size = record->ExtraBufferSize;
+        ULONG audio = 0;
+        for (ULONG at = 0; block && size - at >= LengthPrefixBytes;) {
+            ULONG length = ReadLe32(block + at);
+            at += LengthPrefixBytes;
+            if (length > size - at || length > record->DataLength - audio)
+                break;
+            SafeCopyMemory(block + at, size - at, record->CopySource + audio, length);
+            audio += length;
+            at += length;
+        }
+    }
+    KeReleaseInStackQueuedSpinLock(&hold);
 }
 
 NTSTATUS CUSBAudioCL::RecvData(PVOID buffer, ULONG bytes, UsbTransferCallback callback, void* context)

@@ -12,6 +12,8 @@ constexpr ULONG MicroframesPerFrame = 8;
 
 NTSTATUS CUSBAudioCL::OnTransferComplete(NTSTATUS status, URB* urb, UsbTransfer* record)
 {
+    // Its block is freed after the callback: no refresh may reach it now.
+    ForgetCopiedTransfer(record);
     if (!NT_SUCCESS(status) || !urb || urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER ||
         !(urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) || !CaptureNode)
         return status;

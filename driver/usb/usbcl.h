@@ -78,6 +78,11 @@ struct UsbTransfer {
     // packets are packed within it: the stack writes the bytes received into
     // the URB's TransferBufferLength.
     ULONG BufferLength;
+    // A transfer whose URB carries a copy of the caller's data in
+    // ExtraBuffer: the data it was copied from, and its place on the
+    // owner's list of such transfers in flight (CUSBAudioCL).
+    const UCHAR* CopySource;
+    LIST_ENTRY CopyLink;
 };
 
 class CUSBCL {

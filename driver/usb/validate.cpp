@@ -85,25 +85,167 @@ UCHAR VersionAfter(const UCHAR* next, ULONG remaining)
     return ReadLe16(next + 3) == UAC_BCD_ADC_2_0 ? 2 : 1;
 }
 
-// The release of the first Audio Control interface with alternate setting 0,
-// the one CUSBAudioCL::Start drives. The chain is not trusted yet here.
-UCHAR FirstFunctionVersion(const UCHAR* base, ULONG total, UCHAR audioInterfaceClass)
+constexpr UCHAR IadDescriptorType = 0x0B;
+constexpr UCHAR IadMinLength = 8;
+constexpr ULONG IadFirstInterfaceOffset = 2;
+constexpr ULONG IadInterfaceCountOffset = 3;
+constexpr ULONG Uac1CollectionCountOffset = 7;      // bInCollection, then baInterfaceNr
+constexpr ULONG Uac1CollectionOffset = 8;
+
+// Calls visit(descriptor, length) for each descriptor of a chain whose
+// lengths have been checked, until visit returns false.
+template <typename Visit>
+void ForEachDescriptor(const UCHAR* base, ULONG total, Visit&& visit)
 {
     for (ULONG offset = 0; total - offset >= 2;) {
         UCHAR length = base[offset];
         if (length < 2 || length > total - offset)
-            break;
-        if (base[offset + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
-            auto* i = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(base + offset);
-            if (i->bAlternateSetting == 0 && KindOf(i, audioInterfaceClass) == InterfaceKind::AudioControl)
-                return VersionAfter(base + offset + length, total - offset - length);
-        }
+            return;
+        if (!visit(base + offset, (ULONG)length))
+            return;
         offset += length;
     }
-    return 0;
+}
+
+const USB_INTERFACE_DESCRIPTOR* AsInterface(const UCHAR* d, ULONG length)
+{
+    return d[1] == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)
+               ? reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(d)
+               : nullptr;
+}
+
+void SetBit(UCHAR* bits, UCHAR n) { bits[n / 8] |= (UCHAR)(1u << (n % 8)); }
+bool TestBit(const UCHAR* bits, UCHAR n) { return (bits[n / 8] & (1u << (n % 8))) != 0; }
+
+// Whether an alternate-0 streaming interface of the class has this number.
+bool HasStreamingInterface(const UCHAR* base, ULONG total, UCHAR audioInterfaceClass, UCHAR number)
+{
+    bool found = false;
+    ForEachDescriptor(base, total, [&](const UCHAR* d, ULONG length) {
+        const USB_INTERFACE_DESCRIPTOR* i = AsInterface(d, length);
+        found = i && i->bInterfaceNumber == number && i->bAlternateSetting == 0 &&
+                KindOf(i, audioInterfaceClass) == InterfaceKind::AudioStreaming;
+        return !found;
+    });
+    return found;
+}
+
+// The interface numbers that belong to the function of an Audio Control
+// interface: those of the interface association that holds it, else those
+// its 1.0 header lists in baInterfaceNr. FALSE when neither says.
+bool FunctionMembers(const UCHAR* base, ULONG total, const UCHAR* control, UCHAR* members)
+{
+    auto* ac = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(control);
+    bool grouped = false;
+    ForEachDescriptor(base, total, [&](const UCHAR* d, ULONG length) {
+        if (d >= control)
+            return false;
+        if (d[1] == IadDescriptorType && length >= IadMinLength) {
+            ULONG first = d[IadFirstInterfaceOffset];
+            ULONG count = d[IadInterfaceCountOffset];
+            if (ac->bInterfaceNumber >= first && ac->bInterfaceNumber < first + count) {
+                // The last association before the interface that holds it.
+                RtlZeroMemory(members, MaxInterfaceNumbers / 8);
+                for (ULONG n = first; n < first + count && n < MaxInterfaceNumbers; ++n)
+                    SetBit(members, (UCHAR)n);
+                grouped = true;
+            }
+        }
+        return true;
+    });
+    if (grouped)
+        return true;
+    const UCHAR* header = control + ac->bLength;
+    ULONG remaining = total - (ULONG)(header - base);
+    if (VersionAfter(header, remaining) != 1 || header[0] < Uac1CollectionOffset)
+        return false;
+    ULONG listed = header[Uac1CollectionCountOffset];
+    if (listed > header[0] - Uac1CollectionOffset)
+        listed = header[0] - Uac1CollectionOffset;
+    RtlZeroMemory(members, MaxInterfaceNumbers / 8);
+    for (ULONG k = 0; k < listed; ++k)
+        SetBit(members, header[Uac1CollectionOffset + k]);
+    return true;
+}
+
+// The streaming interfaces the parsers take for an Audio Control interface:
+// the numbers after it, one by one, up to the first that is no alternate-0
+// streaming interface of the class or, when members is given, no member of
+// the function. Returns their count.
+ULONG CollectStreaming(const UCHAR* base, ULONG total, UCHAR audioInterfaceClass, const UCHAR* control,
+                       const UCHAR* members, UCHAR* streaming)
+{
+    RtlZeroMemory(streaming, MaxInterfaceNumbers / 8);
+    ULONG count = 0;
+    ULONG number = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(control)->bInterfaceNumber;
+    // The numbers never wrap round to the Audio Control interface.
+    while (++number < MaxInterfaceNumbers) {
+        if (members && !TestBit(members, (UCHAR)number))
+            break;
+        if (!HasStreamingInterface(base, total, audioInterfaceClass, (UCHAR)number))
+            break;
+        SetBit(streaming, (UCHAR)number);
+        ++count;
+    }
+    return count;
 }
 
 }  // namespace
+
+BOOLEAN AudioFunction::HasStreamingInterface(UCHAR number) const { return TestBit(StreamingInterfaces, number); }
+
+void FindAudioFunction(const USB_CONFIGURATION_DESCRIPTOR* configuration, UCHAR audioInterfaceClass,
+                       AudioFunction* function)
+{
+    RtlZeroMemory(function, sizeof(*function));
+    const UCHAR* base = reinterpret_cast<const UCHAR*>(configuration);
+    ULONG total = configuration->wTotalLength;
+
+    const UCHAR* first = nullptr;
+    ULONG controls = 0;
+    ForEachDescriptor(base, total, [&](const UCHAR* d, ULONG length) {
+        const USB_INTERFACE_DESCRIPTOR* i = AsInterface(d, length);
+        if (i && i->bAlternateSetting == 0 && KindOf(i, audioInterfaceClass) == InterfaceKind::AudioControl) {
+            if (!first)
+                first = d;
+            ++controls;
+        }
+        return true;
+    });
+    if (!first)
+        return;
+
+    // With one Audio Control interface every streaming interface after it is
+    // its own. With more, each takes only the members of its function, and
+    // the first one that has streaming interfaces is the audio function (a
+    // control or MIDI function may come before it).
+    const UCHAR* chosen = nullptr;
+    if (controls > 1) {
+        ForEachDescriptor(base, total, [&](const UCHAR* d, ULONG length) {
+            const USB_INTERFACE_DESCRIPTOR* i = AsInterface(d, length);
+            if (!i || i->bAlternateSetting != 0 || KindOf(i, audioInterfaceClass) != InterfaceKind::AudioControl)
+                return true;
+            UCHAR members[MaxInterfaceNumbers / 8];
+            bool bounded = FunctionMembers(base, total, d, members);
+            ULONG count = CollectStreaming(base, total, audioInterfaceClass, d, bounded ? members : nullptr,
+                                           function->StreamingInterfaces);
+            if (count == 0)
+                return true;
+            chosen = d;
+            function->StreamingCount = count;
+            return false;
+        });
+    }
+    if (!chosen) {
+        chosen = first;
+        function->StreamingCount =
+            CollectStreaming(base, total, audioInterfaceClass, first, nullptr, function->StreamingInterfaces);
+    }
+    auto* ac = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(chosen);
+    function->ControlInterface = ac;
+    function->ControlInterfaceCount = controls;
+    function->Version = VersionAfter(chosen + ac->bLength, total - (ULONG)(chosen - base) - ac->bLength);
+}
 
 const DescriptorRule* FindDescriptorRule(DescriptorContext context, UCHAR version, UCHAR subtype)
 {
@@ -145,8 +287,8 @@ NTSTATUS ValidateConfigurationDescriptor(const USB_CONFIGURATION_DESCRIPTOR* con
         return STATUS_NOT_SUPPORTED;
     }
 
-    UCHAR version = FirstFunctionVersion(base, total, audioInterfaceClass);
-    InterfaceKind kind = InterfaceKind::None;
+    // First the chain and the standard descriptors, so that the audio
+    // function can be looked for in it.
     for (ULONG offset = 0; offset < total;) {
         const UCHAR* d = base + offset;
         ULONG remaining = total - offset;
@@ -156,24 +298,47 @@ NTSTATUS ValidateConfigurationDescriptor(const USB_CONFIGURATION_DESCRIPTOR* con
                        remaining >= 2 ? d[0] : 0u, remaining, total);
             return STATUS_NOT_SUPPORTED;
         }
+        bool valid = true;
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE)
+            valid = length >= sizeof(USB_INTERFACE_DESCRIPTOR);
+        else if (d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE)
+            valid = length >= sizeof(USB_ENDPOINT_DESCRIPTOR);
+        if (!valid) {
+            TraceError("descriptor at offset %u: type 0x%02X bLength %u is too short", offset, d[1], length);
+            return STATUS_NOT_SUPPORTED;
+        }
+        offset += length;
+    }
+
+    // The interfaces the parsers read (the audio function's Audio Control
+    // interface and its streaming interfaces, found by number wherever they
+    // lie) are held to the release the parsers use, that of the function's
+    // own header. Another audio function's interfaces keep the release of
+    // the Audio Control header last seen.
+    AudioFunction function;
+    FindAudioFunction(configuration, audioInterfaceClass, &function);
+    UCHAR otherVersion = function.Version;
+    UCHAR version = otherVersion;
+    InterfaceKind kind = InterfaceKind::None;
+    for (ULONG offset = 0; offset < total;) {
+        const UCHAR* d = base + offset;
+        UCHAR length = d[0];
         UCHAR type = d[1];
         bool valid = true;
         switch (type) {
-        case USB_INTERFACE_DESCRIPTOR_TYPE:
-            valid = length >= sizeof(USB_INTERFACE_DESCRIPTOR);
-            if (valid) {
-                kind = KindOf(reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(d), audioInterfaceClass);
-                if (kind == InterfaceKind::AudioControl) {
-                    // A later audio function may declare another release.
-                    UCHAR declared = VersionAfter(d + length, remaining - length);
-                    if (declared)
-                        version = declared;
-                }
+        case USB_INTERFACE_DESCRIPTOR_TYPE: {
+            auto* i = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(d);
+            kind = KindOf(i, audioInterfaceClass);
+            if (kind == InterfaceKind::AudioControl) {
+                UCHAR declared = VersionAfter(d + length, total - offset - length);
+                if (declared)
+                    otherVersion = declared;
             }
+            bool ours = i == function.ControlInterface ||
+                        (kind == InterfaceKind::AudioStreaming && function.HasStreamingInterface(i->bInterfaceNumber));
+            version = ours ? function.Version : otherVersion;
             break;
-        case USB_ENDPOINT_DESCRIPTOR_TYPE:
-            valid = length >= sizeof(USB_ENDPOINT_DESCRIPTOR);
-            break;
+        }
         case USB_AUDIO_CS_INTERFACE:
             if (kind == InterfaceKind::AudioControl)
                 valid = IsClassDescriptorValid(DescriptorContext::AudioControl, version, d);

@@ -128,11 +128,42 @@ const DescriptorRule* FindDescriptorRule(DescriptorContext context, UCHAR versio
 // inside the configuration) meets its rule.
 BOOLEAN IsClassDescriptorValid(DescriptorContext context, UCHAR version, const UCHAR* descriptor);
 
+// Interface numbers are bytes.
+constexpr ULONG MaxInterfaceNumbers = 256;
+
+// The audio function CUSBAudioCL::Start drives, as the validator and the
+// parsers both see it: its Audio Control interface, the release its header
+// declares, and the streaming interfaces the parsers take for it (the
+// interface numbers after the Audio Control interface without a gap).
+// With several Audio Control interfaces of the class, each function takes
+// only its own interfaces (its interface association's, else those its 1.0
+// header lists in baInterfaceNr), and the first function that has
+// streaming interfaces is chosen; a control or MIDI function before the
+// audio one is passed over. Otherwise, or when no function has any, it is
+// the first Audio Control interface with alternate setting 0.
+struct AudioFunction {
+    const USB_INTERFACE_DESCRIPTOR* ControlInterface;   // NULL: none of the class
+    UCHAR Version;                  // 1 or 2 as the header's bcdADC says; 0 without a header
+    ULONG StreamingCount;
+    ULONG ControlInterfaceCount;    // Audio Control interfaces of the class (alternate 0)
+    UCHAR StreamingInterfaces[MaxInterfaceNumbers / 8];     // bit per interface number
+
+    BOOLEAN HasStreamingInterface(UCHAR number) const;
+};
+
+// Finds the audio function in a configuration whose descriptor chain has
+// been checked (every bLength >= 2 and inside wTotalLength, interface
+// descriptors complete), as ValidateConfigurationDescriptor does first.
+// IRQL: any; it only reads the block.
+void FindAudioFunction(const USB_CONFIGURATION_DESCRIPTOR* configuration, UCHAR audioInterfaceClass,
+                       AudioFunction* function);
+
 // The validator pass. audioInterfaceClass is the bInterfaceClass the audio
 // function's interfaces carry (1, or 0xFF for the devices the quirk table
-// names). The class release is that of the first Audio Control interface's
-// header. STATUS_NOT_SUPPORTED, with one error trace naming the offset and
-// the descriptor, for the first descriptor that breaks a rule.
+// names). Every descriptor of the audio function (FindAudioFunction) is
+// held to the release of its own header, the one the parsers use.
+// STATUS_NOT_SUPPORTED, with one error trace naming the offset and the
+// descriptor, for the first descriptor that breaks a rule.
 // IRQL: any; it only reads the block.
 NTSTATUS ValidateConfigurationDescriptor(const USB_CONFIGURATION_DESCRIPTOR* configuration,
                                          UCHAR audioInterfaceClass);

@@ -7,7 +7,7 @@
 // module counts its own objects. The module defines the class table:
 //
 //   CFactoryTemplate g_Templates[] = {
-//       {u"My Object", &CLSID_MyObject, CMyObject::CreateInstance},
+//       {WTEXT("My Object"), &CLSID_MyObject, CMyObject::CreateInstance},
 //   };
 //   int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 //

@@ -82,10 +82,16 @@ static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
 constexpr WORD WaveFormatExtensibleExtraBytes = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
 static_assert(WaveFormatExtensibleExtraBytes == 22);
 
+// The platform packs the two records that end in a WAVEFORMATEX (and the
+// buffer description holding one): no padding after the 18 bytes, so
+// sizeof(KSDATAFORMAT_WAVEFORMATEX) is the FormatSize of a plain format.
+#pragma pack(push, 1)
 typedef struct {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEX WaveFormatEx;
 } KSDATAFORMAT_WAVEFORMATEX, *PKSDATAFORMAT_WAVEFORMATEX;
+#pragma pack(pop)
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEX) == 82);
 
 typedef struct {
     KSDATAFORMAT DataFormat;
@@ -95,7 +101,8 @@ static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104);
 static_assert(offsetof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE, WaveFormatExt.SubFormat) == 88);
 
 // The DirectSound specifier: a buffer description whose WAVEFORMATEX comes
-// after two ULONGs.
+// after two ULONGs; packed like KSDATAFORMAT_WAVEFORMATEX.
+#pragma pack(push, 1)
 typedef struct {
     ULONG Flags;
     ULONG Control;
@@ -106,6 +113,9 @@ typedef struct {
     KSDATAFORMAT DataFormat;
     KSDSOUND_BUFFERDESC BufferDesc;
 } KSDATAFORMAT_DSOUND, *PKSDATAFORMAT_DSOUND;
+#pragma pack(pop)
+static_assert(sizeof(KSDSOUND_BUFFERDESC) == 26);
+static_assert(sizeof(KSDATAFORMAT_DSOUND) == 90);
 static_assert(offsetof(KSDATAFORMAT_DSOUND, BufferDesc.WaveFormatEx) == 72);
 
 // The audio range a pin offers: a KSDATARANGE with the channel, sample size

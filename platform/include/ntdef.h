@@ -135,30 +135,7 @@ typedef union _ULARGE_INTEGER {
     ULONGLONG QuadPart;
 } ULARGE_INTEGER, *PULARGE_INTEGER;
 
-typedef struct _GUID {
-    ULONG Data1;
-    USHORT Data2;
-    USHORT Data3;
-    UCHAR Data4[8];
-} GUID, *PGUID, *LPGUID;
-typedef const GUID& REFGUID;
-typedef GUID IID;
-typedef GUID CLSID;
-typedef const GUID& REFIID;
-typedef const GUID& REFCLSID;
-static_assert(sizeof(GUID) == 16);
-
-inline bool IsEqualGUID(const GUID& a, const GUID& b)
-{
-    const UCHAR* x = reinterpret_cast<const UCHAR*>(&a);
-    const UCHAR* y = reinterpret_cast<const UCHAR*>(&b);
-    for (int i = 0; i < 16; ++i)
-        if (x[i] != y[i])
-            return false;
-    return true;
-}
-inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
-inline bool operator!=(const GUID& a, const GUID& b) { return !IsEqualGUID(a, b); }
+#include <guiddef.h>
 
 typedef struct _UNICODE_STRING {
     USHORT Length;          // bytes, without a terminator

@@ -252,11 +252,11 @@ typedef struct _USB_STRING_DESCRIPTOR {
 #define MAXIMUM_USB_STRING_LENGTH 255
 
 typedef union _USB_HIGH_SPEED_MAXPACKET {
-    struct _MP {
+    struct {                    // unnamed, as on the platform: hs.MaxPacket, hs.HSmux
         USHORT MaxPacket : 11;
         USHORT HSmux : 2;
         USHORT Reserved : 3;
-    } bits;
+    };
     USHORT us;
 } USB_HIGH_SPEED_MAXPACKET, *PUSB_HIGH_SPEED_MAXPACKET;
 

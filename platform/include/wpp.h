@@ -3,6 +3,7 @@
 // anything is formatted.
 #pragma once
 
+#include <guiddef.h>
 #include <ntdef.h>
 
 #define TRACE_LEVEL_NONE 0

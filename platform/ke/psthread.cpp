@@ -215,6 +215,8 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority)
     machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
     KPRIORITY previous = Thread->Priority;
     Thread->Priority = Priority;
+    machine::SetHostRealTimeLevel(static_cast<machine::ThreadContext*>(Thread->MachineThread),
+                                  machine::HostLevelOfPriority(Priority));
     return previous;
 }
 

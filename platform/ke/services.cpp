@@ -51,10 +51,12 @@ void Start(machine::Machine& m)
         proc->Thread = machine::StartThread("processor " + std::to_string(proc->Index),
                                             [&s, proc] { RunProcessor(s, *proc); },
                                             machine::ThreadOptions{machine::ThreadKind::Service, nullptr, nullptr,
-                                                                   proc->Index, nullptr});
+                                                                   proc->Index, nullptr, machine::HostLevelDispatch});
     }
+    // DPCs and due timers run above every thread, as at DISPATCH_LEVEL.
     s.TimerHandle = machine::StartThread("timer", [&s] { RunTimerThread(s); },
-                                         machine::ThreadOptions{machine::ThreadKind::Service});
+                                         machine::ThreadOptions{.Kind = machine::ThreadKind::Service,
+                                                                .HostLevel = machine::HostLevelDispatch});
     for (unsigned i = 0; i < m.Config().WorkerThreads; ++i)
         s.Workers.push_back(machine::StartThread("worker " + std::to_string(i), [&s] { RunWorker(s); },
                                                  machine::ThreadOptions{machine::ThreadKind::Service}));

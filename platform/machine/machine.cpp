@@ -57,6 +57,7 @@ Machine::Machine(MachineConfig config) : Cfg(std::move(config))
         std::filesystem::create_directories(Cfg.Folder);
     Sched_ = std::make_unique<Scheduler>(Cfg.Mode);
     ResetTimerResolution();
+    HostProcessor_ = ChooseHostProcessor(Cfg.Mode == TimeMode::Virtual, Cfg.Pinning);
 
     AttachedThread boot("machine boot");
     for (const Subsystem& s : Sorted()) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 // The machine's other public parts, so that one include serves most users.
+#include "machine/hostsched.h"
 #include "machine/clock.h"
 #include "machine/thread.h"
 #include "machine/workqueue.h"
@@ -36,6 +37,7 @@ struct MachineConfig {
     std::filesystem::path Folder;   // the machine's own files (registry.txt, ...); created if missing
     unsigned Processors = 4;        // simulated processors that run DPCs
     unsigned WorkerThreads = 3;     // delayed work queue threads
+    HostPinning Pinning = HostPinning::Auto;   // machine/hostsched.h
 };
 
 constexpr int ServicesOrder = 0;
@@ -63,9 +65,12 @@ public:
     const std::filesystem::path& Folder() const { return Cfg.Folder; }
     TimeMode Mode() const { return Cfg.Mode; }
     Scheduler& Sched() { return *Sched_; }
+    // The host processor every machine thread runs on, or -1 (machine/hostsched.h).
+    int HostProcessor() const { return HostProcessor_; }
 
 private:
     MachineConfig Cfg;
+    int HostProcessor_ = -1;
     std::unique_ptr<Scheduler> Sched_;
     // Shutdown functions of the subsystems whose init has run, in init order.
     std::vector<SubsystemFn> Started;

@@ -77,8 +77,11 @@ void Finish(ThreadContext* t)
     s.Leave(t);
 }
 
-void Run(ThreadContext* t)
+void Run(ThreadContext* t, int hostProcessor, int hostLevel)
 {
+    PinHostThread(hostProcessor);
+    if (hostLevel)
+        SetHostRealTimeLevel(nullptr, hostLevel);
     Current = t;
     t->Body();
     t->Body = nullptr;
@@ -183,7 +186,7 @@ Thread StartThread(std::string name, std::function<void()> body, ThreadOptions o
     t->Body = std::move(body);
     Register(t.get(), std::move(name), options);
     try {
-        t->Host = std::thread(Run, t.get());
+        t->Host = std::thread(Run, t.get(), Machine::Current()->HostProcessor(), options.HostLevel);
     } catch (...) {
         Scheduler& s = CurrentScheduler();
         DispatcherLock lock = s.Lock();
@@ -206,6 +209,7 @@ AttachedThread::AttachedThread(std::string name)
         return;
     Ctx = std::make_shared<ThreadContext>();
     Register(Ctx.get(), std::move(name), ThreadOptions{});
+    Affinity = std::make_unique<HostAffinityScope>(Machine::Current()->HostProcessor());
     Current = Ctx.get();
 }
 
@@ -215,6 +219,7 @@ AttachedThread::~AttachedThread()
         return;
     Finish(Ctx.get());
     Current = nullptr;
+    Affinity.reset();
 }
 
 void SetSystemProcessProvider(PEPROCESS (*provider)())

@@ -27,6 +27,7 @@ constexpr uint64_t NoDeadline = UINT64_MAX;
 
 class WaitQueue;
 struct ThreadContext;
+class HostAffinityScope;
 
 enum class ThreadKind {
     Ordinary,   // the machine waits for it to end before the services stop
@@ -96,6 +97,7 @@ struct ThreadOptions {
     PEPROCESS Process = nullptr;
     unsigned Processor = UINT32_MAX;    // default: by serial over the processors
     std::function<void()> AtExit;
+    int HostLevel = 0;                  // host real-time level in real time (machine/hostsched.h)
 };
 
 // A started machine thread. Destroying a joinable handle joins it; join (or
@@ -135,6 +137,7 @@ public:
 
 private:
     std::shared_ptr<ThreadContext> Ctx;   // null when nested
+    std::unique_ptr<HostAffinityScope> Affinity;   // the host thread's own set comes back at the end
 };
 
 // Host-joins every detached thread (Thread::Detach). Called by the machine once

@@ -91,6 +91,10 @@ struct Transfer {
     ULONG PeriodUnits = 1;
     ULONG Errors = 0;
     ULONG BytesMoved = 0;  // OUT: bytes of the packets sent
+    // OUT with read-ahead: packets fetched so far, their bytes kept as
+    // fetched (at the packets' offsets).
+    ULONG Fetched = 0;
+    std::vector<UCHAR> Staged;
 
     // Hand-back: the processor whose completion DPC delivers it (one per
     // endpoint, so an endpoint's transfers complete in order), and whether

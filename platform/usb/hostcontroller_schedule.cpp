@@ -82,6 +82,8 @@ void ServicePacketLocked(Dev& dev, Pipe& pipe, Transfer& t, ULONG64 unit)
         }
     } else {
         ++dev.Stats.IsoPacketsOut;
+        if (i < t.Fetched && !t.Staged.empty())
+            data = t.Staged.data() + t.Offsets[i];
         // An isochronous OUT packet has no handshake: the host cannot tell
         // whether anyone took it.
         dev.Model->IsoOut(pipe.EndpointAddress, unit, data, t.Sizes[i]);
@@ -160,11 +162,49 @@ void CollectDueLocked(Hc& hc, ULONG64 now)
     }
 }
 
+// The first OUT packet of a pipe's queue not yet fetched, or NULL.
+Transfer* NextToFetch(Pipe& pipe, ULONG* packet)
+{
+    for (Transfer* t : pipe.Queue) {
+        if (t->Cancelling || t->Kind != TransferKind::Iso)
+            continue;
+        ULONG first = std::max(t->Fetched, t->Serviced);
+        if (first < t->Packets) {
+            *packet = first;
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+ULONG64 FetchTimeOfPacket(const Dev& dev, const Transfer& t, ULONG packet, ULONG64 readAhead)
+{
+    ULONG64 at = FrameStartOfUnit(dev, t.StartUnit + ULONG64(packet) * t.PeriodUnits);
+    return at > readAhead ? at - readAhead : 0;
+}
+
+// Copies the bytes of every OUT packet whose fetch time has come, as the
+// controller reads them ahead of their frames.
+void FetchPacketsLocked(Dev& dev, Pipe& pipe, ULONG64 now, ULONG64 readAhead)
+{
+    ULONG packet = 0;
+    while (Transfer* t = NextToFetch(pipe, &packet)) {
+        if (FetchTimeOfPacket(dev, *t, packet, readAhead) > now)
+            return;
+        if (t->Staged.empty() && t->Buffer && !t->Offsets.empty())
+            t->Staged.resize(t->Offsets.back() + t->Sizes.back());
+        if (!t->Staged.empty() && t->Sizes[packet] != 0)
+            std::memcpy(t->Staged.data() + t->Offsets[packet], t->Buffer + t->Offsets[packet], t->Sizes[packet]);
+        t->Fetched = packet + 1;
+    }
+}
+
 ULONG64 NextDeadlineLocked(Hc& hc, ULONG64 now)
 {
     if (!hc.Ready.empty())
         return now;
     bool everyFrame = hc.Options.Bus.ServiceEveryFrame;
+    ULONG64 readAhead = hc.Options.Bus.OutReadAheadHns;
     ULONG64 next = Never;
     for (auto& d : hc.Devices) {
         Dev& dev = d->In();
@@ -172,6 +212,10 @@ ULONG64 NextDeadlineLocked(Hc& hc, ULONG64 now)
             next = std::min(next, dev.UnplugAtHns);
         for (auto& iface : dev.Interfaces) {
             for (auto& p : iface.Pipes) {
+                ULONG packet = 0;
+                if (readAhead && p->Type == UsbdPipeTypeIsochronous && !p->In())
+                    if (Transfer* t = NextToFetch(*p, &packet))
+                        next = std::min(next, std::max(now, FetchTimeOfPacket(dev, *t, packet, readAhead)));
                 for (Transfer* t : p->Queue) {
                     if (t->Cancelling || t->Kind != TransferKind::Iso)
                         continue;
@@ -375,8 +419,10 @@ void Kick(Hc& hc)
 
 void StartSchedule(Hc& hc)
 {
+    // The bus serves its frames whatever the processors do.
     hc.Thread = machine::StartThread("USB schedule " + std::to_string(hc.Index), [&hc] { RunSchedule(hc); },
-                                     machine::ThreadOptions{machine::ThreadKind::Service});
+                                     machine::ThreadOptions{.Kind = machine::ThreadKind::Service,
+                                                            .HostLevel = machine::HostLevelHardware});
 }
 
 void StopSchedule(Hc& hc)
@@ -393,6 +439,7 @@ void StopSchedule(Hc& hc)
 
 void ServicePacketsLocked(Hc& hc, ULONG64 now)
 {
+    ULONG64 readAhead = hc.Options.Bus.OutReadAheadHns;
     for (auto& d : hc.Devices) {
         Dev& dev = d->In();
         if (!dev.Present || !dev.Model)
@@ -401,6 +448,8 @@ void ServicePacketsLocked(Hc& hc, ULONG64 now)
             for (auto& p : iface.Pipes) {
                 if (p->Type != UsbdPipeTypeIsochronous)
                     continue;
+                if (readAhead && !p->In())
+                    FetchPacketsLocked(dev, *p, now, readAhead);
                 for (Transfer* t : p->Queue) {
                     if (t->Cancelling)
                         continue;

@@ -68,6 +68,16 @@ const char16_t* FindTaskClass(LPCWSTR name)
     return nullptr;
 }
 
+// The audio tasks run in the real-time range, at 24 (normal) plus their
+// priority step, as the platform's scheduler service raises them; the
+// others keep the thread's own priority.
+int HostLevelOfTask(std::u16string_view task, AVRT_PRIORITY priority)
+{
+    constexpr long AudioTaskPriority = 24;
+    const bool audio = task == u"Pro Audio" || task == u"Audio";
+    return audio ? machine::HostLevelOfPriority(AudioTaskPriority + long(priority)) : 0;
+}
+
 }  // namespace
 
 bool GetMmcssMembership(DWORD threadId, MmcssMembership* membership)
@@ -134,6 +144,7 @@ HANDLE WINAPI AvSetMmThreadCharacteristicsW(LPCWSTR TaskName, LPDWORD TaskIndex)
     s.ByHandle[handle] = win32::Membership{GetCurrentThreadId(), {task, index, AVRT_PRIORITY_NORMAL}};
     ++s.Count.Joins;
     *TaskIndex = index;
+    machine::SetHostRealTimeLevel(nullptr, win32::HostLevelOfTask(task, AVRT_PRIORITY_NORMAL));
     return reinterpret_cast<HANDLE>(handle);
 }
 
@@ -148,6 +159,7 @@ BOOL WINAPI AvSetMmThreadPriority(HANDLE AvrtHandle, AVRT_PRIORITY Priority)
         return win32::FailWithError(ERROR_INVALID_HANDLE);
     it->second.Info.Priority = Priority;
     ++s.Count.PrioritiesSet;
+    machine::SetHostRealTimeLevel(nullptr, win32::HostLevelOfTask(it->second.Info.Task, Priority));
     return TRUE;
 }
 
@@ -158,8 +170,11 @@ BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE AvrtHandle)
     auto it = s.ByHandle.find(reinterpret_cast<uintptr_t>(AvrtHandle));
     if (it == s.ByHandle.end() || it->second.ThreadId != GetCurrentThreadId())
         return win32::FailWithError(ERROR_INVALID_HANDLE);
+    const bool raised = win32::HostLevelOfTask(it->second.Info.Task, it->second.Info.Priority) > 0;
     s.ByHandle.erase(it);
     ++s.Count.Reverts;
+    if (raised)
+        machine::SetHostRealTimeLevel(nullptr, 0);
     return TRUE;
 }
 

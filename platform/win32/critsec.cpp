@@ -1,6 +1,7 @@
 // Critical sections: a kernel mutex per section, so a contended entry blocks
 // in the machine's dispatcher (virtual time, deadlock reports) and ownership
 // and recursion are the kernel's own.
+#include <atomic>
 #include <mutex>
 
 #include "machine/bugcheck.h"
@@ -12,6 +13,10 @@
 struct _RTL_CRITICAL_SECTION_DEBUG {
     uint64_t Magic;
     KMUTEX Mutex;
+    // The owner ended inside the section (TerminateThread): on the platform
+    // the section stays held by the dead thread for good, so the mutex is
+    // kept by whoever found it abandoned and nobody enters again.
+    std::atomic<bool> DeadOwner;
 };
 
 namespace win32 {
@@ -49,6 +54,22 @@ void Entered(LPCRITICAL_SECTION section)
 {
     section->OwningThread = CurrentThreadIdHandle();
     ++section->RecursionCount;
+}
+
+// A wait on the section's mutex that found it abandoned: its owner ended
+// inside. The mutex stays with this thread so that no one else gets it, and
+// the section is marked held by the dead owner.
+void TakeOverFromDeadOwner(_RTL_CRITICAL_SECTION_DEBUG* lock)
+{
+    lock->DeadOwner.store(true);
+}
+
+// Waits for good, as a wait for a section a dead thread holds does; only
+// TerminateThread ends it.
+[[noreturn]] void WaitForDeadOwner()
+{
+    for (;;)
+        Sleep(INFINITE);
 }
 
 }  // namespace
@@ -89,6 +110,7 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalS
         return FALSE;
     }
     lock->Magic = win32::SectionMagic;
+    lock->DeadOwner.store(false);
     KeInitializeMutex(&lock->Mutex, 0);
     lpCriticalSection->DebugInfo = lock;
     lpCriticalSection->LockCount = -1;
@@ -111,17 +133,33 @@ VOID WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
     _RTL_CRITICAL_SECTION_DEBUG* lock = win32::LockOf(lpCriticalSection, "EnterCriticalSection");
-    KeWaitForSingleObject(&lock->Mutex, UserRequest, UserMode, FALSE, nullptr);
+    // A terminated thread ends at its next call into the platform.
+    win32::EndThreadIfTerminated();
+    if (lock->DeadOwner.load())
+        win32::WaitForDeadOwner();
+    NTSTATUS status = KeWaitForSingleObject(&lock->Mutex, UserRequest, UserMode, FALSE, nullptr);
+    if (status == STATUS_ABANDONED) {
+        win32::TakeOverFromDeadOwner(lock);
+        win32::WaitForDeadOwner();
+    }
     win32::Entered(lpCriticalSection);
 }
 
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
     _RTL_CRITICAL_SECTION_DEBUG* lock = win32::LockOf(lpCriticalSection, "TryEnterCriticalSection");
+    win32::EndThreadIfTerminated();
+    if (lock->DeadOwner.load())
+        return FALSE;
     LARGE_INTEGER now;
     now.QuadPart = 0;
-    if (KeWaitForSingleObject(&lock->Mutex, UserRequest, UserMode, FALSE, &now) == STATUS_TIMEOUT)
+    NTSTATUS status = KeWaitForSingleObject(&lock->Mutex, UserRequest, UserMode, FALSE, &now);
+    if (status == STATUS_TIMEOUT)
         return FALSE;
+    if (status == STATUS_ABANDONED) {
+        win32::TakeOverFromDeadOwner(lock);
+        return FALSE;
+    }
     win32::Entered(lpCriticalSection);
     return TRUE;
 }
@@ -129,6 +167,8 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 VOID WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
     _RTL_CRITICAL_SECTION_DEBUG* lock = win32::LockOf(lpCriticalSection, "LeaveCriticalSection");
+    // Terminated inside the section: it ends here, the section still held.
+    win32::EndThreadIfTerminated();
     if (lpCriticalSection->OwningThread != win32::CurrentThreadIdHandle() || lpCriticalSection->RecursionCount <= 0)
         machine::BugCheck(win32::CriticalSectionMisuse, reinterpret_cast<ULONG_PTR>(lpCriticalSection),
                           reinterpret_cast<ULONG_PTR>(lpCriticalSection->OwningThread), GetCurrentThreadId(), 0,
@@ -141,12 +181,18 @@ VOID WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
 {
     _RTL_CRITICAL_SECTION_DEBUG* lock = win32::LockOf(lpCriticalSection, "DeleteCriticalSection");
-    if (lpCriticalSection->RecursionCount != 0)
+    // A section left held by a thread that was terminated in it may go; one
+    // a living thread holds may not.
+    bool deadOwner = lock->DeadOwner.load() || lock->Mutex.Header.Abandoned != 0;
+    if (lpCriticalSection->RecursionCount != 0 && !deadOwner)
         machine::BugCheck(win32::CriticalSectionMisuse, reinterpret_cast<ULONG_PTR>(lpCriticalSection),
                           reinterpret_cast<ULONG_PTR>(lpCriticalSection->OwningThread), 0, 0,
                           "DeleteCriticalSection of a section that a thread holds");
     lock->Magic = 0;
-    delete lock;
+    // A mutex taken over from a dead owner belongs to a thread waiting for
+    // good: it stays, so that thread's list of held mutexes stays sound.
+    if (!lock->DeadOwner.load())
+        delete lock;
     lpCriticalSection->DebugInfo = nullptr;
     win32::CountCriticalSection(-1);
 }

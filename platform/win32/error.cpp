@@ -78,6 +78,7 @@ struct Injection {
     struct Failure {
         DWORD Error;
         int Remaining;
+        int Skip;           // calls that still succeed before the first failure
     };
     std::map<Operation, Failure> Failures;
     Counters Count{};
@@ -146,14 +147,14 @@ void RunInProcess(PEPROCESS process, std::string threadName, const std::function
     machine::StartThread(std::move(threadName), body, std::move(options)).Join();
 }
 
-void FailNext(Operation operation, DWORD error, int count)
+void FailNext(Operation operation, DWORD error, int count, int skip)
 {
     Injection& s = State();
     std::lock_guard<std::mutex> hold(s.Lock);
     if (count <= 0)
         s.Failures.erase(operation);
     else
-        s.Failures[operation] = Injection::Failure{error, count};
+        s.Failures[operation] = Injection::Failure{error, count, skip > 0 ? skip : 0};
 }
 
 void ClearFailures()
@@ -177,6 +178,10 @@ DWORD TakeFailure(Operation operation)
     auto it = s.Failures.find(operation);
     if (it == s.Failures.end())
         return ERROR_SUCCESS;
+    if (it->second.Skip > 0) {
+        --it->second.Skip;
+        return ERROR_SUCCESS;
+    }
     DWORD error = it->second.Error;
     if (--it->second.Remaining <= 0)
         s.Failures.erase(it);

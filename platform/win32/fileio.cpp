@@ -33,6 +33,8 @@ struct FileIoState {
     DWORD RequestCode = 0;
     DWORD RequestError = 0;
     int RequestFailures = 0;
+    DWORD PowerError = 0;
+    int PowerFailures = 0;
 };
 
 FileIoState& State()
@@ -241,12 +243,31 @@ void FailNextRequest(DWORD code, DWORD error, int count)
     s.RequestFailures = count;
 }
 
+void FailNextPowerQuery(DWORD error, int count)
+{
+    FileIoState& s = State();
+    std::lock_guard<std::mutex> hold(s.Lock);
+    s.PowerError = error;
+    s.PowerFailures = count;
+}
+
+DWORD TakePowerQueryFailure()
+{
+    FileIoState& s = State();
+    std::lock_guard<std::mutex> hold(s.Lock);
+    if (s.PowerFailures <= 0)
+        return ERROR_SUCCESS;
+    --s.PowerFailures;
+    return s.PowerError;
+}
+
 void ClearCriticalSectionFailures();
 
 void ClearFileIoFailures()
 {
     FailNextOpen(0, 0);
     FailNextRequest(0, 0, 0);
+    FailNextPowerQuery(0, 0);
     ClearCriticalSectionFailures();
 }
 
@@ -407,6 +428,8 @@ BOOL WINAPI GetDevicePowerState(HANDLE hDevice, BOOL* pfOn)
 {
     if (pfOn == nullptr)
         return win32::FailWithError(ERROR_INVALID_PARAMETER);
+    if (DWORD error = win32::TakePowerQueryFailure())
+        return win32::FailWithError(error);
     PFILE_OBJECT file = win32::ReferenceUserFile(hDevice);
     if (!file)
         return FALSE;

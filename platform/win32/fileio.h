@@ -30,6 +30,8 @@ void FailNextRequest(DWORD code, DWORD error, int count = 1);
 // The next `count` InitializeCriticalSectionAndSpinCount calls fail with
 // error.
 void FailNextCriticalSection(DWORD error, int count = 1);
+// The next `count` GetDevicePowerState calls fail with error.
+void FailNextPowerQuery(DWORD error, int count = 1);
 void ClearFileIoFailures();
 
 }  // namespace win32

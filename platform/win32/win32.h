@@ -53,7 +53,8 @@ void RunInProcess(PEPROCESS process, std::string threadName, const std::function
 // Fault injection: the next `count` calls of the operation fail with error
 // before they create anything.
 enum class Operation { CreateEvent, CreateMutex, CreateThread };
-void FailNext(Operation operation, DWORD error, int count = 1);
+// The `count` calls after the next `skip` ones fail with error.
+void FailNext(Operation operation, DWORD error, int count = 1, int skip = 0);
 void ClearFailures();
 
 struct Counters {

@@ -34,6 +34,8 @@ void AddStreamingInterface(ConfigurationBuilder& b, const StreamingInterfaceLayo
     b.AsInterface(layout.interfaceNumber, 0, layout.iInterface);
     uint8_t alternate = 1;
     for (const AltSettingFormat& alt : layout.alternates) {
+        uint8_t channels = alt.channels.value_or(layout.channels);
+        uint32_t maxRateHz = alt.maxRateHz.value_or(layout.maxRateHz);
         b.AsInterface(layout.interfaceNumber, alternate++, layout.iInterface);
         b.AsGeneral({.bTerminalLink = layout.terminalLink,
                      .bDelay = 1,
@@ -41,19 +43,19 @@ void AddStreamingInterface(ConfigurationBuilder& b, const StreamingInterfaceLayo
                      .bmControls = 0,
                      .bFormatType = FormatTypeI,
                      .bmFormats = alt.bmFormats,
-                     .bNrChannels = layout.channels,
-                     .bmChannelConfig = layout.channelConfig,
+                     .bNrChannels = channels,
+                     .bmChannelConfig = alt.channels ? 0 : layout.channelConfig,
                      .iChannelNames = 0});
         b.FormatTypeI({.bFormatType = FormatTypeI,
-                       .bNrChannels = layout.channels,
+                       .bNrChannels = channels,
                        .bSubslotSize = alt.subslotBytes,
                        .bBitResolution = alt.bitResolution,
                        .tSamFreq = layout.rates,
                        .continuous = layout.continuousRates});
-        uint32_t frameBytes = static_cast<uint32_t>(layout.channels) * alt.subslotBytes;
+        uint32_t frameBytes = static_cast<uint32_t>(channels) * alt.subslotBytes;
         b.Endpoint({.bEndpointAddress = layout.dataEndpoint,
                     .bmAttributes = IsoAttributes(layout.sync, layout.usage),
-                    .wMaxPacketSize = DataPacketSize(b.Speed(), layout.bInterval, layout.maxRateHz, frameBytes),
+                    .wMaxPacketSize = DataPacketSize(b.Speed(), layout.bInterval, maxRateHz, frameBytes),
                     .bInterval = layout.bInterval,
                     .bRefresh = 0,
                     .bSynchAddress = !uac2 && layout.feedbackEndpoint ? *layout.feedbackEndpoint : uint8_t{0}});

@@ -17,6 +17,10 @@ struct AltSettingFormat {
     uint8_t bitResolution = 16;
     uint32_t bmFormats = Uac2Format::Pcm;   // 2.0
     uint16_t wFormatTag = Uac1Format::Pcm;  // 1.0
+    // This setting's own channel count and highest rate (a device that
+    // trades channels for rate), instead of the interface's.
+    std::optional<uint8_t> channels;
+    std::optional<uint32_t> maxRateHz;
 };
 
 struct StreamingInterfaceLayout {

@@ -1,5 +1,7 @@
 #include "sim/usb/descriptor_file.h"
 
+#include "sim/usb/lsusb_text.h"
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -153,7 +155,8 @@ DescriptorFileResult ReadDescriptorFile(const std::string& path, DescriptorFileF
         }
     }
     if (format == DescriptorFileFormat::HexText) {
-        DescriptorFileResult r = ParseHexText(std::string_view(data.data(), data.size()));
+        std::string_view text(data.data(), data.size());
+        DescriptorFileResult r = LooksLikeLsusbText(text) ? ParseLsusbText(text) : ParseHexText(text);
         if (!r.ok) r.error = path + ": " + r.error;
         return r;
     }

@@ -10,10 +10,12 @@
 // of the line are skipped. Anything else is an error naming line and text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "sim/usb/descriptors.h"
+#include "sim/usb/profile.h"
 
 namespace sim::usb {
 
@@ -23,13 +25,21 @@ struct DescriptorFileResult {
     bool ok = false;
     Bytes bytes;
     std::string error;  // set when !ok
+    // What lsusb text tells beside the bytes: the strings it printed, and
+    // high speed when it shows a device qualifier.
+    std::optional<StringTable> strings;
+    std::optional<UsbSpeed> speed;
+    // lsusb text keeps its configurations apart (bytes holds them too).
+    Bytes device;
+    std::vector<Bytes> configurations;
 };
 
 DescriptorFileResult ParseHexText(std::string_view text);
 
 // Auto takes a file as hex text when it holds only printable ASCII and white
 // space (descriptor bytes start with a length and a small type code, never
-// both printable), else as binary.
+// both printable), else as binary; hex text that reads as lsusb -v output
+// goes to ParseLsusbText (lsusb_text.h).
 DescriptorFileResult ReadDescriptorFile(const std::string& path,
                                         DescriptorFileFormat format = DescriptorFileFormat::Auto);
 

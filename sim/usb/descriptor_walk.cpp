@@ -132,6 +132,25 @@ ConfigurationModel::ConfigurationModel(ByteView bytes, uint8_t audioClass)
         bmAttributes = bytes_[7];
     }
 
+    // The audio function's Audio Control interface: the first one whose next
+    // interface number is a streaming interface of the class (a control or
+    // MIDI function may come first), else the first one.
+    std::set<uint8_t> streaming;
+    std::vector<uint8_t> controls;
+    for (const DescriptorRef& d : walk.descriptors) {
+        const uint8_t* p = bytes_.data() + d.offset;
+        if (d.bDescriptorType != DescriptorType::Interface || d.bLength < 9 || p[5] != audioClass_) continue;
+        if (p[6] == AudioSubclass::AudioStreaming && p[3] == 0) streaming.insert(p[2]);
+        if (p[6] == AudioSubclass::AudioControl && p[3] == 0) controls.push_back(p[2]);
+    }
+    for (uint8_t number : controls) {
+        if (number < 0xFF && streaming.count(static_cast<uint8_t>(number + 1)) != 0) {
+            acInterface = number;
+            break;
+        }
+    }
+    if (!acInterface && !controls.empty()) acInterface = controls.front();
+
     AlternateModel* current = nullptr;
     EndpointModel* lastEndpoint = nullptr;
     bool headerSeen = false;
@@ -149,10 +168,6 @@ ConfigurationModel::ConfigurationModel(ByteView bytes, uint8_t audioClass)
             alternates.push_back(alt);
             current = &alternates.back();
             lastEndpoint = nullptr;
-            if (!acInterface && alt.bInterfaceClass == audioClass_ &&
-                alt.bInterfaceSubClass == AudioSubclass::AudioControl) {
-                acInterface = alt.bInterfaceNumber;
-            }
             continue;
         }
         if (current == nullptr) continue;

@@ -128,7 +128,7 @@ public:
     uint8_t bConfigurationValue = 0;
     uint8_t bmAttributes = 0;
     UacVersion version = UacVersion::Uac1;
-    std::optional<uint8_t> acInterface;  // the first Audio Control interface
+    std::optional<uint8_t> acInterface;  // the audio function's Audio Control interface
     std::vector<AlternateModel> alternates;  // every interface descriptor, in order
     std::vector<EntityModel> entities;       // class-specific AC descriptors but the header
 

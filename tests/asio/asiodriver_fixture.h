@@ -23,6 +23,8 @@
 #include "support/usermode_fixture.h"
 #include "trace.h"
 #include "trace/tracelog.h"
+#include "ob/process.h"
+#include "win32/process.h"
 
 namespace asiodrivertest {
 
@@ -113,14 +115,43 @@ protected:
         if (result == ASE_OK) {
             LONG inputs = 0, outputs = 0;
             Driver->getChannels(&inputs, &outputs);
-            ASIOChannelInfo info{};
-            info.channel = 0;
-            info.isInput = infos[0].isInput;
-            Driver->getChannelInfo(&info);
-            Host->Attach(Driver, infos.data(), LONG(infos.size()), size, info.type, inputs, outputs);
+            Host->Attach(Driver, infos.data(), LONG(infos.size()), size, ChannelType(true, inputs, outputs),
+                         ChannelType(false, inputs, outputs), inputs, outputs);
             BufferSize = size;
         }
         return result;
+    }
+
+    // Another host program makes a driver object of its own, reads its name,
+    // asks for init when told to (refused: this process's host holds the
+    // driver) and releases it. The test binary holds one copy of the
+    // driver's globals, so the object is made directly.
+    static void UseDriverFromOtherProgram(const char* image, bool init)
+    {
+        PEPROCESS other = ob::CreateProcess(image);
+        win32::RunInProcess(other, "other", [&] {
+            CUnknown* unknown = new CItfAsioDriver(nullptr);
+            IASIO* driver = nullptr;
+            unknown->NonDelegatingQueryInterface(CLSID_AsioDriver, reinterpret_cast<void**>(&driver));
+            char name[32] = {};
+            driver->getDriverName(name);
+            EXPECT_STREQ(name, "Quorvix Fenlow ASIO Driver");
+            if (init)
+                EXPECT_EQ(driver->init(nullptr), ASIOFalse);
+            driver->Release();
+        });
+        ob::DestroyProcess(other);
+    }
+
+    // The sample type of a direction's first channel (of the other
+    // direction's when it has none).
+    ASIOSampleType ChannelType(bool input, LONG inputs, LONG outputs)
+    {
+        ASIOChannelInfo info{};
+        info.channel = 0;
+        info.isInput = (input ? inputs : outputs) > 0 ? (input ? ASIOTrue : ASIOFalse) : (input ? ASIOFalse : ASIOTrue);
+        Driver->getChannelInfo(&info);
+        return info.type;
     }
 
     ASIOError Dispose()

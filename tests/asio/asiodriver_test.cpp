@@ -9,6 +9,7 @@
 #include "asiodriver_fixture.h"
 #include "namedobjects.h"
 #include "regutil2.h"
+#include "support/failing_new.h"
 #include "user32/wm.h"
 #include "win32/process.h"
 
@@ -225,6 +226,58 @@ TEST_F(AsioDriverLifeTest, ReleaseLeavesAPcmRateInTheSettings)
         Release();
         EXPECT_EQ(StoredRate(), c.Left);
     }
+}
+
+TEST_F(AsioDriverLifeTest, OnlyAnObjectThatWasInitialisedNormalisesTheStoredRate)
+{
+    // A DSD host runs and has stored its clock. Another host process makes
+    // a driver object of its own: to list the driver's name, or to init it
+    // (refused: the driver is in use). Neither touches the running host's
+    // rate on its way out.
+    PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    SetStoredRate(3072000);
+    struct Row {
+        const char* name;
+        bool init;
+    };
+    const Row rows[] = {{"listed for its name", false}, {"init refused", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        UseDriverFromOtherProgram("otherhost.exe", row.init);
+        EXPECT_EQ(StoredRate(), 3072000u);
+    }
+    // The running host's own release does.
+    Release();
+    EXPECT_EQ(StoredRate(), 96000u);
+}
+
+TEST_F(AsioDriverLifeTest, AConstructionThatRunsOutOfMemoryLeavesTheProcessFreeToTryAgain)
+{
+    // Each allocation of the construction in turn fails, until one runs
+    // through without a failure: no exception leaves the creation function,
+    // and a failed one leaves the process free to make the next object.
+    PlugDevice(Fenlow2x2);
+    for (uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        HRESULT hr = S_OK;
+        CUnknown* unknown = nullptr;
+        failnew::FailNthAllocation(nth);
+        EXPECT_NO_THROW(unknown = CreateAsioDriverInstance(nullptr, &hr));
+        uint64_t failed = failnew::FailedAllocations();
+        failnew::FailNthAllocation(0);
+        if (unknown == nullptr) {
+            EXPECT_EQ(hr, E_OUTOFMEMORY);
+        } else {
+            IASIO* driver = nullptr;
+            EXPECT_EQ(unknown->NonDelegatingQueryInterface(CLSID_AsioDriver, reinterpret_cast<void**>(&driver)),
+                      S_OK);
+            driver->Release();
+        }
+        if (failed == 0 || nth == 200)
+            break;
+    }
+    ASSERT_NE(Init(), nullptr) << "a later object is made as usual";
 }
 
 TEST_F(AsioDriverLifeTest, TheControlPanelStartsFromItsInstalledPath)

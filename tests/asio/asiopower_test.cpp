@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "asiodriver_fixture.h"
+#include "../../driver/asioctl.h"
 #include "user32/wm.h"
+#include "win32/fileio.h"
 
 namespace asiodrivertest {
 namespace {
@@ -113,6 +115,48 @@ TEST_F(AsioPowerTest, ADeviceThatStaysAsleepEndsInAResetRequestAfterTenChecks)
     EXPECT_EQ(Driver->start(), ASE_OK);
     Wait(100);
     EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
+TEST_F(AsioPowerTest, AResumeThatCannotAskForPowerOrRestartEndsInAResetRequest)
+{
+    // On resume the device's power cannot be queried, or the kernel refuses
+    // the restart: the host is asked to reset once, nothing calls it any
+    // more, and it can stop, dispose and stream again.
+    struct Row {
+        const char* name;
+        void (*inject)();
+    };
+    const Row rows[] = {
+        {"the power query fails", [] { win32::FailNextPowerQuery(ERROR_GEN_FAILURE); }},
+        {"the restart fails", [] { win32::FailNextRequest(IOCTL_ASIO_START, ERROR_GEN_FAILURE); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        Wait(100);
+        user32::SuspendMachine();
+        Wait(100);
+        uint64_t resets = Host->Stats().ResetRequests;
+        row.inject();
+        user32::ResumeMachine();
+        Wait(300);
+        win32::ClearFileIoFailures();
+        EXPECT_EQ(Host->Stats().ResetRequests, resets + 1);
+        EXPECT_FALSE(Timer(KeepAliveTimer).has_value());
+        EXPECT_FALSE(Timer(ResumeRetryTimer).has_value());
+        uint64_t switches = Host->Stats().Switches;
+        Wait(100);
+        EXPECT_EQ(Host->Stats().Switches, switches) << "nothing calls the host any more";
+        EXPECT_EQ(Driver->start(), ASE_NotPresent) << "the buffers must be made again";
+        EXPECT_EQ(Driver->stop(), ASE_OK);
+        EXPECT_EQ(Dispose(), ASE_OK);
+        ASSERT_EQ(CreateAll(), ASE_OK);
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        Wait(100);
+        EXPECT_GT(Host->Stats().Switches, 10u);
+        EXPECT_EQ(Driver->stop(), ASE_OK);
+    }
     EXPECT_EQ(Dispose(), ASE_OK);
 }
 

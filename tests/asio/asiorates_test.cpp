@@ -3,6 +3,7 @@
 // rate, the host's reset requests), and DSD mode from the format selectors
 // to a running stream.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -141,6 +142,76 @@ TEST_F(AsioRatesTest, AChangeWhileRunningRestartsTheStreamWithoutTheHost)
     EXPECT_EQ(Dispose(), ASE_OK);
 }
 
+TEST_F(AsioRatesTest, AHostAskingTheRateFromItsSwitchDuringARunningChangeGetsTheNewRateAtOnce)
+{
+    // The change holds DeviceAccessMutex while it waits for the streaming
+    // thread; the host asks for the rate from inside its switch on that
+    // thread. It gets the rate being applied, without waiting for the change.
+    PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    std::atomic<int> switches{0};
+    std::atomic<ULONGLONG> changeMs{0};
+    ASIOSampleRate seen = 0;
+    ASIOError answer = ASE_HWMalfunction;
+    HANDLE changer = nullptr;
+    struct RateJob {
+        IASIO* driver;
+        std::atomic<ULONGLONG>* ms;
+    } job{Driver, &changeMs};
+    Host->OnSwitch = [&](LONG) {
+        if (++switches != 20)
+            return;
+        changer = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* job = static_cast<RateJob*>(p);
+                ULONGLONG begin = GetTickCount64();
+                DWORD result = DWORD(job->driver->setSampleRate(96000));
+                job->ms->store(GetTickCount64() - begin);
+                return result;
+            },
+            &job, 0, nullptr);
+        Sleep(20);
+        answer = Driver->getSampleRate(&seen);
+    };
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(300);
+    ASSERT_NE(changer, nullptr);
+    ASSERT_EQ(WaitForSingleObject(changer, 30000), WAIT_OBJECT_0);
+    DWORD result = 1;
+    GetExitCodeThread(changer, &result);
+    CloseHandle(changer);
+    EXPECT_EQ(LONG(result), ASE_OK);
+    EXPECT_EQ(answer, ASE_OK);
+    EXPECT_EQ(seen, 96000);
+    EXPECT_LT(changeMs.load(), 1000u) << "the change did not wait for the cut-off";
+    EXPECT_EQ(Rate(Driver), 96000);
+    Host->OnSwitch = nullptr;
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Host->Stats().ResetRequests, 0u);
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
+TEST_F(AsioRatesTest, ANegativeOrUnknownIoFormatTypeIsRefusedAndNotStored)
+{
+    PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    for (ASIOIoFormatType type : {ASIOIoFormatType(-1), ASIOIoFormatType(-2147483647 - 1), ASIOIoFormatType(2)}) {
+        SCOPED_TRACE(type);
+        ASIOIoFormat f = Format(type);
+        EXPECT_EQ(Driver->future(kAsioSetIoFormat, &f), ASE_InvalidParameter);
+        EXPECT_EQ(Driver->future(kAsioCanDoIoFormat, &f), ASE_InvalidParameter);
+        ASIOIoFormat read = Format(type);
+        ASSERT_EQ(Driver->future(kAsioGetIoFormat, &read), ASE_SUCCESS);
+        EXPECT_EQ(read.FormatType, kASIOPCMFormat) << "nothing stored";
+    }
+    ASIOChannelInfo info{};
+    info.isInput = ASIOTrue;
+    ASSERT_EQ(Driver->getChannelInfo(&info), ASE_OK);
+    EXPECT_GE(info.type, 0) << "the sample type still fits";
+}
+
 TEST_F(AsioRatesTest, ARunningChangeTheDeviceRefusesLeavesTheStreamStoppedAndTheRateAsItWas)
 {
     PluggedDevice& device = PlugDevice(Fenlow2x2);
@@ -198,6 +269,8 @@ TEST_F(AsioRatesTest, DsdModeFromTheFormatSelectorsToARunningStream)
     ASSERT_EQ(CreateAll(8192), ASE_OK);
     const auto* bytes = static_cast<const uint8_t*>(Infos[0].buffers[0]);
     EXPECT_EQ(std::count(bytes, bytes + 1024, uint8_t(0x96)), 1024) << "DSD silence";
+    LONG dsdInput = 0, dsdOutput = 0;
+    ASSERT_EQ(Driver->getLatencies(&dsdInput, &dsdOutput), ASE_OK);
     ASSERT_EQ(Driver->start(), ASE_OK);
     Wait(200);
     EXPECT_EQ(device.Device->StreamMode(RenderInterface), 1u) << "native DSD";
@@ -212,6 +285,13 @@ TEST_F(AsioRatesTest, DsdModeFromTheFormatSelectorsToARunningStream)
     ASSERT_EQ(Driver->setSampleRate(96000), ASE_OK);
     ASSERT_EQ(Driver->getBufferSize(&min, &max, &preferred, &granularity), ASE_OK);
     EXPECT_EQ(preferred, 256);
+    // The same 256 device frames at 96 kHz in PCM: a DSD host's latencies
+    // count 32 one-bit samples per frame, as its buffer size does.
+    LONG pcmInput = 0, pcmOutput = 0;
+    ASSERT_EQ(Driver->getLatencies(&pcmInput, &pcmOutput), ASE_OK);
+    EXPECT_GT(pcmInput, 256);
+    EXPECT_EQ(dsdInput, 32 * pcmInput);
+    EXPECT_EQ(dsdOutput, 32 * pcmOutput);
 }
 
 TEST_F(AsioRatesTest, ADeviceWithoutDsdKeepsPcm)

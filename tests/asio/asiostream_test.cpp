@@ -342,10 +342,10 @@ TEST_F(AsioStreamTest, AStreamErrorWhileTheHostStopsEndsInAResetRequest)
     PluggedDevice& device = PlugDevice(Fenlow2x2);
     SetStoredSelected(device.InstanceId());
     ASSERT_NE(Init(), nullptr);
+    HANDLE injector = OwnersHandle(device);
     for (const HostCall& call : calls) {
         SCOPED_TRACE(call.Name);
         ASSERT_EQ(CreateAll(), ASE_OK);
-        HANDLE injector = OwnersHandle(device);
         ASSERT_EQ(Driver->start(), ASE_OK);
         Wait(300);
         // Inside one switch: a render error whose recovery raises the flags,
@@ -368,11 +368,11 @@ TEST_F(AsioStreamTest, AStreamErrorWhileTheHostStopsEndsInAResetRequest)
         EXPECT_LT(timed.Ms, 1000u) << "nobody waited for the cut-off";
         EXPECT_EQ(Host->Stats().ResetRequests, 1u);
         EXPECT_EQ(Driver->stop(), ASE_OK);
-        CloseHandle(injector);
         EXPECT_EQ(Dispose(), ASE_OK);
         SetStoredRate(48000);
         EXPECT_EQ(Driver->setSampleRate(48000), ASE_OK);
     }
+    CloseHandle(injector);
 }
 
 TEST_F(AsioStreamTest, AStopOrRateChangeWhileAnOutputOnlyStreamPrimesIsNoFailure)
@@ -466,14 +466,64 @@ TEST_F(AsioStreamTest, ARemovedDeviceEndsInAResetRequestAndTheHostCanLetGo)
     Wait(50);
 }
 
-TEST_F(AsioStreamTest, ADeviceWithoutInputsIsPacedByRoomInItsRenderRing)
+TEST_F(AsioStreamTest, ADeviceWithoutInputsRunsOnePeriodPerPeriodOfDeviceTime)
 {
+    // The kernel signals once per 1 ms render transfer; a host buffer
+    // shorter than that must still see one switch per buffer of device time,
+    // and the device must play the host's counter without a gap.
+    struct Row {
+        DWORD index;
+        DWORD rate;
+        LONG frames;
+    };
+    const Row rows[] = {{0, 44100, 16}, {0, 48000, 16}, {1, 96000, 32}, {8, 48000, 256}};
     PluggedDevice& device = PlugDevice("generic-uac2-hs-render-only");
     ASSERT_TRUE(Started(device));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.frames << " frames at " << row.rate);
+        SetStoredIndex(row.index);
+        SetStoredRate(row.rate);
+        ASSERT_NE(Init(), nullptr);
+        LONG inputs = -1, outputs = -1;
+        ASSERT_EQ(Driver->getChannels(&inputs, &outputs), ASE_OK);
+        ASSERT_EQ(inputs, 0);
+        ASSERT_EQ(CreateAll(), ASE_OK);
+        ASSERT_EQ(BufferSize, row.frames);
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        Wait(2000);
+        sim::AsioHostStats first = Host->Stats();
+        std::optional<sim::usb::RenderStats> mid = device.Device->Render(RenderEndpoint);
+        Wait(1000);
+        sim::AsioHostStats s = Host->Stats();
+        std::optional<sim::usb::RenderStats> played = device.Device->Render(RenderEndpoint);
+        ASSERT_EQ(Driver->stop(), ASE_OK);
+        EXPECT_EQ(Dispose(), ASE_OK);
+        EXPECT_EQ(s.ResetRequests, 0u);
+        EXPECT_EQ(s.HalfRepeats, 0u);
+        // One second of steady streaming: the rate's worth of switches.
+        uint64_t expected = row.rate / DWORD(row.frames);
+        EXPECT_NEAR(double(s.Switches - first.Switches), double(expected), double(expected) * 0.01 + 2);
+        ASSERT_TRUE(mid.has_value() && played.has_value());
+        EXPECT_EQ(played->patternBreaks, 0u);
+        EXPECT_EQ(played->underrunEvents, mid->underrunEvents) << "no underrun once streaming";
+        EXPECT_NEAR(double(played->patternFrames - mid->patternFrames), double(row.rate), row.rate * 0.01);
+        Release();
+    }
+}
+
+TEST_F(AsioStreamTest, EachDirectionStreamsInItsOwnSampleSize)
+{
+    // A 1.0 device that captures 16-bit samples and renders 24-bit ones:
+    // each direction's rings, periods and host buffers have their own size.
+    PluggedDevice& device = PlugDevice("generic-uac1-fs-async");
+    ASSERT_TRUE(Started(device));
     ASSERT_NE(Init(), nullptr);
-    LONG inputs = -1, outputs = -1;
+    LONG inputs = 0, outputs = 0;
     ASSERT_EQ(Driver->getChannels(&inputs, &outputs), ASE_OK);
-    ASSERT_EQ(inputs, 0);
+    ASSERT_GT(inputs, 0);
+    ASSERT_GT(outputs, 0);
+    EXPECT_EQ(ChannelType(true, inputs, outputs), ASIOSTInt16LSB);
+    EXPECT_EQ(ChannelType(false, inputs, outputs), ASIOSTInt24LSB);
     ASSERT_EQ(CreateAll(), ASE_OK);
     ASSERT_EQ(Driver->start(), ASE_OK);
     Wait(1000);
@@ -481,11 +531,12 @@ TEST_F(AsioStreamTest, ADeviceWithoutInputsIsPacedByRoomInItsRenderRing)
     sim::AsioHostStats s = Host->Stats();
     EXPECT_EQ(Dispose(), ASE_OK);
     EXPECT_EQ(s.ResetRequests, 0u);
-    EXPECT_EQ(s.HalfRepeats, 0u);
+    EXPECT_GT(s.InputPatternFrames, 40000u);
+    EXPECT_EQ(s.InputBreaks, 0u);
     std::optional<sim::usb::RenderStats> played = device.Device->Render(RenderEndpoint);
     ASSERT_TRUE(played.has_value());
     EXPECT_EQ(played->patternBreaks, 0u);
-    EXPECT_GT(played->patternFrames, 0u);
+    EXPECT_GT(played->patternFrames, 40000u);
 }
 
 }  // namespace

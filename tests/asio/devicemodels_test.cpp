@@ -104,4 +104,34 @@ TEST(DeviceModels, TheBufferTermGrowsFromOneToFiveMilliseconds)
     EXPECT_EQ(ComputeOutputLatency(4096, 44100), 4119u + 220u);
 }
 
+TEST(DeviceModels, TheBufferTermInSinglePrecisionAndBelowTheSmallestBuffer)
+{
+    struct Case {
+        DWORD frames;
+        DWORD rate;
+        DWORD term;
+    };
+    const Case cases[] = {
+        // 16 frames at 44.1 kHz: 1 ms is 44.099998 in single precision.
+        {16, 44100, 44},
+        // 1376 frames at 48 kHz: 111.99999 in double precision, 112 in single.
+        {1376, 48000, 112},
+        {1376, 96000, 224},
+        // Below 16 frames (a DSD buffer of 256 host samples is 8 device
+        // frames) the line goes on down: just under 1 ms, never a wrap.
+        {8, 96000, 95},
+        {8, 48000, 47},
+        {15, 48000, 47},
+        {1, 44100, 43},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OutputLatencyBufferTerm(c.frames, c.rate), c.term) << c.frames << " frames at " << c.rate;
+    // The whole output figure of a model at 8 frames: 8 + 48 + 95 + 397.
+    DeviceLatencyQuery device{&DeviceModelTable[0], 96000, 2, 2, 0};
+    DWORD input = 0, output = 0;
+    ASSERT_TRUE(ComputeDeviceLatency(device, 8, &input, &output));
+    EXPECT_EQ(output, 8u + 48u + 95u + 397u);
+    EXPECT_EQ(input, 8u + 164u);
+}
+
 }  // namespace

@@ -162,3 +162,23 @@ TEST(AsioRules, FormatTagsAndHostSamplesOfEachType)
 }
 
 }  // namespace
+
+TEST(AsioRules, TimeCodeSamplesRunTenMinutesAheadModulo32Bits)
+{
+    struct Case {
+        DWORD rate;
+        ULONG positionLow;
+        ULONG low;
+    };
+    const Case cases[] = {
+        {48000, 1000, 28801000},
+        {44100, 0, 26460000},
+        // Past 2^32: the field carries over, as a 32-bit count must (a
+        // day of streaming at 48 kHz, sooner in DSD).
+        {48000, 0xFFFFFFFFu, 28799999},
+        {48000, 0xFFFFFFFFu - 28799999u, 0},
+        {3072000, 0xF0000000u, 0xF0000000u + 1843200000u},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TimeCodeSamplesLow(c.rate, c.positionLow), c.low) << c.rate << " Hz at " << c.positionLow;
+}

@@ -59,6 +59,25 @@ protected:
         return names;
     }
 
+    // A second audio interface of the device under another reference name;
+    // the link to give to RemoveInterface.
+    static UNICODE_STRING AddInterface(PluggedDevice& d, const char16_t* referenceName)
+    {
+        UNICODE_STRING reference;
+        RtlInitUnicodeString(&reference, referenceName);
+        UNICODE_STRING link{};
+        win32::ProcessScope system(nullptr);
+        EXPECT_EQ(STATUS_SUCCESS, IoRegisterDeviceInterface(d.Pdo(), &KSCATEGORY_AUDIO, &reference, &link));
+        EXPECT_EQ(STATUS_SUCCESS, IoSetDeviceInterfaceState(&link, TRUE));
+        return link;
+    }
+    static void RemoveInterface(UNICODE_STRING& link)
+    {
+        win32::ProcessScope system(nullptr);
+        IoSetDeviceInterfaceState(&link, FALSE);
+        RtlFreeUnicodeString(&link);
+    }
+
     // Live SetupAPI sets and program handles after a call: nothing may stay.
     void ExpectNothingLeft()
     {
@@ -162,15 +181,7 @@ TEST_F(DeviceListTest, AnInterfaceWithoutTheReferenceTextIsSkipped)
 {
     PluggedDevice& d = PlugDevice("fenlow-0c91", {.serial = u"REF"});
     ASSERT_TRUE(Started(d));
-    // A second audio interface of the device under another reference name.
-    UNICODE_STRING reference;
-    RtlInitUnicodeString(&reference, u"topology");
-    UNICODE_STRING link{};
-    {
-        win32::ProcessScope system(nullptr);
-        ASSERT_EQ(STATUS_SUCCESS, IoRegisterDeviceInterface(d.Pdo(), &KSCATEGORY_AUDIO, &reference, &link));
-        ASSERT_EQ(STATUS_SUCCESS, IoSetDeviceInterfaceState(&link, TRUE));
-    }
+    UNICODE_STRING link = AddInterface(d, u"topology");
     HDEVINFO set = SetupDiGetClassDevsW(&KSCATEGORY_AUDIO, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA iface{sizeof(iface)};
     DWORD interfaces = 0;
@@ -183,11 +194,7 @@ TEST_F(DeviceListTest, AnInterfaceWithoutTheReferenceTextIsSkipped)
     list.EnumerateDevices();
     ASSERT_EQ(1u, list.Count());
     EXPECT_EQ(ExpectedControlPath(d), Text(list[0]->controlPath));
-    {
-        win32::ProcessScope system(nullptr);
-        IoSetDeviceInterfaceState(&link, FALSE);
-        RtlFreeUnicodeString(&link);
-    }
+    RemoveInterface(link);
 }
 
 TEST_F(DeviceListTest, AFixedRateSuffixGivesTheSameControlPath)
@@ -269,24 +276,13 @@ TEST_F(DeviceListTest, TheReferenceSearchStopsAtTheEndOfALongPath)
     // through that path must not read past its end.
     PluggedDevice& d = PlugDevice("fenlow-0c91", {.instancePart = std::u16string(144, u'7')});
     ASSERT_TRUE(Started(d));
-    UNICODE_STRING reference;
-    RtlInitUnicodeString(&reference, u"topology");
-    UNICODE_STRING link{};
-    {
-        win32::ProcessScope system(nullptr);
-        ASSERT_EQ(STATUS_SUCCESS, IoRegisterDeviceInterface(d.Pdo(), &KSCATEGORY_AUDIO, &reference, &link));
-        ASSERT_EQ(STATUS_SUCCESS, IoSetDeviceInterfaceState(&link, TRUE));
-    }
+    UNICODE_STRING link = AddInterface(d, u"topology");
     CDeviceList list;
     list.EnumerateDevices();
     ASSERT_EQ(1u, list.Count());
     EXPECT_EQ(ExpectedControlPath(d), Text(list[0]->controlPath));
     ExpectNothingLeft();
-    {
-        win32::ProcessScope system(nullptr);
-        IoSetDeviceInterfaceState(&link, FALSE);
-        RtlFreeUnicodeString(&link);
-    }
+    RemoveInterface(link);
 }
 
 TEST_F(DeviceListTest, NoMemoryForAnEntrySkipsThatDeviceAndLeavesNothing)

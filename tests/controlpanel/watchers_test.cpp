@@ -98,13 +98,21 @@ TEST_F(WatcherTest, EveryWatcherThreadReportsEachChange)
 
 TEST_F(WatcherTest, AWatcherThatCannotMakeItsThreadsReportsWhy)
 {
-    CRegistryNotify watcher;
-    watcher.threadCount = 3;
-    win32::FailNext(win32::Operation::CreateThread, ERROR_NOT_ENOUGH_MEMORY, 1);
-    // The first thread fails: nothing was made.
-    EXPECT_EQ(watcher.Start(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-    EXPECT_TRUE(watcher.threads.empty());
-    watcher.Stop();
+    // The first, the second or the last thread cannot be made: the watcher
+    // reports why, keeps none of its threads, and the ones it made end.
+    for (int made : {0, 1, 2}) {
+        SCOPED_TRACE(made);
+        CRegistryNotify watcher;
+        watcher.threadCount = 3;
+        uint64_t before = win32::GetCounters().ThreadsCreated;
+        win32::FailNext(win32::Operation::CreateThread, ERROR_NOT_ENOUGH_MEMORY, 1, made);
+        EXPECT_EQ(watcher.Start(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        EXPECT_TRUE(watcher.threads.empty());
+        EXPECT_EQ(win32::GetCounters().ThreadsCreated - before, uint64_t(made));
+        watcher.Stop();
+        win32::ClearFailures();
+    }
+    EXPECT_EQ(ProgramHandles(), 0u) << "every thread made was closed";
 }
 
 TEST_F(WatcherTest, TheHostWatcherNormalisesADsdClockWhenTheHostGoes)

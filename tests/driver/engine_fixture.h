@@ -92,6 +92,10 @@ protected:
         options.service = Service;
         options.controller = controller;
         ASSERT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(*Device, options, &Usb));
+        // A controller fetches OUT data ahead of its frame, as real ones do.
+        usbbus::BusOptions bus = Usb->Bus().Controller()->Options();
+        bus.OutReadAheadHns = ReadAheadHns;
+        Usb->Bus().Controller()->SetOptions(bus);
         DeviceKey = std::u16string(reg::EnumPath) + u"\\" + Usb->Info().InstanceId + u"\\Device Parameters";
         reg::CreateKey(DeviceKey);
         if (prepare)
@@ -145,6 +149,9 @@ protected:
 
     usbbus::BusOptions BusOptions() { return Usb->Bus().Controller()->Options(); }
     void SetBusOptions(const usbbus::BusOptions& o) { Usb->Bus().Controller()->SetOptions(o); }
+
+    // What the controller fetches ahead of each OUT packet's frame.
+    static constexpr ULONG64 ReadAheadHns = 5000;
 
     std::unique_ptr<sim::usb::Device> Device;
     std::unique_ptr<sim::usb::Attachment> Usb;

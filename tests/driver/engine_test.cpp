@@ -104,13 +104,17 @@ TEST_F(EngineTest, DuplexDeviceRunsBothDirectionsWhicheverStartsAndCountsThemTog
     Adapter()->CloseStream(Capture);
     EXPECT_EQ(STATUS_SUCCESS, Adapter()->CloseStreams(1, 1));
 
-    // Threads, contexts, buffers: a second run leaves nothing behind.
+    // Threads, contexts, buffers: a second run leaves nothing behind. A
+    // completion DPC may still be returning its transfer record when the
+    // stop returns: the counts are read once the DPCs have run.
+    KeFlushQueuedDpcs();
     size_t blocks = EngineBlocks();
     ASSERT_NO_FATAL_FAILURE(OpenAndStart(Capture));
     EXPECT_EQ((Counts{1, 1}), LastCounts());
     SleepMs(20);
     StopAndClose(Capture);
     EXPECT_EQ((Counts{0, 0}), LastCounts());
+    KeFlushQueuedDpcs();
     EXPECT_EQ(blocks, EngineBlocks());
 }
 

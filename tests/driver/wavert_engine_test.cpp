@@ -9,6 +9,10 @@
 // objects of the streaming engine. Until they are wired, the device plays
 // silence and the stream's position stands still: the checks of moving
 // audio skip themselves, saying so, when the stream never saw a data access.
+#include <cctype>
+#include <ostream>
+#include <string>
+
 #include "engine_fixture.h"
 #include "io/mapping.h"
 #include "ob/process.h"
@@ -154,6 +158,73 @@ TEST_F(WaveRTEngineTest, RenderPinRunsThroughTheStatesAndTheDeviceHearsTheStream
     EXPECT_EQ(0u, stats.Underruns);
     EXPECT_GT(played->patternFrames, 44100u * 150 / 1000);
     EXPECT_LE(played->patternBreaks, 1u);
+}
+
+// Devices whose clocks the host cannot freely choose: a selector over a
+// 44.1 and a 48 kHz clock, a clock fixed at 48 kHz behind a 1.0 MIDI
+// function, and a read-only selector on its 48 kHz clock. The format the
+// engine negotiates is one the device streams, and the stream runs.
+struct OddClockDevice {
+    const char* Profile;
+    uint8_t RenderInterface;
+};
+void PrintTo(const OddClockDevice& d, std::ostream* os) { *os << d.Profile; }
+class OddClockTest : public WaveRTEngineTest, public ::testing::WithParamInterface<OddClockDevice> {};
+
+TEST_P(OddClockTest, TheNegotiatedFormatOpensAndPlays)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithEngine(GetParam().Profile));
+    sim::AudioEngineOptions options;
+    options.BufferMs = 10;
+    ASSERT_EQ(STATUS_SUCCESS, Engine->CreatePin(options));
+    ULONG rate = Engine->Format().nSamplesPerSec;
+    ASSERT_EQ(STATUS_SUCCESS, Engine->Start());
+    SleepMs(100);
+    Device->AdvanceTo(NowHns());
+    std::optional<sim::usb::RenderStats> played = Device->Render(FenlowRender);
+    ASSERT_TRUE(played.has_value());
+    EXPECT_GT(played->framesReceived, rate * 50 / 1000);
+    EXPECT_EQ(std::optional<uint32_t>(rate), Device->StreamRate(GetParam().RenderInterface));
+    ASSERT_EQ(STATUS_SUCCESS, Engine->Stop());
+    Engine->Close();
+    ExpectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, OddClockTest,
+                         ::testing::Values(OddClockDevice{"generic-uac2-hs-clock-selector", 1},
+                                           OddClockDevice{"generic-uac2-hs-after-midi", 3},
+                                           OddClockDevice{"generic-uac2-hs-readonly-selector-split", 1}),
+                         [](const ::testing::TestParamInfo<OddClockDevice>& info) {
+                             std::string name;
+                             for (const char* c = info.param.Profile; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
+
+// The device whose render packets carry a length prefix is sent copies of
+// the transfers. With a capture interface the WaveRT stream is paced by
+// capture and its frames are written into transfers already in flight:
+// the copies must carry them too, not the silence of the submission.
+TEST_F(WaveRTEngineTest, ALengthPrefixedDeviceHearsTheStreamPacedByCapture)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithEngine("quirk-3a7c-0c9e"));
+    sim::AudioEngineOptions options;
+    options.BufferMs = 10;
+    ASSERT_EQ(STATUS_SUCCESS, Engine->CreatePin(options));
+    ULONG rate = Engine->Format().nSamplesPerSec;
+    ASSERT_EQ(STATUS_SUCCESS, Engine->Start());
+    SleepMs(300);
+    Device->AdvanceTo(NowHns());
+    std::optional<sim::usb::RenderStats> played = Device->Render(FenlowRender);
+    ASSERT_TRUE(played.has_value());
+    EXPECT_GT(played->framesReceived, rate * 250 / 1000);
+    EXPECT_GT(played->patternFrames, rate * 200 / 1000);
+    EXPECT_LE(played->patternBreaks, 1u);
+    EXPECT_EQ(0u, played->misalignedPackets + played->oversizePackets);
+    ASSERT_EQ(STATUS_SUCCESS, Engine->Stop());
+    Engine->Close();
+    ExpectNothingLeft();
 }
 
 TEST_F(WaveRTEngineTest, CapturePinReadsWhatTheDeviceRecords)

@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 
+#include "ex/pool.h"
 #include "machine/sanitizer.h"
+#include "support/machine_fixture.h"
 
 #if FENLOW_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
-
-#include "ex/pool.h"
-#include "support/machine_fixture.h"
 
 namespace {
 

@@ -286,6 +286,45 @@ TEST_F(UsbIsoTest, EachEndpointCompletesInOrderOnAProcessorOfItsOwn)
     }
 }
 
+// With a read-ahead the controller takes an OUT packet's bytes that long
+// before its frame: what the client writes into them afterwards does not
+// reach the device. Four packets of the counter from frame S; the buffer is
+// silenced half a frame into S.
+TEST_F(UsbIsoTest, OutReadAheadTakesPacketsBeforeTheirFrames)
+{
+    struct Row {
+        ULONG64 ReadAheadHns;
+        uint64_t PatternFrames;   // the packets fetched before the buffer was silenced
+    };
+    const Row rows[] = {{0, 48}, {2500, 48}, {10000, 96}, {12500, 96}, {20000, 144}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ReadAheadHns);
+        Plug("generic-uac1-fs");
+        Stream();
+        ChangeOptions([&](usbbus::BusOptions& o) { o.OutReadAheadHns = row.ReadAheadHns; });
+        USBD_PIPE_INFORMATION pipe = Client->Pipe(RenderEndpoint);
+        std::vector<UCHAR> buffer(4 * 48 * FrameBytes);
+        sim::usb::WritePattern(buffer.data(), 0, 4 * 48, Stereo16);
+        ULONG start = AlignToFrame() + 4;
+        PURB urb = Client->NewIsoUrb(pipe.PipeHandle, buffer.data(), static_cast<ULONG>(buffer.size()), 4,
+                                     48 * FrameBytes, 0, start);
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        ASSERT_EQ(Client->SendAsync(urb, [&](NTSTATUS) { KeSetEvent(&done, IO_NO_INCREMENT, FALSE); }),
+                  STATUS_PENDING);
+        Sleep(start * 10000ull + 5000 - machine::Now());
+        std::fill(buffer.begin(), buffer.end(), 0);
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(USBD_STATUS_SUCCESS, urb->UrbHeader.Status);
+        sim::usb::RenderStats played = *Device->Render(RenderEndpoint);
+        EXPECT_EQ(row.PatternFrames, played.patternFrames);
+        EXPECT_EQ(4u * 48 - row.PatternFrames, played.silentFrames);
+        Client->FreeUrb(urb);
+        TearDown();
+        SetUp();
+    }
+}
+
 // One minute of capture and render: 60000 packets each way, in contiguous
 // ASAP transfers of 8 frames, four in flight per pipe.
 TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)

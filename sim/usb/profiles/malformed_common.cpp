@@ -11,7 +11,7 @@ namespace sim::usb::profiles {
 std::vector<MalformedVariant> MalformedVariants() {
     std::vector<MalformedVariant> all;
     for (auto theme : {MalformedLengthVariants, MalformedLinkVariants, MalformedInterfaceVariants,
-                       MalformedEndpointVariants, MalformedReplyVariants}) {
+                       MalformedEndpointVariants, MalformedReplyVariants, MalformedReleaseVariants}) {
         for (const MalformedVariant& v : theme()) all.push_back(v);
     }
     return all;

@@ -31,6 +31,13 @@ Profile GenericUac1CaptureOnly();
 Profile GenericUac2RenderOnly();
 Profile GenericUac2SeparateClocks();
 Profile GenericUac1ContinuousRates();
+Profile GenericUac2AfterMidi();
+Profile GenericUac2ReadOnlySelectorSplit();
+Profile GenericUac2Hs24In32();
+Profile GenericUac2ReadOnlySelector();
+Profile GenericUac2Hs34Channels();
+Profile GenericUac2DacDsd();
+Profile GenericUac1FullSpeedImplicit();
 
 // Devices the driver knows by vendor and product ID.
 Profile Quirk3A7C0C9E();
@@ -139,6 +146,7 @@ std::span<const MalformedVariant> MalformedLinkVariants();       // entity links
 std::span<const MalformedVariant> MalformedInterfaceVariants();  // interfaces and alternate settings
 std::span<const MalformedVariant> MalformedEndpointVariants();   // endpoint fields
 std::span<const MalformedVariant> MalformedReplyVariants();      // replies that disagree with themselves
+std::span<const MalformedVariant> MalformedReleaseVariants();    // 1.0 and 2.0 functions claiming one another's interfaces
 
 std::vector<MalformedVariant> MalformedVariants();  // every theme, in registry order
 Profile MakeMalformed(const MalformedVariant& variant);

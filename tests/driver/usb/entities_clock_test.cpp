@@ -37,13 +37,13 @@ Req GetRange(uint8_t entity, uint16_t length) { return {0xA1, 2, SamFreq, On(ent
 // A 2.0 device whose render terminal follows selector 9; ranges of clock 10
 // as a test needs them.
 sim::usb::Profile ClockDevice(std::vector<RateSubrange> ranges44 = {{44100, 48000, 3900}},
-                              uint8_t clock44Controls = 0x07)
+                              uint8_t clock44Controls = 0x07, uint8_t selectorControls = 0x03)
 {
     ConfigurationBuilder b(UacVersion::Uac2, UsbSpeed::High);
     b.AcInterface(0);
     b.ClockSource({.bClockID = Clock44, .bmControls = clock44Controls});
     b.ClockSource({.bClockID = Clock96, .bmControls = 0x03});
-    b.ClockSelector({.bClockID = TwoPins, .baCSourceID = {Clock44, Clock96}});
+    b.ClockSelector({.bClockID = TwoPins, .baCSourceID = {Clock44, Clock96}, .bmControls = selectorControls});
     b.ClockSelector({.bClockID = OnePin, .baCSourceID = {Clock44}});
     b.InputTerminal({.bTerminalID = 1, .wTerminalType = sim::usb::TerminalType::UsbStreaming, .bCSourceID = TwoPins});
     b.OutputTerminal({.bTerminalID = 3, .wTerminalType = sim::usb::TerminalType::Speaker, .bSourceID = 1,
@@ -168,6 +168,58 @@ TEST_F(ClockTest, SetFrequencyFallsThroughToTheClockThatHasTheRate)
     EXPECT_EQ(STATUS_NOT_SUPPORTED, selector->IsFrequencySupported(88200));
 }
 
+// A control the descriptor declares read-only or absent is never written:
+// the clock's or the selector's current setting is read, and a rate is
+// accepted only when that setting gives it. Ranges and the rates supported
+// shrink to what the device runs at.
+TEST_F(ClockTest, ReadOnlyAndAbsentControlsAreNeverWritten)
+{
+    struct Row {
+        const char* What;
+        uint8_t ClockControls;      // clock 10
+        uint8_t SelectorControls;   // selector 9, on pin 1 (clock 10 at 44.1 kHz) from power-up
+        ULONG Low, High;            // the selector's range
+        std::vector<std::pair<ULONG, NTSTATUS>> Sets;
+        std::vector<Req> Writes;    // every SET the sets sent
+    };
+    const Row rows[] = {
+        // The selector can be switched: it is, to the clock that gives the rate.
+        {"frequency read-only", 0x05, 0x03, 44100, 192000,
+         {{44100, STATUS_SUCCESS}, {48000, STATUS_NOT_SUPPORTED}, {96000, STATUS_SUCCESS}},
+         {SetCur(TwoPins, SelectorControl, 1), SetCur(Clock96, SamFreq, 4), SetCur(TwoPins, SelectorControl, 1)}},
+        // Nothing to read either (the device stalls it): the clock offers nothing.
+        {"frequency absent", 0x04, 0x03, 96000, 192000,
+         {{44100, STATUS_NOT_SUPPORTED}, {96000, STATUS_SUCCESS}},
+         {SetCur(Clock96, SamFreq, 4), SetCur(TwoPins, SelectorControl, 1)}},
+        {"selector read-only", 0x07, 0x01, 44100, 48000,
+         {{48000, STATUS_SUCCESS}, {96000, STATUS_NOT_SUPPORTED}, {44100, STATUS_SUCCESS}},
+         {SetCur(Clock44, SamFreq, 4), SetCur(Clock44, SamFreq, 4)}},
+        {"selector and frequency read-only", 0x05, 0x01, 44100, 44100,
+         {{48000, STATUS_NOT_SUPPORTED}, {44100, STATUS_SUCCESS}, {96000, STATUS_NOT_SUPPORTED}},
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        ASSERT_NO_FATAL_FAILURE(
+            PlugAndConfigure(ClockDevice({{44100, 48000, 3900}}, row.ClockControls, row.SelectorControls)));
+        CUSBAudioClockSelector* selector = Selector(TwoPins);
+        ASSERT_NE(nullptr, selector);
+        ULONG low = 0, high = 0;
+        EXPECT_EQ(STATUS_SUCCESS, selector->GetRange(&low, &high, 0, MAXULONG));
+        EXPECT_EQ(row.Low, low);
+        EXPECT_EQ(row.High, high);
+        Device->ClearLog();
+        for (const auto& [rate, status] : row.Sets)
+            EXPECT_EQ(status, selector->SetFrequency(rate)) << rate;
+        std::vector<Req> writes;
+        for (const Req& r : Requests())
+            if (r.Type == 0x21)
+                writes.push_back(r);
+        EXPECT_EQ(row.Writes, writes);
+        Unplug();
+    }
+}
+
 TEST_F(ClockTest, RangesAndRatesOfOneClock)
 {
     struct Query {
@@ -189,10 +241,14 @@ TEST_F(ClockTest, RangesAndRatesOfOneClock)
         {"one rate", {{48000, 48000, 0}}, 0, MAXULONG, 48000, 48000, {{48000, true}, {44100, false}}},
         {"continuous in steps of 1", {{8000, 192000, 1}}, 0, MAXULONG, 8000, 192000,
          {{8000, true}, {12345, true}, {192001, false}}},
-        // The limits govern the later subranges; the first is always taken.
-        {"limits", {{44100, 48000, 3900}, {8000, 16000, 8000}, {88200, 192000, 103800}}, 10000, 100000, 44100,
-         48000, {}},
-        {"limits around the first", {{44100, 48000, 3900}, {88200, 96000, 7800}}, 50000, 90000, 44100, 48000, {}},
+        // Only the rates inside the limits count, on each subrange's grid:
+        // 16000 of the second, all of the first, 88200 of the third.
+        {"limits", {{44100, 48000, 3900}, {8000, 16000, 8000}, {88200, 192000, 103800}}, 10000, 100000, 16000,
+         88200, {}},
+        // The first subrange lies below the limits and adds nothing.
+        {"limits above the first", {{44100, 48000, 3900}, {88200, 96000, 7800}}, 50000, 90000, 88200, 88200, {}},
+        {"limits between the subranges", {{44100, 44100, 0}, {48000, 48000, 0}}, 45000, 47000, 0, 0, {}},
+        {"limits on one rate", {{44100, 44100, 0}, {48000, 48000, 0}}, 44100, 44100, 44100, 44100, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);

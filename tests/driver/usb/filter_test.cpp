@@ -106,6 +106,8 @@ void ExpectListWellFormed(const DataRangeList& list, const std::string& what)
         const UCHAR* bytes = reinterpret_cast<const UCHAR*>(r);
         EXPECT_EQ(0u, bytes[84] | bytes[85] | bytes[86] | bytes[87]);
         EXPECT_LE(r->MinimumSampleFrequency, r->MaximumSampleFrequency);
+        // Every range is one a stream can open: PCM (float is offered as PCM).
+        EXPECT_TRUE(r->DataRange.SubFormat == KSDATAFORMAT_SUBTYPE_PCM);
     }
 }
 
@@ -496,15 +498,19 @@ TEST_F(FilterTest, Uac2RangesFollowFormatsClockAndSort)
     const Row rows[] = {
         {"sorted by channels, then bits", {{2, 2, 16}, {8, 3, 24}, {2, 3, 24}}, {44100, 48000, 96000},
          {{8, 24, 24, 44100, 96000}, {2, 24, 24, 44100, 96000}, {2, 16, 16, 44100, 96000}}},
-        {"equal keys keep their order", {{2, 4, 24, Uac2Format::Pcm}, {2, 3, 24, Uac2Format::Alaw}}, {48000},
-         {{2, 24, 24, 48000, 48000}, {2, 24, 24, 48000, 48000, KSDATAFORMAT_SUBTYPE_ALAW}}},
+        // Only alternates the stream can open get a range: never a wildcard
+        // sub-format, nor a format no alternate search finds.
+        {"a-law beside PCM: PCM only", {{2, 4, 24, Uac2Format::Pcm}, {2, 3, 24, Uac2Format::Alaw}}, {48000},
+         {{2, 24, 24, 48000, 48000}}},
         {"float 32 is offered as PCM 24", {{2, 4, 32, Uac2Format::IeeeFloat}}, {48000},
          {{2, 24, 24, 48000, 48000}}},
-        {"the first format bit decides", {{2, 2, 16, pcmFloat}, {2, 2, 16, Uac2Format::Pcm8}}, {48000},
-         {{2, 16, 16, 48000, 48000}, {2, 16, 16, 48000, 48000}}},
-        {"a-law and mu-law", {{1, 1, 8, Uac2Format::Alaw}, {1, 1, 8, Uac2Format::Mulaw}}, {8000},
-         {{1, 8, 8, 8000, 8000, KSDATAFORMAT_SUBTYPE_ALAW}, {1, 8, 8, 8000, 8000, KSDATAFORMAT_SUBTYPE_MULAW}}},
-        {"no known format bit: no subformat", {{2, 2, 16, 1u << 5}}, {48000}, {{2, 16, 16, 48000, 48000, NoGuid}}},
+        {"PCM and float at once, or PCM8 at 16 bits, cannot be opened; PCM8 at 8 bits can",
+         {{2, 2, 16, pcmFloat}, {2, 2, 16, Uac2Format::Pcm8}, {2, 1, 8, Uac2Format::Pcm8}}, {48000},
+         {{2, 8, 8, 48000, 48000}}},
+        {"a-law and mu-law", {{1, 1, 8, Uac2Format::Alaw}, {1, 1, 8, Uac2Format::Mulaw}}, {8000}, {}},
+        {"raw data (DSD) sorted first beside PCM: PCM only", {{2, 4, 32, 1u << 31}, {2, 3, 24, Uac2Format::Pcm}},
+         {48000}, {{2, 24, 24, 48000, 48000}}},
+        {"no known format bit", {{2, 2, 16, 1u << 5}}, {48000}, {}},
         {"not Type I: skipped", {{2, 2, 16, Uac2Format::Pcm, 2}, {2, 3, 24}}, {48000}, {{2, 24, 24, 48000, 48000}}},
     };
     for (const Row& row : rows) {
@@ -533,9 +539,10 @@ TEST_F(FilterTest, Uac1RangesFollowTagsAndRates)
          {{2, 8, 8, 48000, 48000}}},
         {"float is offered as PCM 24", {{2, 4, 32, {48000}, std::nullopt, Uac1Format::IeeeFloat}},
          {{2, 24, 24, 48000, 48000}}},
-        {"a-law in one-byte subframes", {{1, 1, 8, {8000}, std::nullopt, Uac1Format::Alaw}},
-         {{1, 8, 8, 8000, 8000, KSDATAFORMAT_SUBTYPE_ALAW}}},
-        {"unknown tag: no subformat", {{2, 2, 16, {48000}, std::nullopt, 0x00FF}}, {{2, 16, 16, 48000, 48000, NoGuid}}},
+        // No alternate search opens these: no range, never a wildcard sub-format.
+        {"a-law in one-byte subframes", {{1, 1, 8, {8000}, std::nullopt, Uac1Format::Alaw}}, {}},
+        {"unknown tag beside PCM", {{2, 2, 16, {48000}, std::nullopt, 0x00FF}, {2, 3, 24, {48000}}},
+         {{2, 24, 24, 48000, 48000}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
@@ -566,8 +573,7 @@ TEST_F(FilterTest, FixedRateNarrowsRangesAndDropsRepeats)
         // A 2.0 candidate carries the clock's limits when it is compared, so
         // only a clock of exactly the fixed rate makes repeats identical.
         {"1.0: a refused candidate leaves nothing in its slot",
-         Uac1Render({{1, 1, 8, {44100}, std::nullopt, Uac1Format::Alaw}, {2, 2, 16, {48000}, std::nullopt, 0x00FF}}),
-         {{2, 16, 16, F, F, NoGuid}}},
+         Uac1Render({{8, 3, 24, {44100}}, {2, 2, 16, {48000}}}), {{2, 16, 16, F, F}}},
         {"2.0: wide clock, repeats stay", Uac2Render({{2, 2, 16}, {2, 2, 16}}, {44100, 48000, 96000}),
          {{2, 16, 16, F, F}, {2, 16, 16, F, F}}},
         {"2.0: clock of the rate, repeats go", Uac2Render({{2, 2, 16}, {2, 2, 16}}, {48000}), {{2, 16, 16, F, F}}},

@@ -666,6 +666,17 @@ TEST_F(FormatTest, FormatAndStreamCapabilities)
         Unplug();
     }
 
+    // A raw-data (DSD) alternate with wider slots beside PCM is no PCM
+    // capability: only what the alternate search can open counts.
+    ASSERT_NO_FATAL_FAILURE(PlugAndConfigure(Uac2Render({{2, 3, 24}, {2, 4, 32, 1u << 31}, {8, 4, 32, Uac2Format::Pcm |
+                                                                                                  Uac2Format::IeeeFloat}})));
+    ULONG channels = 0, container = 0;
+    EXPECT_EQ(STATUS_SUCCESS, Cl->GetFormatCapabilities(Render, WAVE_FORMAT_PCM, 48000, &channels, &container));
+    EXPECT_EQ(2u, channels);
+    EXPECT_EQ(24u, container);
+    EXPECT_EQ(STATUS_NO_MATCH, Cl->GetFormatCapabilities(Render, WAVE_FORMAT_IEEE_FLOAT, 48000, &channels, &container));
+    Unplug();
+
     struct Stream {
         const char* Profile;
         UCHAR Direction;

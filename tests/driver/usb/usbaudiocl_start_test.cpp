@@ -10,6 +10,7 @@
 
 #include "sim/usb/audio_function.h"
 #include "sim/usb/descriptor_damage.h"
+#include "trace/tracelog.h"
 #include "usbaudiocl_fixture.h"
 
 namespace {
@@ -129,6 +130,15 @@ TEST_F(AudioStartTest, ParseOutcomesOfTheRegistryDevices)
         {"malformed-truncated-input-terminal", true, {NS}},
         {"malformed-truncated-format-type", false, {NS}},
         {"malformed-selector-pins-overrun", true, {NS}},
+        // The audio function is the second Audio Control interface: the
+        // first one (1.0, its own association) has only a MIDI port.
+        {"generic-uac2-hs-after-midi", true, {OK, 3, 4, 3, 3, 0x01, 0x81, false, false, false}},
+        {"generic-uac2-hs-readonly-selector-split", true, {OK, 1, 2, 3, 3, 0x01, 0, false, false, false}},
+        // Streaming interfaces held to the release of the function that
+        // takes them, not of the header before them in the bytes: a 2.0
+        // FORMAT_TYPE is too short for 1.0, a 1.0 AS_GENERAL for 2.0.
+        {"malformed-mixed-uac1-control-uac2-streaming", false, {NS}},
+        {"malformed-mixed-uac2-control-uac1-streaming", true, {NS}},
         // 1.0 data endpoints get the interval check: 255 is no data endpoint.
         {"malformed-uac1-interval-huge", false, {OK, 1, 2, 3, 2, 0, 0, false, false, false}},
         {"malformed-uac1-interval-zero", false, {OK, 1, 2, 3, 2, 0x01, 0, false, false, false}},
@@ -146,6 +156,27 @@ TEST_F(AudioStartTest, ParseOutcomesOfTheRegistryDevices)
         Unplug();
         EXPECT_TRUE(pool::LiveBlocksSince(mark).empty()) << "leak after " << row.Profile;
     }
+}
+
+// With several Audio Control interfaces the function with streaming
+// interfaces is driven, and the trace says which; class requests go to it.
+TEST_F(AudioStartTest, AudioControlInterfaceOfTheFunctionWithStreams)
+{
+    trace::Clear();
+    ASSERT_NO_FATAL_FAILURE(PlugAndConfigure(Named("generic-uac2-hs-after-midi")));
+    ASSERT_NE(nullptr, Cl->AudioControlInterface);
+    EXPECT_EQ(2, Cl->AudioControlInterface->bInterfaceNumber);
+    EXPECT_TRUE(Cl->IsAudio20());
+    EXPECT_EQ(2u, Cl->StreamingCount);
+    EXPECT_TRUE(trace::Contains("Audio Control interface 2 of 2 chosen"));
+    ULONG rate = 0;
+    CUSBAudioClockEntity* clock = CUSBAudioCL::GetClock(Cl->RenderNode);
+    ASSERT_NE(nullptr, clock);
+    EXPECT_EQ(STATUS_SUCCESS, clock->GetFrequency(&rate));
+    EXPECT_EQ(48000u, rate);
+    auto requests = ClassRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(0x0A02, requests.back().setup.wIndex);    // clock 10 on interface 2
 }
 
 // Whatever a registry device describes, start, configuration and every

@@ -35,11 +35,14 @@ public:
     {
         LastPackets = urb->UrbIsochronousTransfer.NumberOfPackets;
         LastBufferLength = urb->UrbIsochronousTransfer.TransferBufferLength;
+        ULONG packets = urb->UrbIsochronousTransfer.NumberOfPackets;
+        LastPacketOffset = packets > 0 ? urb->UrbIsochronousTransfer.IsoPacket[packets - 1].Offset : 0;
         LastUsbdStatus = urb->UrbHeader.Status;
         return status;
     }
     std::atomic<ULONG> LastPackets{0};
-    std::atomic<ULONG> LastBufferLength{0};
+    std::atomic<ULONG> LastBufferLength{0};   // as the stack wrote it back: the bytes received
+    std::atomic<ULONG> LastPacketOffset{0};
     std::atomic<USBD_STATUS> LastUsbdStatus{0};
 };
 
@@ -392,6 +395,8 @@ TEST_F(UsbclTransferTest, HighSpeedTransfersCoverWholeFrames)
         // the bytes received into the URB's buffer length.
         EXPECT_EQ(Cl->LastBufferLength, batch.Outcomes[0].Value);
         EXPECT_GT(batch.Outcomes[0].Value, 0u);
+        EXPECT_EQ((row.Packets - 1) * Capture->MaximumPacketSize, Cl->LastPacketOffset.load());
+        EXPECT_LE(Cl->LastBufferLength, row.Packets * Capture->MaximumPacketSize);
         EXPECT_LE(batch.Outcomes[0].Value, row.Packets * Capture->MaximumPacketSize);
         EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
         ExpectEverythingReturned();

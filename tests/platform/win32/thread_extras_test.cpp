@@ -121,6 +121,77 @@ TEST_F(ThreadExtrasTest, AMutexOfATerminatedThreadIsAbandoned)
     EXPECT_TRUE(CloseHandle(b.Event));
 }
 
+// The platform ends a terminated thread wherever it is: a critical section
+// it held stays held, by nobody, for good.
+struct SectionHolder {
+    CRITICAL_SECTION Section;
+    HANDLE Event = nullptr;             // never set
+    std::atomic<int> Reached{0};        // 1: inside the section, 2: past the point it must not pass
+    std::atomic<bool> Go{false};        // lets a spinning holder go on to leave
+    bool Spins = false;                 // holds the section without a wait
+};
+
+DWORD WINAPI HoldSection(LPVOID parameter)
+{
+    auto* h = static_cast<SectionHolder*>(parameter);
+    EnterCriticalSection(&h->Section);
+    h->Reached = 1;
+    if (h->Spins) {
+        while (!h->Go.load()) {
+        }
+    } else {
+        WaitForSingleObject(h->Event, INFINITE);
+    }
+    LeaveCriticalSection(&h->Section);
+    h->Reached = 2;
+    return 0;
+}
+
+DWORD WINAPI EnterSection(LPVOID parameter)
+{
+    auto* h = static_cast<SectionHolder*>(parameter);
+    EnterCriticalSection(&h->Section);
+    h->Reached = 2;
+    LeaveCriticalSection(&h->Section);
+    return 0;
+}
+
+TEST_F(ThreadExtrasTest, ACriticalSectionOfATerminatedThreadStaysHeld)
+{
+    for (bool spins : {false, true}) {
+        SCOPED_TRACE(spins ? "terminated between waits" : "terminated in a wait");
+        SectionHolder h;
+        h.Spins = spins;
+        ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&h.Section, 0));
+        h.Event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE holder = CreateThread(nullptr, 0, HoldSection, &h, 0, nullptr);
+        ASSERT_NE(holder, nullptr);
+        // A spinning thread holds the machine's clock: wait for it without sleeping.
+        while (h.Reached.load() == 0)
+            if (!spins)
+                Sleep(1);
+        EXPECT_TRUE(TerminateThread(holder, 3));
+        h.Go = true;    // the spinning holder's next call into the platform ends it
+        EXPECT_EQ(WaitForSingleObject(holder, 1000), WAIT_OBJECT_0);
+        EXPECT_EQ(ExitCode(holder), 3u);
+        EXPECT_EQ(h.Reached.load(), 1) << "it never left the section";
+
+        // Nobody enters again: a try fails, an entry waits for good.
+        EXPECT_FALSE(TryEnterCriticalSection(&h.Section));
+        HANDLE waiter = CreateThread(nullptr, 0, EnterSection, &h, 0, nullptr);
+        ASSERT_NE(waiter, nullptr);
+        EXPECT_EQ(WaitForSingleObject(waiter, 500), WAIT_TIMEOUT);
+        EXPECT_FALSE(TryEnterCriticalSection(&h.Section));
+        EXPECT_TRUE(TerminateThread(waiter, 4));
+        EXPECT_EQ(WaitForSingleObject(waiter, 1000), WAIT_OBJECT_0);
+        EXPECT_EQ(h.Reached.load(), 1);
+        DeleteCriticalSection(&h.Section);
+        EXPECT_TRUE(CloseHandle(waiter));
+        EXPECT_TRUE(CloseHandle(holder));
+        EXPECT_TRUE(CloseHandle(h.Event));
+    }
+}
+
 TEST_F(ThreadExtrasTest, AThreadThatTerminatesItselfEndsAtOnce)
 {
     std::atomic<bool> after{false};

@@ -379,6 +379,50 @@ std::map<std::string, Check> Checks() {
                       base.configuration.size());
         };
     };
+    // ---- class releases: the streaming interfaces numbered right after an
+    // Audio Control interface of the other release, whose block names the
+    // terminals they link to.
+    auto releaseOf = [](const Bytes& c, uint8_t interfaceNumber) {
+        DescriptorQuery q = DescriptorQuery::AcHeader();
+        q.interfaceNumber = interfaceNumber;
+        return GetLe16(&c[RequireDescriptor(c, q) + 3]);
+    };
+    auto streamingAfter = [](const Bytes& c, uint8_t control) {
+        ConfigurationModel m(c);
+        EXPECT_TRUE(m.IsStreamingInterface(static_cast<uint8_t>(control + 1)));
+        EXPECT_TRUE(m.IsStreamingInterface(static_cast<uint8_t>(control + 2)));
+        for (uint8_t link : {1, 6}) {
+            DescriptorQuery q = DescriptorQuery::Entity(link);
+            q.interfaceNumber = control;
+            EXPECT_TRUE(FindDescriptor(c, q).has_value()) << int(link);
+        }
+    };
+    c["malformed-mixed-uac1-control-uac2-streaming"] = [=](const Profile& bad, const Profile& base) {
+        const Bytes& b = bad.configuration;
+        EXPECT_EQ(releaseOf(b, 0), 0x0100);
+        EXPECT_EQ(releaseOf(b, 6), 0x0200);
+        streamingAfter(b, 0);
+        // The 2.0 formats themselves are the base's.
+        EXPECT_EQ(b[RequireDescriptor(b, DescriptorQuery::FormatType(1, 1))], 6);
+        EXPECT_EQ(b.size(), base.configuration.size() + 12 + 9);  // a 1.0 input and output terminal
+    };
+    c["malformed-mixed-uac2-control-uac1-streaming"] = [=](const Profile& bad, const Profile& base) {
+        const Bytes& b = bad.configuration;
+        EXPECT_EQ(releaseOf(b, 0), 0x0200);
+        EXPECT_EQ(releaseOf(b, 3), 0x0100);
+        streamingAfter(b, 0);
+        EXPECT_EQ(b[RequireDescriptor(b, DescriptorQuery::AsGeneral(1, 1))], 7);
+        EXPECT_EQ(b[4], base.configuration[4] + 1);
+        // Everything of the 1.0 device follows the added interface unchanged
+        // but for its control interface's number.
+        ConfigurationModel m(b);
+        const AlternateModel* control = m.FindAlternate(3, 0);
+        ASSERT_NE(control, nullptr);
+        Bytes tail(b.begin() + static_cast<std::ptrdiff_t>(control->offset), b.end());
+        Bytes baseTail(base.configuration.begin() + 9, base.configuration.end());
+        ASSERT_EQ(tail.size(), baseTail.size());
+        EXPECT_EQ(Diff(tail, baseTail), std::vector<size_t>{2});
+    };
     c["malformed-config-grows-between-reads"] = lengthChanges(true);
     c["malformed-config-shrinks-between-reads"] = lengthChanges(false);
     return c;

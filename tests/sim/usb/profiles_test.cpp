@@ -42,7 +42,8 @@ std::vector<uint32_t> Rates(Device& d, const AlternateModel& alt) {
         sources.push_back(clock);
     }
     for (uint8_t source : sources) {
-        Bytes range = Request(d, 0xA1, Uac2Request::Range, 0x0100, static_cast<uint16_t>(source << 8), {}, 1024).data;
+        Bytes range = Request(d, 0xA1, Uac2Request::Range, 0x0100, static_cast<uint16_t>(source << 8 | *m.acInterface),
+                              {}, 1024).data;
         for (size_t i = 0; i < GetLe16(range.data()); ++i) rates.push_back(GetLe32(&range[2 + 12 * i]));
     }
     std::sort(rates.begin(), rates.end());
@@ -70,7 +71,7 @@ TEST(Profiles, EveryProfileIsWellFormed) {
         const Bytes& dev = p.deviceDescriptor;
         ASSERT_EQ(dev.size(), 18u);
         EXPECT_EQ(dev[1], DescriptorType::Device);
-        EXPECT_EQ(dev[17], 1);  // one configuration
+        EXPECT_EQ(dev[17], 1 + p.moreConfigurations.size());  // bNumConfigurations
         EXPECT_GE(GetLe16(&dev[2]), p.speed == UsbSpeed::High ? 0x0200 : 0x0110);
 
         const Bytes& c = p.configuration;
@@ -81,8 +82,10 @@ TEST(Profiles, EveryProfileIsWellFormed) {
         EXPECT_EQ(c[4], m.InterfaceNumbers().size());
         ASSERT_TRUE(m.acInterface.has_value());
 
-        // The header's block ends where the next interface begins.
-        size_t header = RequireDescriptor(c, DescriptorQuery::AcHeader());
+        // The audio function's header block ends where the next interface begins.
+        DescriptorQuery audioHeader = DescriptorQuery::AcHeader();
+        audioHeader.interfaceNumber = *m.acInterface;
+        size_t header = RequireDescriptor(c, audioHeader);
         size_t next = c.size();
         for (const DescriptorRef& d : walk.descriptors) {
             if (d.offset > header && d.bDescriptorType == DescriptorType::Interface) {
@@ -95,6 +98,8 @@ TEST(Profiles, EveryProfileIsWellFormed) {
         for (const AlternateModel& alt : m.alternates) {
             EXPECT_EQ(alt.bNumEndpoints, alt.endpoints.size()) << int(alt.bInterfaceNumber);
             for (const EndpointModel& ep : alt.endpoints) {
+                // A MIDI port's bulk endpoints beside the audio function.
+                if ((ep.bmAttributes & 0x03) == static_cast<uint8_t>(TransferType::Bulk)) continue;
                 if (p.speed == UsbSpeed::High) {
                     EXPECT_GE(ep.bInterval, 1);
                     EXPECT_LE(ep.bInterval, 4);
@@ -132,7 +137,9 @@ TEST(Profiles, EveryProfileIsWellFormed) {
 }
 
 // Each streaming setting carries its interface's highest rate without
-// dropping a frame.
+// dropping a frame. Where an interface trades channels for rate (its
+// settings differ in channel count), the setting with the fewest channels
+// carries the highest rate, and a wider one the highest it has room for.
 TEST(Profiles, EndpointsHoldTheHighestRate) {
     for (const std::string& name : ProfileNames()) {
         SCOPED_TRACE(name);
@@ -143,14 +150,30 @@ TEST(Profiles, EndpointsHoldTheHighestRate) {
             SCOPED_TRACE(int(alt.bInterfaceNumber) * 100 + alt.bAlternateSetting);
             uint32_t rate = Rates(d, alt).back();
             const EndpointModel& ep = alt.endpoints[0];
+            uint8_t fewest = d.Model().FormatOf(alt).channels;
+            for (const AlternateModel& other : d.Model().alternates) {
+                if (other.bInterfaceNumber == alt.bInterfaceNumber && other.bAlternateSetting != 0)
+                    fewest = std::min(fewest, d.Model().FormatOf(other).channels);
+            }
+            if (d.Model().FormatOf(alt).channels > fewest) {
+                uint64_t units = d.Speed() == UsbSpeed::High ? 8000 : 1000;
+                uint32_t frameBytes = d.Model().FormatOf(alt).FrameBytes();
+                std::vector<uint32_t> rates = Rates(d, alt);
+                while (!rates.empty() &&
+                       BytesPerInterval(ep.wMaxPacketSize) < ((rates.back() + units - 1) / units + 1) * frameBytes)
+                    rates.pop_back();
+                ASSERT_FALSE(rates.empty()) << "room for no rate at all";
+                rate = rates.back();
+            }
             if (d.Model().version == UacVersion::Uac2) {
                 Request(d, 0x01, StandardRequest::SetInterface, 0, alt.bInterfaceNumber, {}, 0);
+                uint8_t ac = *d.Model().acInterface;
                 for (uint8_t pin : {1, 2}) {
-                    Request(d, 0x21, Uac2Request::Cur, 0x0100, 9 << 8, {pin}, 1);  // the selector, where there is one
+                    Request(d, 0x21, Uac2Request::Cur, 0x0100, static_cast<uint16_t>(9 << 8 | ac), {pin}, 1);  // the selector, where there is one
                     Bytes le{uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16), uint8_t(rate >> 24)};
                     for (const EntityModel& e : d.Model().entities) {
                         if (e.subtype == AcSubtype::ClockSource) {
-                            Request(d, 0x21, Uac2Request::Cur, 0x0100, static_cast<uint16_t>(e.id << 8), le, 4);
+                            Request(d, 0x21, Uac2Request::Cur, 0x0100, static_cast<uint16_t>(e.id << 8 | ac), le, 4);
                         }
                     }
                     if (d.StreamRate(alt.bInterfaceNumber) == rate) break;

@@ -1,0 +1,63 @@
+// How fast the machine's virtual time runs: machine seconds per wall second
+// of an ASIO stream through the whole stack (host process, ASIO driver,
+// kernel driver, simulated device), with the machine's threads pinned to one
+// host processor and, as the baseline in the same run, unpinned. Counters:
+//   speed            machine seconds per wall second, pinned
+//   unpinned_speed   the same run unpinned
+//   vs_unpinned      speed / unpinned_speed
+//   blocks_per_period  blocking waits of machine threads per buffer switch
+//   cpu_per_machine_s  process CPU seconds per machine second, pinned
+// One iteration streams both runs; the time columns say nothing.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "machine_run.h"
+
+namespace {
+
+void VirtualTimeSpeed(benchmark::State& state, std::string profile, long frames)
+{
+    bench::AsioRunResult pinned, unpinned;
+    for (auto _ : state) {
+        bench::AsioRunOptions options;
+        options.Profile = profile;
+        options.BufferFrames = frames;
+        options.Milliseconds = 10'000;
+        options.Pinning = machine::HostPinning::On;
+        pinned = bench::RunAsioStream(options);
+        options.Pinning = machine::HostPinning::Off;
+        unpinned = bench::RunAsioStream(options);
+        if (!pinned.Error.empty() || !unpinned.Error.empty()) {
+            state.SkipWithError((pinned.Error + unpinned.Error).c_str());
+            return;
+        }
+    }
+    const double speed = pinned.MachineSeconds / pinned.WallSeconds;
+    const double baseline = unpinned.MachineSeconds / unpinned.WallSeconds;
+    state.counters["speed"] = speed;
+    state.counters["unpinned_speed"] = baseline;
+    state.counters["vs_unpinned"] = speed / baseline;
+    state.counters["blocks_per_period"] = pinned.Switches ? double(pinned.Blocks) / double(pinned.Switches) : 0;
+    state.counters["cpu_per_machine_s"] = pinned.CpuSeconds / pinned.MachineSeconds;
+    state.counters["channels"] = double(pinned.Inputs + pinned.Outputs);
+    state.counters["frames"] = double(pinned.BufferFrames);
+    state.counters["breaks"] = double(pinned.InputBreaks + pinned.OutputBreaks + unpinned.InputBreaks +
+                                      unpinned.OutputBreaks);
+}
+
+const bool Registered = [] {
+    struct Run {
+        const char* Profile;
+        long Frames;
+    };
+    for (Run r : {Run{"fenlow-0c91", 256}, Run{"fenlow-0c91", 64}, Run{"generic-uac2-hs-high-bandwidth", 256}}) {
+        benchmark::RegisterBenchmark(("virtual_time/" + std::string(r.Profile) + "/" + std::to_string(r.Frames)).c_str(),
+                                     VirtualTimeSpeed, std::string(r.Profile), r.Frames)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+    }
+    return true;
+}();
+
+}  // namespace
