@@ -24,27 +24,16 @@
 #include <windows.h>
 
 #include "asioctl.h"
+#include "fuzz_machine.h"
 #include "io/iomgr.h"
 #include "io/mapping.h"
-#include "machine/machine.h"
-#include "machine/thread.h"
 #include "ob/process.h"
-#include "pnp/pnpmgr.h"
-#include "reg/registry.h"
-#include "sim/usb/attach.h"
-#include "sim/usb/device.h"
 #include "sim/usb/profile.h"
 #include "win32/win32.h"
 
 namespace {
 
-void Require(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
-
-const std::u16string Service = u"qvfl7audio";
+using fenlow::fuzz::Require;
 constexpr size_t Slots = 8;             // handles per process the input can name
 constexpr size_t ProcessCount = 2;
 
@@ -99,15 +88,7 @@ void Sleep100Us(ULONG units)
 struct World {
     World()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fenlow-fuzz-XXXXXX").string();
-        Require(mkdtemp(pattern.data()) != nullptr);
-        Folder = pattern;
-        machine::MachineConfig config;
-        config.Folder = Folder;
-        Machine = std::make_unique<machine::Machine>(config);
-        Attached = std::make_unique<machine::AttachedThread>("fuzz");
-        Require(NT_SUCCESS(pnp::RegisterService(Service, u"" FENLOW_MODULE_DIR "/qvfl7audio.so")));
-        reg::CreateKey(std::u16string(reg::ServicesPath) + u"\\qvfl7audio\\Parameters");
+        fenlow::fuzz::RegisterDriverService();
         Device = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile("fenlow-0c91"));
         Plug();
         std::atexit(Shutdown);
@@ -115,11 +96,7 @@ struct World {
 
     void Plug()
     {
-        sim::usb::AttachOptions options;
-        options.service = Service;
-        Require(NT_SUCCESS(sim::usb::Attachment::Plug(*Device, options, &Usb)));
-        Usb->Configure();
-        Require(pnp::State(Usb->Node()) == pnp::NodeState::Started);
+        Usb = fenlow::fuzz::PlugStarted(*Device);
         Require(!ControlPath().empty());
     }
 
@@ -127,10 +104,8 @@ struct World {
     // registers the interface again under another reference name.
     std::u16string ControlPath()
     {
-        for (const pnp::DeviceInterface& i : pnp::GetDeviceInterfacesOfNode(Usb->Node()))
-            if (IsEqualGUID(i.ClassGuid, KSCATEGORY_AUDIO) && i.Enabled)
-                return i.SymbolicLink.substr(0, i.SymbolicLink.rfind(u'\\')) + u"\\asio";
-        return {};
+        std::u16string link = fenlow::fuzz::AudioInterface(Usb->Node());
+        return link.empty() ? link : link.substr(0, link.rfind(u'\\')) + u"\\asio";
     }
 
     void Unplug()
@@ -161,9 +136,7 @@ struct World {
 
     static void Shutdown();
 
-    std::filesystem::path Folder;
-    std::unique_ptr<machine::Machine> Machine;
-    std::unique_ptr<machine::AttachedThread> Attached;
+    fenlow::fuzz::FuzzMachine Machine;
     std::unique_ptr<sim::usb::Device> Device;
     std::unique_ptr<sim::usb::Attachment> Usb;
     std::u16string Removed;    // instance ID of the device unplugged, its node maybe not yet gone
@@ -178,10 +151,8 @@ void World::Shutdown()
     TheWorld->Unplug();
     TheWorld->Usb.reset();
     TheWorld->Device.reset();
-    TheWorld->Attached.reset();
-    TheWorld->Machine.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(TheWorld->Folder, ignored);
+    delete TheWorld;
+    TheWorld = nullptr;
 }
 
 

@@ -19,25 +19,13 @@
 #include <string>
 #include <vector>
 
-#include <ks.h>
-#include <ksmedia.h>
-
-#include "machine/machine.h"
-#include "machine/thread.h"
-#include "pnp/pnpmgr.h"
-#include "reg/registry.h"
+#include "fuzz_machine.h"
 #include "sim/audioengine.h"
-#include "sim/usb/attach.h"
-#include "sim/usb/device.h"
 #include "sim/usb/profile.h"
 
 namespace {
 
-void Require(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
-}
+using fenlow::fuzz::Require;
 
 void Reopen(sim::AudioEngine& engine)
 {
@@ -46,7 +34,6 @@ void Reopen(sim::AudioEngine& engine)
     Require(NT_SUCCESS(engine.OpenFilter(link)));
 }
 
-const std::u16string Service = u"qvfl7audio";
 // Devices with feature units, jacks and both directions, UAC 1.0 and 2.0.
 const char* const Profiles[] = {"fenlow-0c91", "generic-uac2-hs", "generic-uac1-fs"};
 constexpr size_t ProfileCount = sizeof(Profiles) / sizeof(Profiles[0]);
@@ -76,26 +63,11 @@ private:
 struct World {
     World()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fenlow-fuzz-XXXXXX").string();
-        Require(mkdtemp(pattern.data()) != nullptr);
-        Folder = pattern;
-        machine::MachineConfig config;
-        config.Folder = Folder;
-        Machine = std::make_unique<machine::Machine>(config);
-        Attached = std::make_unique<machine::AttachedThread>("fuzz");
-        Require(NT_SUCCESS(pnp::RegisterService(Service, u"" FENLOW_MODULE_DIR "/qvfl7audio.so")));
-        reg::CreateKey(std::u16string(reg::ServicesPath) + u"\\qvfl7audio\\Parameters");
+        fenlow::fuzz::RegisterDriverService();
         for (size_t i = 0; i < ProfileCount; ++i) {
             Devices[i] = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile(Profiles[i]));
-            sim::usb::AttachOptions options;
-            options.service = Service;
-            Require(NT_SUCCESS(sim::usb::Attachment::Plug(*Devices[i], options, &Usb[i])));
-            Usb[i]->Configure();
-            Require(pnp::State(Usb[i]->Node()) == pnp::NodeState::Started);
-            std::u16string link;
-            for (const pnp::DeviceInterface& d : pnp::GetDeviceInterfacesOfNode(Usb[i]->Node()))
-                if (IsEqualGUID(d.ClassGuid, KSCATEGORY_AUDIO) && d.Enabled)
-                    link = d.SymbolicLink;
+            Usb[i] = fenlow::fuzz::PlugStarted(*Devices[i]);
+            std::u16string link = fenlow::fuzz::AudioInterface(Usb[i]->Node());
             Require(!link.empty());
             Engines[i] = std::make_unique<sim::AudioEngine>();
             Require(NT_SUCCESS(Engines[i]->OpenFilter(link)));
@@ -104,9 +76,7 @@ struct World {
     }
     static void Shutdown();
 
-    std::filesystem::path Folder;
-    std::unique_ptr<machine::Machine> Machine;
-    std::unique_ptr<machine::AttachedThread> Attached;
+    fenlow::fuzz::FuzzMachine Machine;
     std::unique_ptr<sim::usb::Device> Devices[ProfileCount];
     std::unique_ptr<sim::usb::Attachment> Usb[ProfileCount];
     std::unique_ptr<sim::AudioEngine> Engines[ProfileCount];
@@ -125,10 +95,8 @@ void World::Shutdown()
         TheWorld->Usb[i].reset();
         TheWorld->Devices[i].reset();
     }
-    TheWorld->Attached.reset();
-    TheWorld->Machine.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(TheWorld->Folder, ignored);
+    delete TheWorld;
+    TheWorld = nullptr;
 }
 
 }  // namespace

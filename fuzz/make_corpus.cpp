@@ -1,17 +1,21 @@
 // Writes the fuzz targets' seed corpus: every registered profile, good and
 // malformed, as
 //   <dir>/descriptors/<profile>.bin  its configuration descriptor set
+//   <dir>/descriptors/<profile>-device.bin  the same, then its device
+//                                    descriptor and string descriptors
 //   <dir>/control/<profile>.bin      a host enumerating it and starting each
 //                                    stream, spelled as device_ops.h reads it
 //   <dir>/asio/<name>.bin            "\asio" request sequences of two
 //                                    processes (asio_requests_fuzzer.cpp)
 // Usage: fenlow_make_corpus <dir>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "device_ops.h"
+#include "sim/usb/descriptors.h"
 #include "sim/usb/device.h"
 #include "sim/usb/profiles/profiles.h"
 
@@ -210,7 +214,52 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> KsSeeds() {
     return seeds;
 }
 
+// Streaming-device sequences, spelled as streaming_device_fuzzer.cpp reads
+// them: op 0 data fault, 1 feedback fault, 2 request fault, 3 sleep, 4 volume
+// or mute, 5 restart.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> StreamSeeds() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    for (uint8_t device = 0; device < 3; ++device) {
+        std::vector<uint8_t> b{device, 3, 30};
+        for (uint8_t kind = 0; kind < 4; ++kind) {
+            for (uint8_t ep = 0; ep < 3; ++ep) b.insert(b.end(), {0, kind, 3, 4, ep});
+            b.insert(b.end(), {3, 10});
+        }
+        for (uint8_t kind = 0; kind < 3; ++kind) {
+            for (uint8_t ep = 0; ep < 3; ++ep) b.insert(b.end(), {1, kind, 0x00, 0x00, 0x0C, 0x00, 3, ep});
+            b.insert(b.end(), {3, 10});
+        }
+        // A stalled SET_CUR (bRequest 1), a short GET reply, then volume.
+        b.insert(b.end(), {2, 1, 0x01, 0, 0, 0, 0, 2});
+        b.insert(b.end(), {4, 1, 1, 2, 1, 0x00, 0xF0, 0xFF, 0xFF});
+        b.insert(b.end(), {2, 1, 0x81, 1, 1, 0, 0, 2});
+        b.insert(b.end(), {4, 1, 0, 2, 1, 0, 0, 0, 0});
+        b.insert(b.end(), {5, 2, 3, 40});
+        seeds.push_back({"device-" + std::to_string(device), b});
+    }
+    return seeds;
+}
+
 }  // namespace
+
+// A device as the descriptor targets take it whole: its configuration, then
+// its device descriptor, languages and strings 1, 2, ... (in its first
+// language, up to the highest index it has).
+Bytes DeviceSeed(const Profile& p) {
+    Bytes out = p.configuration;
+    out.insert(out.end(), p.deviceDescriptor.begin(), p.deviceDescriptor.end());
+    if (p.strings.langIds.empty()) return out;
+    Bytes languages = LangIdDescriptor(p.strings.langIds);
+    out.insert(out.end(), languages.begin(), languages.end());
+    uint8_t last = 0;
+    for (const auto& [key, text] : p.strings.strings) last = std::max(last, key.second);
+    for (uint8_t index = 1; index <= last; ++index) {
+        const std::u16string* text = p.strings.Find(index, p.strings.langIds.front());
+        Bytes d = StringDescriptor(text ? *text : std::u16string());
+        out.insert(out.end(), d.begin(), d.end());
+    }
+    return out;
+}
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -224,6 +273,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < names.size(); ++i) {
         const Profile& p = *FindProfile(names[i]);
         if (!Write(dir / "descriptors" / (names[i] + ".bin"), p.configuration) ||
+            !Write(dir / "descriptors" / (names[i] + "-device.bin"), DeviceSeed(p)) ||
             !Write(dir / "control" / (names[i] + ".bin"), ControlSeed(p, static_cast<uint8_t>(i)))) {
             std::fprintf(stderr, "%s: cannot write the seeds of %s\n", argv[0], names[i].c_str());
             return 1;
@@ -232,6 +282,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir / "asio");
     for (const auto& [name, bytes] : AsioSeeds()) {
         if (!Write(dir / "asio" / (name + ".bin"), bytes)) {
+            std::fprintf(stderr, "%s: cannot write the seed %s\n", argv[0], name.c_str());
+            return 1;
+        }
+    }
+    std::filesystem::create_directories(dir / "stream");
+    for (const auto& [name, bytes] : StreamSeeds()) {
+        if (!Write(dir / "stream" / (name + ".bin"), bytes)) {
             std::fprintf(stderr, "%s: cannot write the seed %s\n", argv[0], name.c_str());
             return 1;
         }

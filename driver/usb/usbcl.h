@@ -73,6 +73,11 @@ struct UsbTransfer {
     // whose packets carry a length prefix has a longer URB buffer than the
     // audio it plays.
     ULONG DataLength;
+    // An isochronous transfer's buffer as given to the stack, when padding to
+    // whole frames made it longer than DataLength (0: DataLength). Received
+    // packets are packed within it: the stack writes the bytes received into
+    // the URB's TransferBufferLength.
+    ULONG BufferLength;
     // A transfer whose URB carries a copy of the caller's data in
     // ExtraBuffer: the data it was copied from, and its place on the
     // owner's list of such transfers in flight (CUSBAudioCL).

@@ -172,6 +172,7 @@ NTSTATUS CUSBCL::SubmitTransfer(USBD_PIPE_INFORMATION* pipe, void* buffer, ULONG
         // them all), or the bus refuses the transfer.
         iso.TransferBufferLength = packets * pipe->MaximumPacketSize > length ? packets * pipe->MaximumPacketSize
                                                                              : length;
+        record->BufferLength = iso.TransferBufferLength;
         iso.TransferBuffer = buffer;
         iso.StartFrame = startFrame;
         iso.NumberOfPackets = packets;
@@ -273,7 +274,7 @@ NTSTATUS CUSBCL::TransferCompletionRoutine(PDEVICE_OBJECT device, PIRP irp, PVOI
     } else if (isochronous) {
         struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
         if (USBD_TRANSFER_DIRECTION(iso.TransferFlags) == USBD_TRANSFER_DIRECTION_IN)
-            bytes = PackReceivedPackets(iso, record->DataLength);
+            bytes = PackReceivedPackets(iso, record->BufferLength ? record->BufferLength : record->DataLength);
         else
             bytes = record->DataLength;
         startFrame = iso.StartFrame;

@@ -391,6 +391,10 @@ TEST_F(UsbclTransferTest, HighSpeedTransfersCoverWholeFrames)
         // inside the buffer length the URB gives.
         EXPECT_EQ(STATUS_SUCCESS, batch.Outcomes[0].Status);
         EXPECT_EQ(USBD_STATUS_SUCCESS, Cl->LastUsbdStatus.load());
+        // Every packet's data is kept, the added ones' too: the stack wrote
+        // the bytes received into the URB's buffer length.
+        EXPECT_EQ(Cl->LastBufferLength, batch.Outcomes[0].Value);
+        EXPECT_GT(batch.Outcomes[0].Value, 0u);
         EXPECT_EQ((row.Packets - 1) * Capture->MaximumPacketSize, Cl->LastPacketOffset.load());
         EXPECT_LE(Cl->LastBufferLength, row.Packets * Capture->MaximumPacketSize);
         EXPECT_LE(batch.Outcomes[0].Value, row.Packets * Capture->MaximumPacketSize);
