@@ -798,6 +798,9 @@ struct DeferringFilter {
     PDEVICE_OBJECT Self = nullptr;
     PDEVICE_OBJECT Lower = nullptr;
     std::atomic<int> Deferred{0};
+    // Requests queued to the work item and not yet passed down: what a
+    // filter's remove lock counts, so the stack below outlives them.
+    std::atomic<int> InFlight{0};
 };
 DeferringFilter* filter = nullptr;
 
@@ -825,6 +828,7 @@ VOID SendLater(PDEVICE_OBJECT, PVOID context)
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoCallDriver(filter->Lower, irp);
     IoFreeWorkItem(item);
+    --filter->InFlight;
 }
 
 NTSTATUS DeferControl(PDEVICE_OBJECT device, PIRP irp)
@@ -833,6 +837,7 @@ NTSTATUS DeferControl(PDEVICE_OBJECT device, PIRP irp)
     if (!item)
         return PassDown(device, irp);
     ++filter->Deferred;
+    ++filter->InFlight;
     irp->Tail.Overlay.DriverContext[0] = item;
     IoMarkIrpPending(irp);
     IoQueueWorkItem(item, SendLater, DelayedWorkQueue, irp);
@@ -876,6 +881,11 @@ TEST_F(StreamDeviceTest, APendedRequestIsWaitedForNotAbandoned)
     EXPECT_TRUE(Stream->GetSampleRate(&rate));
     EXPECT_EQ(48000u, rate);
     Stream.reset();
+    // The device goes only once the filter has passed on what it holds, as
+    // its remove lock would make it wait.
+    for (int i = 0; i < 1000 && state.InFlight.load() != 0; ++i)
+        Sleep(1);
+    EXPECT_EQ(0, state.InFlight.load());
     std::u16string id = d.InstanceId();
     Unplug(d);
     EXPECT_TRUE(Removed(id));

@@ -156,10 +156,7 @@ TEST_F(AllocationSweepTest, EveryFailureDuringAPnpStartLeavesNothingBehind)
     EXPECT_GT(started, 0);
 }
 
-// Off until the same leak as the WaveRT sweep's is mended (the fix lands
-// separately): a failed allocation of the stream's start (the 45th, on
-// fenlow-0c91) leaves one "Irp " block (272 bytes) behind.
-TEST_F(AllocationSweepTest, DISABLED_EveryFailureOfAnAsioStreamFromOpenToCloseLeavesNothingBehind)
+TEST_F(AllocationSweepTest, EveryFailureOfAnAsioStreamFromOpenToCloseLeavesNothingBehind)
 {
     ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
     HANDLE event = NewEvent(Host);
@@ -194,11 +191,7 @@ TEST_F(AllocationSweepTest, DISABLED_EveryFailureOfAnAsioStreamFromOpenToCloseLe
     CloseHandle(event);
 }
 
-// Off until a known leak is mended (the fix lands separately): with the
-// engine's parallel completions, on a loaded machine the pass that fails the
-// sixth allocation of a WaveRT run on fenlow-0c91 leaves one "Irp " block
-// (272 bytes) that is still live seconds after the pin closed.
-TEST_F(AllocationSweepTest, DISABLED_EveryFailureOfAWaveRtRunLeavesNothingBehind)
+TEST_F(AllocationSweepTest, EveryFailureOfAWaveRtRunLeavesNothingBehind)
 {
     ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
     std::vector<std::u16string> links = sim::AudioEngine::FindInterfaces(false);

@@ -788,6 +788,12 @@ TEST_F(SharedRingTest, HostWriterAndRenderConsumerRunTogether)
         "host writer",
         [&] {
             Bytes period;
+            // Half a millisecond behind the transfers' whole milliseconds: two
+            // threads due at one instant run in either order, and the run
+            // must not depend on which.
+            LARGE_INTEGER half;
+            half.QuadPart = -5000;
+            KeDelayExecutionThread(KernelMode, FALSE, &half);
             for (int i = 0; !consumed.load(); ++i) {
                 // 256 frames every 5.33 ms on average; now and then late.
                 Sleep(i % 97 == 50 ? 30 : (i % 3 == 0 ? 6 : 5));
