@@ -57,11 +57,12 @@ void Entered(LPCRITICAL_SECTION section)
 }
 
 // A wait on the section's mutex that found it abandoned: its owner ended
-// inside. The mutex stays with this thread so that no one else gets it, and
-// the section is marked held by the dead owner.
+// inside. The section is marked held by the dead owner (every later entry
+// looks at the mark before the mutex), and the mutex goes back unowned.
 void TakeOverFromDeadOwner(_RTL_CRITICAL_SECTION_DEBUG* lock)
 {
     lock->DeadOwner.store(true);
+    KeReleaseMutex(&lock->Mutex, FALSE);
 }
 
 // Waits for good, as a wait for a section a dead thread holds does; only
@@ -138,7 +139,9 @@ VOID WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
     if (lock->DeadOwner.load())
         win32::WaitForDeadOwner();
     NTSTATUS status = KeWaitForSingleObject(&lock->Mutex, UserRequest, UserMode, FALSE, nullptr);
-    if (status == STATUS_ABANDONED) {
+    // Found abandoned, or handed on by the thread that found it so while
+    // this one was already waiting: the dead owner holds the section.
+    if (status == STATUS_ABANDONED || lock->DeadOwner.load()) {
         win32::TakeOverFromDeadOwner(lock);
         win32::WaitForDeadOwner();
     }
@@ -156,7 +159,7 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
     NTSTATUS status = KeWaitForSingleObject(&lock->Mutex, UserRequest, UserMode, FALSE, &now);
     if (status == STATUS_TIMEOUT)
         return FALSE;
-    if (status == STATUS_ABANDONED) {
+    if (status == STATUS_ABANDONED || lock->DeadOwner.load()) {
         win32::TakeOverFromDeadOwner(lock);
         return FALSE;
     }
@@ -189,10 +192,7 @@ VOID WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
                           reinterpret_cast<ULONG_PTR>(lpCriticalSection->OwningThread), 0, 0,
                           "DeleteCriticalSection of a section that a thread holds");
     lock->Magic = 0;
-    // A mutex taken over from a dead owner belongs to a thread waiting for
-    // good: it stays, so that thread's list of held mutexes stays sound.
-    if (!lock->DeadOwner.load())
-        delete lock;
+    delete lock;
     lpCriticalSection->DebugInfo = nullptr;
     win32::CountCriticalSection(-1);
 }
