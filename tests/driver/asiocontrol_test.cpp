@@ -936,11 +936,13 @@ TEST_F(AsioControlTest, FaultAndTuningRequestsStayWithTheirDevice)
     SleepMs(100);
     EXPECT_EQ(0u, CallOut(Panel, handle, IOCTL_ASIO_GET_ERROR_FLAG));
     EXPECT_EQ(0u, Header(reply.CaptureRing).ErrorFlag);
-    EXPECT_EQ(0, other->InjectRenderError);
-    EXPECT_EQ(0, other->InjectCaptureError);
+    // Read as the completions take them: atomically, while they run.
+    auto current = [](LONG& flag) { return InterlockedCompareExchange(&flag, 0, 0); };
+    EXPECT_EQ(0, current(other->InjectRenderError));
+    EXPECT_EQ(0, current(other->InjectCaptureError));
     // The first device still holds its own, untaken.
-    EXPECT_EQ(1, Driver()->InjectRenderError);
-    EXPECT_EQ(1, Driver()->InjectCaptureError);
+    EXPECT_EQ(1, current(Driver()->InjectRenderError));
+    EXPECT_EQ(1, current(Driver()->InjectCaptureError));
     EXPECT_EQ(7u, Driver()->RenderTransferFramesOverride);
     EXPECT_EQ(STATUS_SUCCESS, Call(Panel, handle, IOCTL_ASIO_STOP).Status);
     Close(Panel, handle);
