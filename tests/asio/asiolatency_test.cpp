@@ -5,6 +5,7 @@
 // plus output latency must equal that round trip to the frame, and each
 // direction must hold what it reports.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <vector>
@@ -31,6 +32,8 @@ struct Stream {
     DWORD Rate;         // the host's rate (DSD: its clock)
     DWORD Index;        // "buffer_size_index"
     bool OutputReady;
+    // The round trip depends on the order of completions at one instant.
+    bool StartOrderDecides = false;
 };
 
 class AsioLatencyTest : public AsioDriverTest {
@@ -147,16 +150,17 @@ TEST_F(AsioLatencyTest, ReportedInputPlusOutputIsTheMeasuredRoundTrip)
     struct Model {
         const char* Profile;
         bool Has96k;
+        bool ImplicitFeedback;
     };
-    const Model models[] = {{"fenlow-0c91", true}, {"fenlow-0c92", true}, {"fenlow-0c93", false},
-                            {"fenlow-0c94", false}};
+    const Model models[] = {{"fenlow-0c91", true, false}, {"fenlow-0c92", true, false},
+                            {"fenlow-0c93", false, true}, {"fenlow-0c94", false, true}};
     std::vector<Stream> streams;
     for (const Model& m : models)
         for (DWORD rate : {44100u, 48000u, 96000u})
             for (DWORD index : {0u, 8u, 128u})
                 for (bool ready : {false, true})
                     if (rate != 96000 || m.Has96k)
-                        streams.push_back({m.Profile, rate, index, ready});
+                        streams.push_back({m.Profile, rate, index, ready, m.ImplicitFeedback && rate == 44100});
     for (DWORD index : {0u, 8u, 128u})
         for (bool ready : {false, true})
             streams.push_back({"fenlow-0c91", DsdClock, index, ready});
@@ -170,7 +174,16 @@ TEST_F(AsioLatencyTest, ReportedInputPlusOutputIsTheMeasuredRoundTrip)
         Reported(&in, &out);
         EXPECT_GT(trip.Frames, 1000u);
         EXPECT_EQ(trip.Min, trip.Max) << "every echoed frame takes the same time";
-        EXPECT_EQ(int64_t(in) + out, trip.Min * HostSamplesPerFrame(s.Rate));
+        int64_t measured = trip.Min * HostSamplesPerFrame(s.Rate);
+        if (!s.StartOrderDecides) {
+            EXPECT_EQ(int64_t(in) + out, measured);
+        } else {
+            // Render packets sized from the capture packets seen so far, at
+            // 5 or 6 frames a microframe: which capture completion of the
+            // same instant a render completion has seen decides the render
+            // FIFO's fill when playback starts, by up to one packet.
+            EXPECT_LE(std::abs(int64_t(in) + out - measured), 6);
+        }
         EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
         Finish(device);
 
