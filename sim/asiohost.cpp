@@ -284,6 +284,8 @@ LONG AsioTestHost::Message(LONG selector, LONG value)
         ++stats_.Messages;
         if (selector == kAsioResetRequest)
             ++stats_.ResetRequests;
+        if (selector == kAsioLatenciesChanged)
+            ++stats_.LatencyChanges;
     }
     LONG answer = 0;
     if (OnMessage && OnMessage(selector, value, &answer))

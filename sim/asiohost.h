@@ -63,6 +63,7 @@ struct AsioHostStats {
     uint64_t TimeInfoSwitches = 0;      // of them through bufferSwitchTimeInfo
     uint64_t HalfRepeats = 0;           // a switch with the same half as the one before
     uint64_t ResetRequests = 0;
+    uint64_t LatencyChanges = 0;        // kAsioLatenciesChanged
     uint64_t Messages = 0;              // every asioMessage
     LONG LastHalf = -1;
     DWORD LastThread = 0;               // GetCurrentThreadId of the last switch

@@ -233,5 +233,37 @@ TEST_F(AsioLatencyTest, EachDirectionHoldsWhatItReports)
     }
 }
 
+// Before its first outputReady a host's output latency counts the other
+// half of the double buffer; after it, that half is gone, and the host is
+// told once, after its switch.
+TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
+{
+    struct Row {
+        const char* What;
+        bool CallsOutputReady;
+        uint64_t Notices;
+        LONG Drop;
+    };
+    const Row rows[] = {{"a host that calls outputReady", true, 1, 256}, {"one that does not", false, 0, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        PluggedDevice& device = PlugDevice("fenlow-0c91");
+        SetStoredIndex(8);
+        SetStoredRate(48000);
+        ASSERT_NE(Init(), nullptr);
+        sim::AsioHostOptions options;
+        options.CallOutputReady = row.CallsOutputReady;
+        ASSERT_EQ(CreateAll(0, options), ASE_OK);
+        LONG in = 0, before = 0, after = 0;
+        Reported(&in, &before);
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        Wait(100);
+        Reported(&in, &after);
+        EXPECT_EQ(Host->Stats().LatencyChanges, row.Notices);
+        EXPECT_EQ(before - after, row.Drop);
+        Finish(device);
+    }
+}
+
 }  // namespace
 }  // namespace asiodrivertest
