@@ -449,6 +449,10 @@ private:
     // Capture path.
     KSEMAPHORE CaptureSlotSemaphore;    // capture transfers CaptureThread may start
     LIST_ENTRY CaptureCompletionList;   // under CaptureCompletionListLock
+    // Under CaptureCompletionListLock: one caller is delivering the list's
+    // blocks (a completion at DISPATCH_LEVEL, or CaptureCompletionDpc);
+    // others only append.
+    ULONG CaptureDraining;
     KSPIN_LOCK CaptureCompletionListLock;
     KDPC CaptureCompletionDpc;
     // Held by every queued retry work item, so the engine outlives them.

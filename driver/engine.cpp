@@ -97,10 +97,11 @@ void CUSBAudioAdapter::InitializeEngine()
     KeInitializeSpinLock(&PrimingLock);
 
     InitializeListHead(&CaptureCompletionList);
+    CaptureDraining = 0;
     KeInitializeSpinLock(&CaptureCompletionListLock);
     KeInitializeDpc(&CaptureCompletionDpc, CaptureCompletionDpcRoutine, this);
-    // One processor: a DPC queued again while it drains would otherwise run
-    // beside itself and could hand two blocks to the sinks out of order.
+    // Queued only by a completion below DISPATCH_LEVEL that finds no one
+    // delivering, and one processor for it as before.
     KeSetTargetProcessorDpc(&CaptureCompletionDpc, 0);
     WorkItemGuard.Init(TRUE);
 
@@ -698,6 +699,14 @@ void CUSBAudioAdapter::StopStreamThread(UCHAR direction)
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(thread);
     KeClearEvent(&e.FirstCompletionEvent);
+    // The URBs the direction's transfers kept from one to the next go with
+    // the stream.
+    if (StreamingInterface* node = UsbAudio.GetNode(direction)) {
+        if (node->DataPipe)
+            UsbAudio.FreeIsochUrbs(node->DataPipe->PipeHandle);
+        if (node->FeedbackPipe)
+            UsbAudio.FreeIsochUrbs(node->FeedbackPipe->PipeHandle);
+    }
 }
 
 void CUSBAudioAdapter::QuiesceDirection(UCHAR direction)

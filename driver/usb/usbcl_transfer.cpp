@@ -77,7 +77,7 @@ void CUSBCL::FreeTransfer(UsbTransfer* record)
     ExFreeToNPagedLookasideList(&TransferLookaside, record);
 }
 
-void CUSBCL::RecycleTransfer(UsbTransfer* record, PIRP irp)
+void CUSBCL::ReturnTransfer(UsbTransfer* record, PIRP irp)
 {
     FreeTransfer(record);
     if (irp) {
@@ -86,8 +86,85 @@ void CUSBCL::RecycleTransfer(UsbTransfer* record, PIRP irp)
         InsertTailList(&IrpFreeList, &irp->Tail.Overlay.ListEntry);
         KeReleaseInStackQueuedSpinLock(&hold);
     }
+}
+
+void CUSBCL::RecycleTransfer(UsbTransfer* record, PIRP irp)
+{
+    ReturnTransfer(record, irp);
     // Last: Stop may return, and the owner free this object, from here on.
     TransferGuard.Release();
+}
+
+// ---------------------------------------------------------------------------
+// Kept isochronous URBs
+
+PURB CUSBCL::TakeIsochUrb(USBD_PIPE_HANDLE pipe, ULONG packets, ULONG* capacity)
+{
+    *capacity = 0;
+    PURB urb = nullptr;
+    ULONG room = 0;
+    if (pipe) {
+        KLOCK_QUEUE_HANDLE hold;
+        KeAcquireInStackQueuedSpinLock(&IsoUrbCacheLock, &hold);
+        for (KeptIsoUrb& kept : IsoUrbCache) {
+            if (kept.Pipe == pipe && kept.Packets >= packets) {
+                urb = kept.Urb;
+                room = kept.Packets;
+                kept = {};
+                break;
+            }
+        }
+        KeReleaseInStackQueuedSpinLock(&hold);
+    }
+    if (!urb) {
+        NTSTATUS status = USBD_IsochUrbAllocate(UsbdHandle, packets, &urb);
+        if (!NT_SUCCESS(status) || !urb)
+            return nullptr;
+        room = packets;
+    }
+    RtlZeroMemory(urb, GET_ISO_URB_SIZE(packets));
+    *capacity = room;
+    return urb;
+}
+
+void CUSBCL::GiveBackIsochUrb(USBD_PIPE_HANDLE pipe, PURB urb, ULONG capacity)
+{
+    if (!urb)
+        return;
+    if (pipe && capacity) {
+        KLOCK_QUEUE_HANDLE hold;
+        KeAcquireInStackQueuedSpinLock(&IsoUrbCacheLock, &hold);
+        for (KeptIsoUrb& kept : IsoUrbCache) {
+            if (!kept.Pipe) {
+                kept = {pipe, urb, capacity};
+                urb = nullptr;
+                break;
+            }
+        }
+        KeReleaseInStackQueuedSpinLock(&hold);
+    }
+    if (urb)
+        USBD_UrbFree(UsbdHandle, urb);
+}
+
+void CUSBCL::FreeIsochUrbs(USBD_PIPE_HANDLE pipe)
+{
+    for (;;) {
+        PURB urb = nullptr;
+        KLOCK_QUEUE_HANDLE hold;
+        KeAcquireInStackQueuedSpinLock(&IsoUrbCacheLock, &hold);
+        for (KeptIsoUrb& kept : IsoUrbCache) {
+            if (kept.Pipe && (!pipe || kept.Pipe == pipe)) {
+                urb = kept.Urb;
+                kept = {};
+                break;
+            }
+        }
+        KeReleaseInStackQueuedSpinLock(&hold);
+        if (!urb)
+            return;
+        USBD_UrbFree(UsbdHandle, urb);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -153,15 +230,13 @@ NTSTATUS CUSBCL::SubmitTransfer(USBD_PIPE_INFORMATION* pipe, void* buffer, ULONG
 
     PURB urb = nullptr;
     if (isochronous) {
-        NTSTATUS status = USBD_IsochUrbAllocate(UsbdHandle, packets, &urb);
-        if (!NT_SUCCESS(status) || !urb) {
-            TraceError("endpoint %02X: URB of %u packets failed 0x%08X", pipe->EndpointAddress, packets,
-                       (ULONG)status);
+        urb = TakeIsochUrb(pipe->PipeHandle, packets, &record->UrbPackets);
+        if (!urb) {
+            TraceError("endpoint %02X: no URB of %u packets", pipe->EndpointAddress, packets);
             FreeTransfer(record);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         ULONG size = (ULONG)GET_ISO_URB_SIZE(packets);
-        RtlZeroMemory(urb, size);
         struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
         iso.Hdr.Length = (USHORT)size;
         iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
@@ -287,18 +362,24 @@ NTSTATUS CUSBCL::TransferCompletionRoutine(PDEVICE_OBJECT device, PIRP irp, PVOI
     ULONG framesCovered = 0;
     if (isochronous) {
         framesCovered = owner->GetFramesCovered(urb->UrbIsochronousTransfer.NumberOfPackets, record->Pipe);
-        USBD_UrbFree(owner->UsbdHandle, urb);
+        owner->GiveBackIsochUrb(urb->UrbIsochronousTransfer.PipeHandle, urb, record->UrbPackets);
     } else {
         TraceError("frames covered asked of a transfer that is not isochronous");
         ExFreePoolWithTag(urb, 0);
     }
     record->Urb = nullptr;
 
-    if (record->Callback)
-        record->Callback(verdict, bytes, startFrame, record->Context, framesCovered);
-
-    // The IRP belongs to the pool again; nothing completes it further.
-    owner->RecycleTransfer(record, irp);
+    // Record and IRP go back before the callback, which usually submits the
+    // next transfer: that one reuses them instead of the pools growing by
+    // every completion that runs beside another. The IRP belongs to the pool
+    // again; nothing completes it further.
+    UsbTransferCallback callback = record->Callback;
+    void* callbackContext = record->Context;
+    owner->ReturnTransfer(record, irp);
+    if (callback)
+        callback(verdict, bytes, startFrame, callbackContext, framesCovered);
+    // Last: Stop may return, and the owner free this object, from here on.
+    owner->TransferGuard.Release();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
