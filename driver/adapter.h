@@ -211,6 +211,7 @@ public:
     // Milliseconds per transfer and transfers in flight the direction runs with.
     ULONG GetTransferMilliseconds(UCHAR direction) { return Engine(direction).MillisecondsPerTransfer; }
     ULONG GetTransfersInFlight(UCHAR direction) { return Engine(direction).TransfersInFlight; }
+    ULONG GetSendPathDelay(UCHAR direction) { return Engine(direction).SendPathDelayMs; }
     PLIST_ENTRY GetPacketList(UCHAR direction, PKSPIN_LOCK* lock)
     {
         *lock = &Engine(direction).PacketListLock;

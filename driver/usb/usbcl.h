@@ -217,6 +217,11 @@ public:
     NTSTATUS AbortPipe(USBD_PIPE_INFORMATION* pipe);
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS ResetPipe(USBD_PIPE_INFORMATION* pipe);
+    // How many milliseconds ahead of its frame the stack and the controller
+    // may take an isochronous pipe's data (the send path delay); 0 when the
+    // stack does not say.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS GetSendPathDelay(USBD_PIPE_INFORMATION* pipe, ULONG* milliseconds);
     // Frames (full speed) or microframes (high speed) between two packets of
     // an isochronous pipe; 0 for other pipes and intervals that describe no
     // period.

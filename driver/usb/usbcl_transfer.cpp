@@ -13,6 +13,7 @@ constexpr UCHAR MaxHighSpeedIsoInterval = 4;
 constexpr UCHAR MaxFullSpeedIsoInterval = 15;
 // An isochronous bInterval is an exponent from 1 to 16 (2^15 (micro)frames).
 constexpr UCHAR MaxIsoIntervalExponent = 16;
+constexpr ULONG MaxSendPathDelayMs = 1000;
 // Only the low byte of the caller's flags reaches an isochronous URB.
 constexpr ULONG IsoTransferFlagsMask = 0xFF;
 
@@ -437,4 +438,28 @@ ULONG CUSBCL::GetFramesCovered(ULONG packets, const USBD_PIPE_INFORMATION* pipe)
     }
     ULONG units = packets * GetPacketInterval(pipe);
     return HighSpeed ? (units + MicroframesPerFrame - 1) / MicroframesPerFrame : units;
+}
+
+NTSTATUS CUSBCL::GetSendPathDelay(USBD_PIPE_INFORMATION* pipe, ULONG* milliseconds)
+{
+    *milliseconds = 0;
+    if (!pipe || !pipe->PipeHandle || pipe->PipeType != UsbdPipeTypeIsochronous)
+        return STATUS_INVALID_PARAMETER;
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        TraceError("path delay request refused at IRQL %u", KeGetCurrentIrql());
+        return STATUS_UNSUCCESSFUL;
+    }
+    URB urb;
+    RtlZeroMemory(&urb, sizeof(urb));
+    struct _URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS& u = urb.UrbGetIsochPipeTransferPathDelays;
+    u.Hdr.Length = sizeof(u);
+    u.Hdr.Function = URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS;
+    u.PipeHandle = pipe->PipeHandle;
+    NTSTATUS status = SubmitUrbSync(&urb);
+    if (!NT_SUCCESS(status))
+        return status;
+    // A second is beyond any transfer the engine keeps in flight.
+    *milliseconds = u.MaximumSendPathDelayInMilliSeconds < MaxSendPathDelayMs ? u.MaximumSendPathDelayInMilliSeconds
+                                                                               : MaxSendPathDelayMs;
+    return STATUS_SUCCESS;
 }

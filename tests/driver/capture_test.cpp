@@ -212,8 +212,11 @@ TEST_F(CaptureTest, CompletionsDeliverTheirBlocksWithoutAnotherDpc)
         EXPECT_GT(Device->Capture(FenlowCapture)->packets - packets, 900u * 8);
         EXPECT_GT(completions, 900u);
         // The bus's own completion DPCs (none when the schedule thread hands
-        // completions back itself), nothing more.
-        EXPECT_LE(dpcs, serial ? 0u : completions);
+        // completions back itself), nothing more: a DPC per capture transfer
+        // would add a thousand. A completion's DPC is queued before it counts
+        // as handed back, so the few queued at the window's end count once
+        // more than their completions.
+        EXPECT_LE(dpcs, serial ? 0u : completions + 16);
         StopAndClose(Capture);
         TearDown();
         SetUp();
