@@ -156,8 +156,9 @@ protected:
     usbbus::BusOptions BusOptions() { return Usb->Bus().Controller()->Options(); }
     void SetBusOptions(const usbbus::BusOptions& o) { Usb->Bus().Controller()->SetOptions(o); }
 
-    // What the controller fetches ahead of each OUT packet's frame.
-    static constexpr ULONG64 ReadAheadHns = 5000;
+    // What the controller fetches ahead of each OUT packet's frame, as real
+    // ones do (set before Plug).
+    ULONG64 ReadAheadHns = 10000;
 
     std::unique_ptr<sim::usb::Device> Device;
     std::unique_ptr<sim::usb::Attachment> Usb;
