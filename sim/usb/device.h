@@ -168,6 +168,25 @@ public:
     std::optional<FeedbackStats> Feedback(uint8_t endpointAddress) const;
     std::vector<PacketSizeRecord> CapturePacketSizes(uint8_t endpointAddress) const;
 
+    // ---- Round-trip probe ----
+    // Sample clock frames of the endpoint's clock at a machine time.
+    std::optional<uint64_t> ClockFramesAt(uint8_t endpointAddress, uint64_t nowHns) const;
+    // The converter delays at the rate the endpoint's clock runs at now.
+    ConverterDelay ConverterDelayOf(uint8_t endpointAddress) const;
+    // The clock frame at which the device's input sampled counter frame v
+    // of the capture endpoint (its converter's delay before the stream).
+    std::optional<uint64_t> SampledFrame(uint8_t captureEndpoint, uint64_t counterFrame) const;
+    // The sample layout of an open data endpoint.
+    std::optional<SampleLayout> EndpointLayout(uint8_t endpointAddress) const;
+    // Arms the render endpoint's play probe (IsoOutEndpoint::ArmPlayProbe)
+    // for frames that carry the counter of the capture endpoint (a host
+    // echoes its input), or without one its own counter (a host writes the
+    // counter); false when an endpoint is not open.
+    bool ArmPlayProbe(uint8_t renderEndpoint, std::optional<uint8_t> captureEndpoint);
+    // Each probed frame with the clock frame at which it was heard: played
+    // by the FIFO, plus the output converter's delay.
+    std::vector<PlayRecord> HeardFrames(uint8_t renderEndpoint) const;
+
 private:
     // 1.0: the device's one sample clock, and the own clocks of adaptive OUT
     // endpoints that follow their data (base | endpoint address).

@@ -113,6 +113,15 @@ struct ReplyFault {
     uint32_t times = 0;  // replies it spoils, counted from power-up; 0: every one
 };
 
+// What the device's converters add at one rate: an input sample is sampled
+// inputFrames before the capture stream carries it, and a frame the render
+// FIFO plays is heard outputFrames later.
+struct ConverterDelay {
+    uint32_t rateHz = 0;
+    uint32_t inputFrames = 0;
+    uint32_t outputFrames = 0;
+};
+
 struct DeviceBehaviour {
     // bInterfaceClass of the audio function's interfaces. Some devices
     // follow the audio class layout (subclass 1 control, 2 streaming) under
@@ -132,6 +141,8 @@ struct DeviceBehaviour {
     bool uac1GetCurWithoutControl = true;
     RenderFifoConfig renderFifo;
     FeedbackOptions feedback;
+    // Per rate; a rate not listed has none.
+    std::vector<ConverterDelay> converterDelays;
 };
 
 struct Profile {
