@@ -132,6 +132,7 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCha
         asioTime.timeInfo.flags = TimeInfoFlagsAtCreate;
         asioTime.timeCode.speed = NominalSpeed;
         asioTime.timeCode.flags = TimeCodeFlagsAtCreate;
+        timeFlagsPending.store(0);
     } else {
         timeInfoMode = 0;
     }
@@ -490,7 +491,9 @@ ASIOError CItfAsioDriver::setClockSource(LONG reference)
         return ASE_NotPresent;
     if (reference != 0)
         return ASE_NotPresent;
-    std::atomic_ref<ULONG>(asioTime.timeInfo.flags).fetch_or(kClockSourceChanged);
+    // The host reads asioTime during its switch: the flag waits apart and
+    // the streaming thread folds it into the next switch's record.
+    timeFlagsPending.fetch_or(kClockSourceChanged);
     return ASE_OK;
 }
 

@@ -228,8 +228,9 @@ BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
             asioTime.timeCode.timeCodeSamples.hi = 0;
             asioTime.timeCode.timeCodeSamples.lo = TimeCodeSamplesLow(currentRate, position.lo);
         }
+        asioTime.timeInfo.flags |= timeFlagsPending.exchange(0);
         host->bufferSwitchTimeInfo(&asioTime, LONG(halfIndex), ASIOTrue);
-        std::atomic_ref<ULONG>(asioTime.timeInfo.flags).fetch_and(~FlagsClearedAfterSwitch);
+        asioTime.timeInfo.flags &= ~FlagsClearedAfterSwitch;
     } else if (host->bufferSwitch != nullptr) {
         host->bufferSwitch(LONG(halfIndex), ASIOTrue);
     }

@@ -509,6 +509,7 @@ void Device::SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, uint64_
             slot.feedback = std::make_unique<FeedbackEndpoint>(ep, profile_.speed, profile_.behaviour.feedback);
         } else if (in) {
             slot.in = std::make_unique<IsoInEndpoint>(ep, layout, profile_.speed);
+            slot.in->SetCounterBits(captureCounterBits_);
         } else {
             slot.out = std::make_unique<IsoOutEndpoint>(ep, layout, profile_.speed, profile_.behaviour.renderFifo,
                                                         clock.clock.NominalHz(), SilenceByteFor(interfaceNumber));
@@ -783,6 +784,14 @@ std::optional<uint32_t> Device::StreamRate(uint8_t interfaceNumber) const {
         return std::nullopt;
     }
     return c->clock.NominalHz();
+}
+
+void Device::SetCaptureCounterBits(uint8_t bits) {
+    std::lock_guard<std::mutex> lock(mu_);
+    captureCounterBits_ = bits;
+    for (auto& [address, slot] : endpoints_) {
+        if (slot.in) slot.in->SetCounterBits(bits);
+    }
 }
 
 void Device::SetRenderCheckBits(uint8_t bits) {

@@ -151,6 +151,10 @@ public:
     // device's bit resolution, MSB-aligned. 0: the device's resolution.
     // Applies to endpoints opened from now on and to those open.
     void SetRenderCheckBits(uint8_t bits);
+    // The resolution the capture stream's reader keeps: capture endpoints
+    // count at the lesser of it and the device's bit resolution,
+    // MSB-aligned. 0: the device's resolution. Like SetRenderCheckBits.
+    void SetCaptureCounterBits(uint8_t bits);
 
     std::optional<bool> Mute(uint8_t unitId, uint8_t channel) const;
     std::optional<int16_t> Volume(uint8_t unitId, uint8_t channel) const;
@@ -283,6 +287,7 @@ private:
     std::map<uint8_t, uint32_t> clearHalts_;
     std::map<uint8_t, EndpointSlot> endpoints_;
     uint8_t renderCheckBits_ = 0;
+    uint8_t captureCounterBits_ = 0;
     std::map<int, RequestFault> faults_;
     int nextFaultId_ = 1;
     std::deque<RequestLogEntry> log_;

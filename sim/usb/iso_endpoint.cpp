@@ -92,7 +92,13 @@ uint64_t BusUnitHns(UsbSpeed speed) { return speed == UsbSpeed::High ? Microfram
 // ---- IsoInEndpoint ---------------------------------------------------------
 
 IsoInEndpoint::IsoInEndpoint(const EndpointModel& ep, const SampleLayout& layout, UsbSpeed speed)
-    : ep_(ep), layout_(layout), speed_(speed), interval_(ServiceIntervalUnits(ep.bInterval)) {}
+    : ep_(ep), layout_(layout), writeLayout_(layout), speed_(speed), interval_(ServiceIntervalUnits(ep.bInterval)) {}
+
+void IsoInEndpoint::SetCounterBits(uint8_t bits) {
+    writeLayout_ = layout_;
+    uint32_t resolution = ResolutionBits(layout_);
+    if (bits != 0 && bits < resolution) writeLayout_.bitResolution = bits;
+}
 
 IsoInPacket IsoInEndpoint::Produce(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock,
                                    bool clockValid) {
@@ -138,7 +144,7 @@ IsoInPacket IsoInEndpoint::Produce(uint64_t busFrame, uint32_t maxBytes, const D
             frames = 0;
         }
         packet.data.resize(static_cast<size_t>(frames) * frameBytes);
-        WritePattern(packet.data.data(), first, frames, layout_);
+        WritePattern(packet.data.data(), first, frames, writeLayout_);
         stats_.framesProduced += frames;
     }
     history_.push_back({busFrame, frames});

@@ -120,6 +120,10 @@ public:
     IsoInPacket Produce(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock, bool clockValid);
     void InjectFault(const DataFault& f) { fault_ = f; faultLeft_ = f.times; }
     void ClearFault() { fault_.reset(); }
+    // Counts in the top `bits` of each sample only (0: the layout's
+    // resolution), the low bits zero: a reader that keeps fewer bits than
+    // the device carries still sees a counter that steps every sample.
+    void SetCounterBits(uint8_t bits);
 
     const EndpointModel& Endpoint() const { return ep_; }
     const SampleLayout& Layout() const { return layout_; }
@@ -134,6 +138,7 @@ public:
 private:
     EndpointModel ep_;
     SampleLayout layout_;
+    SampleLayout writeLayout_;  // layout_ at the counter's resolution
     UsbSpeed speed_;
     uint32_t interval_;
     std::optional<uint64_t> anchorFrames_;  // clock frames at the first packet

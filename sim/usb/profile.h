@@ -36,6 +36,14 @@ struct ClockBehaviour {
     uint64_t validFromHns = 0;   // ... and until this time after power-up
 };
 
+// The ratio a 2.0 clock multiplier answers for its numerator and
+// denominator controls; a multiplier without a row answers 1/1.
+struct MultiplierBehaviour {
+    uint8_t clockId = 0;
+    uint16_t numerator = 1;
+    uint16_t denominator = 1;
+};
+
 // A UAC volume subrange in 1/256 dB.
 struct VolumeSubrange {
     int16_t wMIN = 0;
@@ -123,6 +131,7 @@ struct DeviceBehaviour {
     // Armed on a Device by profiles::InstallReplyFaults (profiles/profiles.h).
     std::vector<ReplyFault> replyFaults;
     std::vector<ClockBehaviour> clocks;
+    std::vector<MultiplierBehaviour> multipliers;
     std::vector<FeatureUnitBehaviour> featureUnits;
     std::vector<ConnectorBehaviour> connectors;
     StreamModeRequest streamMode;
