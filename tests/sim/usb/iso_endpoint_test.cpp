@@ -118,6 +118,78 @@ TEST(IsoCapture, PacketsCarryAContinuousCounter) {
     EXPECT_EQ(Bytes(frames, frames + 4), (Bytes{0, 0, 1, 0}));  // 16-bit counter wraps
 }
 
+// The writer and the checker work a packet at a time; what they write and
+// what the checker finds is still every sample's own: for each layout, one
+// flipped bit of the counter in any sample of a stream is two breaks (the
+// wrong word, then the right one after it), one in the first or the last
+// sample is one, and a flip below the checked bits is none. A row with check
+// bits has a writer counting at that resolution in a wider device word.
+TEST(IsoCapture, ASingleWrongSampleAnywhereIsFound) {
+    struct Row {
+        SampleLayout layout;
+        uint8_t checkBits;
+    } rows[] = {
+        {{2, 2, 16}, 0},  {{6, 3, 24}, 0}, {{2, 4, 24}, 0},  {{8, 4, 32}, 0}, {{1, 1, 8}, 0},
+        {{32, 4, 24}, 0}, {{2, 4, 24}, 16}, {{3, 3, 20}, 0}, {{2, 6, 24}, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.layout.channels) << "x" << int(r.layout.subslotBytes) << "/"
+                                        << int(r.layout.bitResolution) << " check " << int(r.checkBits));
+        constexpr uint32_t Frames = 40;
+        const uint32_t frameBytes = r.layout.FrameBytes();
+        Bytes stream(Frames * frameBytes);
+        SampleLayout written = r.layout;
+        if (r.checkBits)
+            written.bitResolution = r.checkBits;
+        // From just below a wrap of an 8-bit counter, so wraps are inside.
+        WritePattern(stream.data(), 250, Frames, written);
+        // Byte by byte as the class places it: the counter in the top bits.
+        uint32_t container = 8u * std::min<uint32_t>(r.layout.subslotBytes, 4);
+        uint32_t bits = std::min<uint32_t>(written.bitResolution, container);
+        for (uint32_t s = 0; s < Frames * r.layout.channels; ++s) {
+            uint32_t word = 0;
+            for (uint32_t b = 0; b < std::min<uint32_t>(r.layout.subslotBytes, 4); ++b)
+                word |= uint32_t(stream[s * r.layout.subslotBytes + b]) << (8 * b);
+            uint32_t value = (250u * r.layout.channels + s) & (bits >= 32 ? ~0u : (1u << bits) - 1);
+            ASSERT_EQ(word, bits >= 32 ? value : value << (container - bits)) << s;
+            for (uint32_t b = 4; b < r.layout.subslotBytes; ++b)
+                ASSERT_EQ(stream[s * r.layout.subslotBytes + b], 0) << s;
+        }
+        uint32_t checked = r.checkBits ? std::min<uint32_t>(bits, r.checkBits) : bits;
+        auto feed = [&](const Bytes& bytes) {
+            PatternChecker checker;
+            checker.Reset(r.layout, 0x55);
+            checker.SetCheckBits(r.checkBits);
+            // In packets of 1 to 7 frames.
+            for (uint32_t f = 0, n = 1; f < Frames; f += n, n = n % 7 + 1)
+                checker.Feed(bytes.data() + f * frameBytes, std::min(n, Frames - f));
+            return checker;
+        };
+        PatternChecker clean = feed(stream);
+        EXPECT_EQ(clean.Breaks(), 0u);
+        EXPECT_EQ(clean.PatternFrames(), Frames);
+        const uint32_t samples = Frames * r.layout.channels;
+        for (uint32_t s = 0; s < samples; ++s) {
+            Bytes bad = stream;
+            // The lowest checked bit, then one below the checked ones where there is one.
+            uint32_t top = container - checked;
+            bad[s * r.layout.subslotBytes + top / 8] ^= uint8_t(1u << (top % 8));
+            EXPECT_EQ(feed(bad).Breaks(), s == 0 || s + 1 == samples ? 1u : 2u) << "sample " << s;
+            if (top != 0) {
+                Bytes below = stream;
+                below[s * r.layout.subslotBytes + (top - 1) / 8] ^= uint8_t(1u << ((top - 1) % 8));
+                EXPECT_EQ(feed(below).Breaks(), 0u) << "sample " << s;
+            }
+        }
+        // A frame of silence inside the stream is counted as silence, not a break.
+        Bytes quiet = stream;
+        std::fill(quiet.begin() + 5 * frameBytes, quiet.begin() + 6 * frameBytes, uint8_t(0x55));
+        PatternChecker q = feed(quiet);
+        EXPECT_EQ(q.SilentFrames(), 1u);
+        EXPECT_EQ(q.Breaks(), 1u);  // the count resumes one frame on
+    }
+}
+
 TEST(IsoCapture, ImplicitFeedbackPacketSizesAreExposed) {
     auto d = Streaming("fenlow-0c93", 44100, 2, 1);
     ASSERT_EQ(UsageTypeOf(d->Model().FindAlternate(2, 1)->endpoints[0].bmAttributes), UsageType::ImplicitFeedbackData);
