@@ -31,7 +31,7 @@ struct CounterShape {
     bool empty;       // no counter bit fits the container
 };
 
-CounterShape ShapeOf(const SampleLayout& layout, uint32_t bits) {
+inline CounterShape ShapeOf(const SampleLayout& layout, uint32_t bits) {
     uint32_t container = 8u * std::min<uint32_t>(layout.subslotBytes, 4);
     bool empty = container - bits >= 32;
     return {std::min<uint32_t>(layout.subslotBytes, 4), empty ? 0 : container - bits, Mask(bits), empty};
@@ -113,6 +113,20 @@ void FeedFrames(const uint8_t* frames, uint32_t frameCount, const SampleLayout& 
     uint32_t stride = layout.subslotBytes;
     uint32_t frameBytes = layout.FrameBytes();
     auto read = [&](const uint8_t* p) { return shape.empty ? 0 : (LoadLe<Bytes>(p) >> shape.shift) & shape.mask; };
+    if (locked && frameCount != 0) {
+        // The common case, without a branch per sample: every sample goes on
+        // with the count, so every frame is a pattern frame and none breaks.
+        uint64_t samples = uint64_t(frameCount) * layout.channels;
+        uint32_t diff = 0;
+        uint32_t expect = next;
+        const uint8_t* p = frames;
+        for (uint64_t i = 0; i < samples; ++i, p += stride, ++expect) diff |= read(p) ^ (expect & shape.mask);
+        if (diff == 0) {
+            next = expect & shape.mask;
+            patternFrames += frameCount;
+            return;
+        }
+    }
     for (uint32_t f = 0; f < frameCount; ++f, frames += frameBytes) {
         uint32_t first = read(frames);
         if (!(locked && first == next)) {
@@ -285,7 +299,7 @@ void IsoOutEndpoint::Consume(uint64_t busFrame, ByteView data, const DeviceClock
     uint32_t frameBytes = layout_.FrameBytes();
     if (frameBytes == 0) return;
     if (payload.size() % frameBytes != 0) ++stats_.misalignedPackets;
-    for (uint8_t b : payload) stats_.checksum = (stats_.checksum ^ b) * FnvPrime;
+    Checksum(payload);
     stats_.bytesReceived += payload.size();
 
     uint32_t frames = static_cast<uint32_t>(payload.size() / frameBytes);
@@ -309,8 +323,30 @@ void IsoOutEndpoint::Consume(uint64_t busFrame, ByteView data, const DeviceClock
     }
 }
 
+// Eight bytes to a step, as one little-endian word; the bytes of a word a
+// packet leaves unfinished wait for the next, so how the stream was cut into
+// packets does not change the sum.
+void IsoOutEndpoint::Checksum(ByteView bytes) {
+    size_t i = 0;
+    while (i < bytes.size() && pendingBytes_ != 0 && pendingBytes_ < 8) {
+        pending_ |= uint64_t(bytes[i++]) << (8 * pendingBytes_);
+        if (++pendingBytes_ == 8) {
+            stats_.checksum = (stats_.checksum ^ pending_) * FnvPrime;
+            pending_ = 0;
+            pendingBytes_ = 0;
+        }
+    }
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word = 0;
+        for (uint32_t k = 0; k < 8; ++k) word |= uint64_t(bytes[i + k]) << (8 * k);
+        stats_.checksum = (stats_.checksum ^ word) * FnvPrime;
+    }
+    for (; i < bytes.size(); ++i) pending_ |= uint64_t(bytes[i]) << (8 * pendingBytes_++);
+}
+
 RenderStats IsoOutEndpoint::Stats() const {
     RenderStats s = stats_;
+    if (pendingBytes_ != 0) s.checksum = (s.checksum ^ pending_ ^ (uint64_t(pendingBytes_) << 56)) * FnvPrime;
     s.fifoFrames = static_cast<uint32_t>(fifo_);
     s.playing = playing_;
     s.patternFrames = checker_.PatternFrames();

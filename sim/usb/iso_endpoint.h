@@ -162,7 +162,7 @@ struct RenderStats {
     uint64_t patternFrames = 0;
     uint64_t silentFrames = 0;
     uint64_t patternBreaks = 0;
-    uint64_t checksum = 0;  // FNV-1a over every audio byte received, in order
+    uint64_t checksum = 0;  // FNV-1a over every audio byte received, in order, 8 bytes a step
     uint32_t fifoFrames = 0;
     uint32_t fifoNominalFrames = 0;
     uint32_t fifoCapacityFrames = 0;
@@ -190,6 +190,7 @@ public:
 
 private:
     void Push(uint32_t frames);
+    void Checksum(ByteView bytes);
 
     EndpointModel ep_;
     SampleLayout layout_;
@@ -202,6 +203,8 @@ private:
     bool starved_ = false;
     bool overflowing_ = false;
     uint64_t playStartFrames_ = 0;  // clock frames when playback began
+    uint64_t pending_ = 0;          // checksum bytes not yet a whole word
+    uint32_t pendingBytes_ = 0;
 };
 
 enum class FeedbackFaultKind : uint8_t { Zero, Value, EmptyPacket };

@@ -311,6 +311,38 @@ TEST_F(RenderFifo, OverfedFifoCountsOverrun) {
     EXPECT_EQ(s.framesReceived, s.framesPlayed + s.fifoFrames + s.overrunFrames);
 }
 
+// The checksum of what was received depends on the bytes and their order,
+// not on how they were cut into packets.
+TEST(RenderChecksum, BytesNotPacketsDecide) {
+    EndpointModel ep{.bEndpointAddress = 0x01, .bmAttributes = 0x05, .wMaxPacketSize = 7 * 6, .bInterval = 1};
+    const SampleLayout layout{2, 3, 24};
+    DeviceClock clock(48000);
+    Bytes stream(60 * layout.FrameBytes());
+    WritePattern(stream.data(), 7, 60, layout);
+    auto sum = [&](const Bytes& bytes, uint32_t framesPerPacket) {
+        IsoOutEndpoint out(ep, layout, UsbSpeed::High, {}, 48000, 0);
+        uint64_t n = 0;
+        for (size_t at = 0; at < bytes.size(); at += framesPerPacket * layout.FrameBytes(), ++n) {
+            size_t len = std::min<size_t>(framesPerPacket * layout.FrameBytes(), bytes.size() - at);
+            out.Consume(n, ByteView(bytes.data() + at, len), clock);
+        }
+        return out.Stats().checksum;
+    };
+    uint64_t whole = sum(stream, 6);
+    for (uint32_t cut : {1u, 2u, 5u, 7u})
+        EXPECT_EQ(sum(stream, cut), whole) << cut;
+    for (size_t at : {size_t(0), size_t(8), size_t(200), stream.size() - 1}) {
+        Bytes changed = stream;
+        changed[at] ^= 0x10;
+        EXPECT_NE(sum(changed, 6), whole) << at;
+    }
+    // A stream one byte shorter, or with a zero byte more, is another stream.
+    Bytes shorter(stream.begin(), stream.end() - 6);
+    Bytes longer = shorter;
+    longer.insert(longer.end(), {0, 0, 0, 0, 0, 0});
+    EXPECT_NE(sum(shorter, 1), sum(longer, 1));
+}
+
 TEST_F(RenderFifo, RecordsPacketShapesAndContinuity) {
     Send(0, 6);
     sent_ += 1;  // the host loses a frame
