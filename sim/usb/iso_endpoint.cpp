@@ -1,7 +1,9 @@
 #include "sim/usb/iso_endpoint.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace sim::usb {
 
@@ -37,15 +39,38 @@ inline CounterShape ShapeOf(const SampleLayout& layout, uint32_t bits) {
     return {std::min<uint32_t>(layout.subslotBytes, 4), empty ? 0 : container - bits, Mask(bits), empty};
 }
 
+// Container words of 2 and 4 bytes move as one load or store on a
+// little-endian host; 1 and 3 bytes (and other hosts) byte by byte.
 template <uint32_t Bytes>
 void StoreLe(uint8_t* p, uint32_t word) {
-    for (uint32_t b = 0; b < Bytes; ++b) p[b] = static_cast<uint8_t>(word >> (8 * b));
+    if constexpr (std::endian::native == std::endian::little && (Bytes == 2 || Bytes == 4)) {
+        std::conditional_t<Bytes == 2, uint16_t, uint32_t> v = static_cast<decltype(v)>(word);
+        std::memcpy(p, &v, Bytes);
+    } else {
+        for (uint32_t b = 0; b < Bytes; ++b) p[b] = static_cast<uint8_t>(word >> (8 * b));
+    }
 }
 
 template <uint32_t Bytes>
 uint32_t LoadLe(const uint8_t* p) {
-    uint32_t word = 0;
-    for (uint32_t b = 0; b < Bytes; ++b) word |= static_cast<uint32_t>(p[b]) << (8 * b);
+    if constexpr (std::endian::native == std::endian::little && (Bytes == 2 || Bytes == 4)) {
+        std::conditional_t<Bytes == 2, uint16_t, uint32_t> v;
+        std::memcpy(&v, p, Bytes);
+        return v;
+    } else {
+        uint32_t word = 0;
+        for (uint32_t b = 0; b < Bytes; ++b) word |= static_cast<uint32_t>(p[b]) << (8 * b);
+        return word;
+    }
+}
+
+uint64_t LoadLe64(const uint8_t* p) {
+    uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, p, 8);
+    } else {
+        for (uint32_t k = 0; k < 8; ++k) word |= uint64_t(p[k]) << (8 * k);
+    }
     return word;
 }
 
@@ -60,11 +85,6 @@ void StoreCounter(uint8_t* out, uint64_t count, uint32_t value, const CounterSha
 }
 
 }  // namespace
-
-uint32_t PatternWord(uint64_t sampleIndex, const SampleLayout& layout) {
-    CounterShape shape = ShapeOf(layout, ResolutionBits(layout));
-    return shape.empty ? 0 : (static_cast<uint32_t>(sampleIndex) & shape.mask) << shape.shift;
-}
 
 void WritePattern(uint8_t* out, uint64_t firstFrame, uint32_t frames, const SampleLayout& layout) {
     uint64_t samples = uint64_t(frames) * layout.channels;
@@ -337,9 +357,7 @@ void IsoOutEndpoint::Checksum(ByteView bytes) {
         }
     }
     for (; i + 8 <= bytes.size(); i += 8) {
-        uint64_t word = 0;
-        for (uint32_t k = 0; k < 8; ++k) word |= uint64_t(bytes[i + k]) << (8 * k);
-        stats_.checksum = (stats_.checksum ^ word) * FnvPrime;
+        stats_.checksum = (stats_.checksum ^ LoadLe64(bytes.data() + i)) * FnvPrime;
     }
     for (; i < bytes.size(); ++i) pending_ |= uint64_t(bytes[i]) << (8 * pendingBytes_++);
 }

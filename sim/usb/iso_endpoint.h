@@ -39,8 +39,14 @@ struct SampleLayout {
     uint32_t FrameBytes() const { return static_cast<uint32_t>(channels) * subslotBytes; }
 };
 
-// The container word of counter sample `sampleIndex`.
-uint32_t PatternWord(uint64_t sampleIndex, const SampleLayout& layout);
+// The container word of counter sample `sampleIndex`. Inline: hosts that
+// write the counter a sample at a time call it for every sample.
+inline uint32_t PatternWord(uint64_t sampleIndex, const SampleLayout& layout) {
+    uint32_t container = 8u * (layout.subslotBytes < 4 ? layout.subslotBytes : 4u);
+    uint32_t bits = layout.bitResolution == 0 || layout.bitResolution > container ? container : layout.bitResolution;
+    uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+    return (static_cast<uint32_t>(sampleIndex) & mask) << (container - bits);
+}
 // Writes `frames` frames of the counter starting at frame `firstFrame`.
 void WritePattern(uint8_t* out, uint64_t firstFrame, uint32_t frames, const SampleLayout& layout);
 
