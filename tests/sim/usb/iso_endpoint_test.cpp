@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <random>
 
 #include "sim/usb/device.h"
 
@@ -187,6 +189,90 @@ TEST(IsoCapture, ASingleWrongSampleAnywhereIsFound) {
         PatternChecker q = feed(quiet);
         EXPECT_EQ(q.SilentFrames(), 1u);
         EXPECT_EQ(q.Breaks(), 1u);  // the count resumes one frame on
+    }
+}
+
+// The counter and its rules one sample at a time, as the writer and checker
+// define them, to hold the packet-at-a-time code to.
+struct ReferenceCounter {
+    SampleLayout layout;
+    uint8_t silence = 0;
+    uint8_t checkBits = 0;
+    bool locked = false;
+    uint32_t next = 0;
+    uint64_t pattern = 0, silent = 0, breaks = 0;
+
+    uint32_t Container() const { return 8u * std::min<uint32_t>(layout.subslotBytes, 4); }
+    uint32_t Bits(uint8_t limit) const {
+        uint32_t bits = layout.bitResolution == 0 ? Container() : std::min<uint32_t>(layout.bitResolution, Container());
+        return limit ? std::min<uint32_t>(bits, limit) : bits;
+    }
+    static uint32_t Mask(uint32_t bits) { return bits >= 32 ? ~0u : (1u << bits) - 1; }
+    void Write(uint8_t* out, uint64_t first, uint32_t frames) const {
+        for (uint64_t s = first * layout.channels; s < (first + frames) * layout.channels; ++s) {
+            uint32_t word = (uint32_t(s) & Mask(Bits(0))) << (Container() - Bits(0));
+            for (uint32_t b = 0; b < layout.subslotBytes; ++b) *out++ = b < 4 ? uint8_t(word >> (8 * b)) : 0;
+        }
+    }
+    uint32_t Read(const uint8_t* p) const {
+        uint32_t word = 0;
+        for (uint32_t b = 0; b < std::min<uint32_t>(layout.subslotBytes, 4); ++b) word |= uint32_t(p[b]) << (8 * b);
+        return (word >> (Container() - Bits(checkBits))) & Mask(Bits(checkBits));
+    }
+    void Feed(const uint8_t* p, uint32_t frames) {
+        for (uint32_t f = 0; f < frames; ++f, p += layout.FrameBytes()) {
+            bool quiet = std::all_of(p, p + layout.FrameBytes(), [&](uint8_t b) { return b == silence; });
+            if (quiet && !(locked && Read(p) == next)) {
+                ++silent;
+                continue;
+            }
+            for (uint32_t c = 0; c < layout.channels; ++c) {
+                uint32_t word = Read(p + c * layout.subslotBytes);
+                if (locked && word != next) ++breaks;
+                locked = true;
+                next = (word + 1) & Mask(Bits(checkBits));
+            }
+            ++pattern;
+        }
+    }
+};
+
+// Random layouts (1 to 8 channels, 1 to 6 bytes, 0 to 32 bits, check bits or
+// not) and streams, clean, with a flipped bit, a silent frame or scattered
+// damage, cut into random packets: the same bytes and the same counts.
+TEST(IsoCapture, PacketAtATimeMatchesTheSampleAtATimeRules) {
+    std::mt19937 rng(7);
+    for (int n = 0; n < 3000; ++n) {
+        ReferenceCounter ref;
+        ref.layout = {uint8_t(1 + rng() % 8), uint8_t(1 + rng() % 6), uint8_t(rng() % 33)};
+        ref.checkBits = rng() % 3 == 0 ? uint8_t(rng() % 33) : 0;
+        ref.silence = rng() % 2 ? 0 : 0x55;
+        const uint32_t frames = 1 + rng() % 60;
+        const uint32_t frameBytes = ref.layout.FrameBytes();
+        const uint64_t first = rng() % 100000;
+        Bytes expected(frames * frameBytes), stream(frames * frameBytes);
+        ref.Write(expected.data(), first, frames);
+        WritePattern(stream.data(), first, frames, ref.layout);
+        ASSERT_EQ(stream, expected) << n;
+        switch (rng() % 4) {
+            case 1: stream[rng() % stream.size()] ^= uint8_t(1u << (rng() % 8)); break;
+            case 2: std::fill_n(stream.begin() + (rng() % frames) * frameBytes, frameBytes, ref.silence); break;
+            case 3:
+                for (uint8_t& b : stream)
+                    if (rng() % 50 == 0) b = uint8_t(rng());
+                break;
+        }
+        PatternChecker checker;
+        checker.Reset(ref.layout, ref.silence);
+        checker.SetCheckBits(ref.checkBits);
+        for (uint32_t f = 0, k = 1; f < frames; f += k, k = 1 + rng() % 9) {
+            checker.Feed(stream.data() + f * frameBytes, std::min(k, frames - f));
+            ref.Feed(stream.data() + f * frameBytes, std::min(k, frames - f));
+        }
+        ASSERT_EQ(checker.PatternFrames(), ref.pattern) << n;
+        ASSERT_EQ(checker.SilentFrames(), ref.silent) << n;
+        ASSERT_EQ(checker.Breaks(), ref.breaks) << n;
+        ASSERT_EQ(checker.Locked(), ref.locked) << n;
     }
 }
 
