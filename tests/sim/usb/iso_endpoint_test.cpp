@@ -276,6 +276,37 @@ TEST(IsoCapture, PacketAtATimeMatchesTheSampleAtATimeRules) {
     }
 }
 
+// A 16-bit reader of 24-bit capture keeps only the top two bytes of each
+// sample: counting there, the device gives it a counter that steps per sample.
+TEST(IsoCapture, CounterAtTheReadersResolution) {
+    auto d = Streaming("fenlow-0c92", 44100, 2, 2);  // 6 channels, 24 bits in 3 bytes
+    d->SetCaptureCounterBits(16);
+    const SampleLayout layout{6, 3, 24};
+    PatternChecker checker;
+    checker.Reset(layout, 0);
+    checker.SetCheckBits(16);
+    IsoInPacket first;
+    for (uint64_t n = 160; n < 160 + 800; ++n) {
+        IsoInPacket packet = d->ProducePacket(0x82, n, 1024);
+        if (n == 160) first = packet;
+        checker.Feed(packet.data.data(), static_cast<uint32_t>(packet.data.size() / layout.FrameBytes()));
+    }
+    EXPECT_EQ(checker.PatternFrames(), 4410u);
+    EXPECT_EQ(checker.Breaks(), 0u);
+    // Samples 0 and 1: the counter in the top 16 bits, the low byte zero.
+    ASSERT_GE(first.data.size(), 6u);
+    EXPECT_EQ(Bytes(first.data.begin(), first.data.begin() + 6), (Bytes{0, 0, 0, 0, 1, 0}));
+
+    // Wider than the device carries: its own resolution.
+    d->SetCaptureCounterBits(32);
+    IsoInPacket full = d->ProducePacket(0x82, 160 + 800, 1024);
+    PatternChecker wide;
+    wide.Reset(layout, 0);
+    wide.Feed(full.data.data(), static_cast<uint32_t>(full.data.size() / layout.FrameBytes()));
+    EXPECT_EQ(wide.Breaks(), 0u);
+    EXPECT_GT(wide.PatternFrames(), 0u);
+}
+
 TEST(IsoCapture, ImplicitFeedbackPacketSizesAreExposed) {
     auto d = Streaming("fenlow-0c93", 44100, 2, 1);
     ASSERT_EQ(UsageTypeOf(d->Model().FindAlternate(2, 1)->endpoints[0].bmAttributes), UsageType::ImplicitFeedbackData);
