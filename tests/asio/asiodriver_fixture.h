@@ -136,8 +136,9 @@ protected:
             char name[32] = {};
             driver->getDriverName(name);
             EXPECT_STREQ(name, "Quorvix Fenlow ASIO Driver");
-            if (init)
+            if (init) {
                 EXPECT_EQ(driver->init(nullptr), ASIOFalse);
+            }
             driver->Release();
         });
         ob::DestroyProcess(other);
