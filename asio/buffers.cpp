@@ -132,6 +132,7 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCha
         asioTime.timeInfo.flags = TimeInfoFlagsAtCreate;
         asioTime.timeCode.speed = NominalSpeed;
         asioTime.timeCode.flags = TimeCodeFlagsAtCreate;
+        timeFlagsPending.store(0);
     } else {
         timeInfoMode = 0;
     }
@@ -436,7 +437,10 @@ ASIOError CItfAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency)
     DWORD frames = buffers ? bufferFrames : GetPreferredBufferFrames();
     DWORD in = 0;
     DWORD out = 0;
-    if (!deviceSet.GetLatencies(frames, &in, &out))
+    // The lead share the buffers were (or would be) sent with; a host that
+    // calls outputReady hands its output over a half earlier.
+    DWORD percent = BufferPercentFor(frames, GetMinBufferFrames(), GetMaxBufferFrames());
+    if (!deviceSet.GetLatencies(frames, percent, outputReadyMode != 0 ? TRUE : FALSE, &in, &out))
         return ASE_NotPresent;
     // The device's frames in the host's units: a DSD host counts 32 samples
     // in each of them, as its buffer sizes and rate do.
@@ -487,7 +491,9 @@ ASIOError CItfAsioDriver::setClockSource(LONG reference)
         return ASE_NotPresent;
     if (reference != 0)
         return ASE_NotPresent;
-    std::atomic_ref<ULONG>(asioTime.timeInfo.flags).fetch_or(kClockSourceChanged);
+    // The host reads asioTime during its switch: the flag waits apart and
+    // the streaming thread folds it into the next switch's record.
+    timeFlagsPending.fetch_or(kClockSourceChanged);
     return ASE_OK;
 }
 

@@ -240,7 +240,8 @@ private:
     DWORD timeCodeEnabled = 0;
     std::atomic<double> samplePosition{0};  // host samples since the last start
     std::atomic<uint64_t> systemTime{0};    // ns of the last buffer switch (hi << 32 | lo)
-    ASIOTime asioTime = {};                 // timeInfo.flags changes by atomic bit operations
+    ASIOTime asioTime = {};                 // written by the streaming thread only while streaming
+    std::atomic<ULONG> timeFlagsPending{0}; // change flags for the next switch's asioTime, from any thread
     CCritSecHolder engineSection;
     SYNCOBJ_ASIO notifyEvents;              // the settings thread's copy; closes nothing
     HANDLE settingsThread = nullptr;

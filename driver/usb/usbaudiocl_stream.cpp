@@ -64,8 +64,10 @@ NTSTATUS CheckPlanInput(const RenderPlanInput& in)
         return STATUS_SUCCESS;
     case RenderPacing::Explicit: {
         // A packet of I units must fit the pipe, or the value is no rate
-        // this endpoint can run at.
-        ULONGLONG framesPerPacket = ((ULONGLONG)in.Feedback * interval >> FractionBits) + 1;
+        // this endpoint can run at. The carried fraction stays below one
+        // frame, so a packet holds at most the value rounded up: whole
+        // frames fill a pipe sized for exactly them.
+        ULONGLONG framesPerPacket = ((ULONGLONG)in.Feedback * interval + FractionMask) >> FractionBits;
         if (in.Feedback == 0 || framesPerPacket * in.BytesPerFrame > in.MaxPacketBytes - prefix)
             return STATUS_INVALID_PARAMETER;
         return STATUS_SUCCESS;

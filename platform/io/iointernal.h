@@ -30,7 +30,6 @@
 namespace io {
 
 // Pool tags of the I/O manager's own allocations.
-constexpr ULONG IrpTag = POOL_TAG('I', 'r', 'p', ' ');
 constexpr ULONG SystemBufferTag = POOL_TAG('I', 'o', 'S', 'b');
 constexpr ULONG MdlTag = POOL_TAG('M', 'd', 'l', ' ');
 constexpr ULONG WorkItemTag = POOL_TAG('I', 'o', 'W', 'i');

@@ -150,6 +150,9 @@ IoResult SendSynchronous(PDEVICE_OBJECT top, UCHAR major, UCHAR minor,
 
 // ---------------------------------------------------------------------------
 // Counters (since the process began) and fault injection.
+// The pool tag of every IRP IoAllocateIrp makes.
+constexpr ULONG IrpTag = POOL_TAG('I', 'r', 'p', ' ');
+
 struct Counters {
     std::atomic<uint64_t> IrpsAllocated{0};
     std::atomic<uint64_t> IrpsFreed{0};

@@ -188,6 +188,37 @@ TEST_F(AsioStreamTest, TimeInfoHostsSeeTimeCodeAndAClockChangeOnce)
     EXPECT_EQ(Dispose(), ASE_OK);
 }
 
+TEST_F(AsioStreamTest, AClockChangeDuringASwitchShowsInTheNextOne)
+{
+    PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    sim::AsioHostOptions options;
+    options.TimeInfo = true;
+    ASSERT_EQ(CreateAll(0, options), ASE_OK);
+    constexpr size_t ChangeAt = 5;
+    std::mutex lock;
+    std::vector<ULONG> flags;
+    Host->OnSwitch = [&](LONG) {
+        size_t n;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            flags.push_back(Host->Stats().LastTimeInfoFlags);
+            n = flags.size();
+        }
+        // From inside the host's switch, on the streaming thread.
+        if (n == ChangeAt)
+            EXPECT_EQ(Driver->setClockSource(0), ASE_OK);
+    };
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(50);
+    ASSERT_EQ(Driver->stop(), ASE_OK);
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_GT(flags.size(), ChangeAt + 1);
+    for (size_t i = 0; i < flags.size(); ++i)
+        EXPECT_EQ((flags[i] & kClockSourceChanged) != 0, i == ChangeAt) << "switch " << i;
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
 TEST_F(AsioStreamTest, AHostThatActivatesOnlySomeChannelsGetsThoseAndSilenceElsewhere)
 {
     PluggedDevice& device = PlugDevice(Fenlow6x2);
@@ -272,7 +303,12 @@ TEST_F(AsioStreamTest, ACaptureErrorTheKernelHasNotConfirmedYetEndsInAResetReque
     ASSERT_EQ(Driver->start(), ASE_OK);
     Wait(300);
     // The failed transfer reaches the capture ring at once; the driver-wide
-    // flag only when the capture thread has recovered its pipe.
+    // flag only when the capture thread has recovered its pipe. Its pipe
+    // reset is held back: else the recovery ends at the very instant the
+    // host is woken, and which of the two threads runs first decides.
+    device.Usb->Bus().AddFault({.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
+                                .Kind = usbbus::FaultKind::Delay,
+                                .DelayHns = 5 * machine::HnsPerMs});
     Send(injector, IOCTL_ASIO_INJECT_CAPTURE_ERROR);
     Wait(300);
     sim::AsioHostStats s = Host->Stats();

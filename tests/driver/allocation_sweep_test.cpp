@@ -1,7 +1,8 @@
 // The pool runs dry at each allocation in turn of a whole PnP start (driver
 // entry, AddDevice, the class start, the port class registration), of an
 // ASIO stream from the first open of "\asio" to its close, and of a WaveRT
-// run through the port class driver's pins. Whatever fails, every request
+// run through the port class driver's pins, with completions in parallel
+// (and one ASIO sweep in serial order). Whatever fails, every request
 // still ends with a status, and once the device, the stream or the pin is
 // gone nothing is left: no pool block, no kernel handle, no port, filter,
 // pin or page allocation, no user mapping.
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "asiohost.h"
+#include "io/iomgr.h"
 #include "io/mapping.h"
 #include "ob/object.h"
 #include "ob/process.h"
@@ -22,6 +24,16 @@ using namespace asiotest;
 // Each pass arms the Nth allocation; a pass whose fault fired nowhere has
 // gone past the last allocation and ends the sweep.
 constexpr uint64_t MaxPasses = 3000;
+
+// Render, capture and feedback of one device may complete at once.
+constexpr size_t PipesCompletingAtOnce = 3;
+
+enum class Completions { Parallel, Serial };
+
+void PrintTo(Completions c, std::ostream* os)
+{
+    *os << (c == Completions::Serial ? "serial" : "parallel");
+}
 
 // The blocks of one snapshot that the other lacks.
 std::vector<pool::BlockInfo> Missing(const std::vector<pool::BlockInfo>& of, const std::vector<pool::BlockInfo>& in)
@@ -69,20 +81,28 @@ protected:
     // and no more pool blocks live than after the whole stream (a stream's
     // transfer records stay until the next one starts; a failed pass may
     // have built fewer of them). The pass past the last allocation must run
-    // the whole stream again.
-    void SweepStream(const std::function<void(bool* ran)>& stream)
+    // the whole stream again. Then the device goes, and nothing made since
+    // the sweep began may be left.
+    //
+    // With completions in parallel, a completion on one processor may still
+    // hold its IRP while a transfer goes out from another, and the class
+    // driver's IRP pool grows to the most IRPs ever out at once, as it may on
+    // the platform; those stay in the pool until the device goes. So IRPs are
+    // counted apart, within one more per pipe that completes at once, and an
+    // IRP that no pool holds shows at the end. In serial order every block,
+    // IRPs too, is held to the first stream's count pass by pass.
+    void SweepStream(const std::function<void(bool* ran)>& stream, Completions completions)
     {
-        // Pool counts compared pass by pass: completions handed back in
-        // parallel may still hold their IRPs when the next transfer is
-        // sent, and the IRP pool grows by one (as it may on the platform).
         usbbus::BusOptions options = BusOptions();
-        options.SerialCompletions = true;
+        options.SerialCompletions = completions == Completions::Serial;
         SetBusOptions(options);
+        uint64_t mark = pool::NextSequence();
+        size_t handles = KernelHandles();
         bool ran = false;
         stream(&ran);
         ASSERT_TRUE(ran);
-        std::vector<pool::BlockInfo> blocks = pool::LiveBlocksSince();
-        size_t handles = KernelHandles();
+        BlockCount first = CountBlocks();
+        size_t irpsAllowed = first.Irps + (completions == Completions::Parallel ? PipesCompletingAtOnce : 0);
         uint64_t n = 1;
         for (; n <= MaxPasses; ++n) {
             SCOPED_TRACE(testing::Message() << "allocation " << n);
@@ -96,15 +116,42 @@ protected:
             EXPECT_EQ(handles, KernelHandles());
             EXPECT_TRUE(NT_SUCCESS(Adapter()->OpenStreams(1, 1, 1))) << "the streaming interfaces are free";
             Adapter()->CloseStreams(1, 1);
-            std::vector<pool::BlockInfo> now = pool::LiveBlocksSince();
-            EXPECT_LE(now.size(), blocks.size()) << "new: " << Describe(Missing(now, blocks))
-                                                 << " gone: " << Describe(Missing(blocks, now));
+            BlockCount now = CountBlocks();
+            EXPECT_LE(now.Others.size(), first.Others.size())
+                << "new: " << Describe(Missing(now.Others, first.Others))
+                << " gone: " << Describe(Missing(first.Others, now.Others));
+            EXPECT_LE(now.Irps, irpsAllowed);
             if (!hit || HasFailure())
                 break;
         }
         EXPECT_LT(n, MaxPasses);
         EXPECT_GT(n, 10u);
         EXPECT_TRUE(ran) << "a failed pass broke the device's streaming for good";
+
+        pnp::DeviceNode* node = Usb->Node();
+        ASSERT_EQ(STATUS_SUCCESS, Usb->Unplug());
+        EXPECT_TRUE(pnp::WaitForRemoval(node, 10 * 10'000'000LL));
+        ExpectPortsEmpty(true);
+        EXPECT_LE(KernelHandles(), handles) << "the device's own ones are closed now";
+        std::vector<pool::BlockInfo> left = pool::LiveBlocksSince(mark);
+        EXPECT_TRUE(left.empty()) << Describe(left);
+    }
+
+    struct BlockCount {
+        size_t Irps = 0;
+        std::vector<pool::BlockInfo> Others;
+    };
+
+    static BlockCount CountBlocks()
+    {
+        BlockCount c;
+        for (const pool::BlockInfo& b : pool::LiveBlocksSince()) {
+            if (b.Tag == io::IrpTag)
+                ++c.Irps;
+            else
+                c.Others.push_back(b);
+        }
+        return c;
     }
 
     void ExpectPortsEmpty(bool portsToo)
@@ -137,13 +184,14 @@ TEST_F(AllocationSweepTest, EveryFailureDuringAPnpStartLeavesNothingBehind)
         bool running = node && pnp::State(node) == pnp::NodeState::Started;
         ++(running ? started : failed);
         ASSERT_EQ(STATUS_SUCCESS, Usb->Unplug());
-        if (running)
+        if (running) {
             EXPECT_TRUE(pnp::WaitForRemoval(node, 10 * 10'000'000LL));
+        }
         Usb.reset();
         Device.reset();
         pnp::UnloadDriver(Service);
         ExpectPortsEmpty(true);
-        EXPECT_EQ(handles, KernelHandles());
+        EXPECT_LE(KernelHandles(), handles) << "the device's own ones are closed now";
         std::vector<pool::BlockInfo> left = pool::LiveBlocksSince(mark);
         EXPECT_TRUE(left.empty()) << Describe(left);
         if (!hit)
@@ -156,7 +204,10 @@ TEST_F(AllocationSweepTest, EveryFailureDuringAPnpStartLeavesNothingBehind)
     EXPECT_GT(started, 0);
 }
 
-TEST_F(AllocationSweepTest, EveryFailureOfAnAsioStreamFromOpenToCloseLeavesNothingBehind)
+// Run in both orders: the serial one holds IRPs to their count pass by pass.
+class AllocationSweepAsioTest : public AllocationSweepTest, public testing::WithParamInterface<Completions> {};
+
+TEST_P(AllocationSweepAsioTest, EveryFailureOfAnAsioStreamFromOpenToCloseLeavesNothingBehind)
 {
     ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
     HANDLE event = NewEvent(Host);
@@ -186,10 +237,15 @@ TEST_F(AllocationSweepTest, EveryFailureOfAnAsioStreamFromOpenToCloseLeavesNothi
         }
         io::CloseHandle(handle);
     };
-    SweepStream(stream);
+    SweepStream(stream, GetParam());
     win32::ProcessScope in(Host);
     CloseHandle(event);
 }
+
+INSTANTIATE_TEST_SUITE_P(Completions, AllocationSweepAsioTest, testing::Values(Completions::Parallel, Completions::Serial),
+                         [](const testing::TestParamInfo<Completions>& info) {
+                             return info.param == Completions::Serial ? "Serial" : "Parallel";
+                         });
 
 TEST_F(AllocationSweepTest, EveryFailureOfAWaveRtRunLeavesNothingBehind)
 {
@@ -206,7 +262,7 @@ TEST_F(AllocationSweepTest, EveryFailureOfAWaveRtRunLeavesNothingBehind)
         }
         engine.Close();
     };
-    SweepStream(run);
+    SweepStream(run, Completions::Parallel);
 }
 
 }  // namespace

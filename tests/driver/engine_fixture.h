@@ -87,7 +87,13 @@ protected:
     void Plug(const char* profile, const std::function<void(const std::u16string& key)>& prepare = {},
               usbbus::HostController* controller = nullptr)
     {
-        Device = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile(profile));
+        Plug(*sim::usb::FindProfile(profile), prepare, controller);
+    }
+
+    void Plug(const sim::usb::Profile& profile, const std::function<void(const std::u16string& key)>& prepare = {},
+              usbbus::HostController* controller = nullptr)
+    {
+        Device = std::make_unique<sim::usb::Device>(profile);
         sim::usb::AttachOptions options;
         options.service = Service;
         options.controller = controller;

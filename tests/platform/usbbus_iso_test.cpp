@@ -313,7 +313,13 @@ TEST_F(UsbIsoTest, OutReadAheadTakesPacketsBeforeTheirFrames)
         ASSERT_EQ(Client->SendAsync(urb, [&](NTSTATUS) { KeSetEvent(&done, IO_NO_INCREMENT, FALSE); }),
                   STATUS_PENDING);
         Sleep(start * 10000ull + 5000 - machine::Now());
+        // The controller fetches under its lock, which every request takes:
+        // the request before the write follows the fetches made so far, the
+        // one after it comes before the later ones (the clock stands still
+        // meanwhile, so no fetch falls between).
+        Client->CurrentFrame();
         std::fill(buffer.begin(), buffer.end(), 0);
+        Client->CurrentFrame();
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(USBD_STATUS_SUCCESS, urb->UrbHeader.Status);
         sim::usb::RenderStats played = *Device->Render(RenderEndpoint);
