@@ -4,8 +4,8 @@
 // inputs, implicit-feedback sizing) and is queued to CaptureCompletionList,
 // whose deliverer (the completion itself at DISPATCH_LEVEL, else
 // CaptureCompletionDpc) hands the frames to both capture outputs and sends
-// the transfer again with the same buffer. A failure wakes the thread, which aborts and
-// resets the pipe and carries on without a pause.
+// the transfer again with the same buffer. A failure wakes the thread,
+// which aborts and resets the pipe and carries on without a pause.
 //
 // Slots: CaptureSlotSemaphore hands out the right to one transfer each; the
 // slot and the CapturePending count stay with a transfer while it is

@@ -50,6 +50,7 @@ TEST_F(RoutesTest, AsioStreamCarriesTheCounterOnEveryFenlow)
         ULONG CaptureChannels;
         ULONG BufferPercent = 50;
         double DriftPpm = 0;
+        ULONG64 ReadAheadHns = 10000;
     };
     const Row rows[] = {
         {"fenlow-0c91", 44100, 256, true, true, 2},
@@ -69,13 +70,19 @@ TEST_F(RoutesTest, AsioStreamCarriesTheCounterOnEveryFenlow)
         {"generic-uac2-hs-implicit", 44100, 16, true, true, 2, 0},
         {"fenlow-0c93", 44100, 16, true, true, 2, 0, 200},
         {"fenlow-0c93", 44100, 16, true, true, 2, 0, -200},
+        // The lowest lead with no read-ahead and with 2 ms of it.
+        {"fenlow-0c93", 44100, 16, true, true, 2, 0, 0, 0},
+        {"fenlow-0c93", 44100, 16, true, true, 2, 0, 0, 20000},
+        {"generic-uac2-hs-implicit", 44100, 16, true, true, 2, 0, 0, 20000},
+        {"fenlow-0c91", 48000, 64, true, true, 2, 0, 0, 20000},
     };
     const ULONG64 seconds = 3;
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.Profile << " at " << row.Rate << " Hz, " << row.Frames
                                         << " frames, capture " << row.Capture << " render " << row.Render
                                         << ", lead at " << row.BufferPercent << "%, drift " << row.DriftPpm
-                                        << " ppm");
+                                        << " ppm, read-ahead " << row.ReadAheadHns);
+        ReadAheadHns = row.ReadAheadHns;
         ASSERT_NO_FATAL_FAILURE(StartAt(row.Profile, row.Rate));
         if (row.DriftPpm != 0)
             Device->SetDriftPpm(row.DriftPpm, NowHns());

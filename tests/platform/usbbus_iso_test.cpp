@@ -331,6 +331,37 @@ TEST_F(UsbIsoTest, OutReadAheadTakesPacketsBeforeTheirFrames)
     }
 }
 
+// The send path delay tells a client how far ahead of its frame the
+// controller takes an OUT pipe's data: the read-ahead in whole milliseconds,
+// rounded up; an IN pipe's data is not taken ahead.
+TEST_F(UsbIsoTest, PathDelaysReportTheReadAhead)
+{
+    struct Row {
+        ULONG64 ReadAheadHns;
+        ULONG RenderMs;
+    };
+    const Row rows[] = {{0, 0}, {5000, 1}, {10000, 1}, {12500, 2}, {20000, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ReadAheadHns);
+        Plug("generic-uac1-fs");
+        Stream();
+        ChangeOptions([&](usbbus::BusOptions& o) { o.OutReadAheadHns = row.ReadAheadHns; });
+        for (auto [endpoint, expected] : {std::pair{RenderEndpoint, row.RenderMs}, std::pair{CaptureEndpoint, 0u}}) {
+            URB urb = {};
+            auto& u = urb.UrbGetIsochPipeTransferPathDelays;
+            u.Hdr.Length = sizeof(u);
+            u.Hdr.Function = URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS;
+            u.PipeHandle = Client->Pipe(endpoint).PipeHandle;
+            u.MaximumSendPathDelayInMilliSeconds = 77;
+            ASSERT_EQ(STATUS_SUCCESS, Client->Send(&urb));
+            EXPECT_EQ(expected, u.MaximumSendPathDelayInMilliSeconds) << "endpoint " << int(endpoint);
+            EXPECT_EQ(1u, u.MaximumCompletionPathDelayInMilliSeconds);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // One minute of capture and render: 60000 packets each way, in contiguous
 // ASAP transfers of 8 frames, four in flight per pipe.
 TEST_F(UsbIsoTest, AMinuteOfStreamingServesEveryFrameOnce)
