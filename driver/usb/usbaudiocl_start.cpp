@@ -304,16 +304,15 @@ NTSTATUS CUSBAudioCL::EnumerateStreamingInterfaces()
 
     NTSTATUS status = STATUS_SUCCESS;
     StreamingInterface** tail = &StreamingInterfaces;
-    UCHAR number = AudioControlInterface->bInterfaceNumber;
-    // Consecutive numbers after the Audio Control interface, as far as the
-    // function has them (FindAudioFunction); the first gap ends the list,
-    // and the numbers never wrap round to it.
-    for (ULONG step = 1; step < MaxInterfaceNumbers; ++step) {
-        ++number;
+    // The numbers after the Audio Control interface that the function has
+    // (FindAudioFunction), in order, past any gap its header or association
+    // allows; they never wrap round to it.
+    for (ULONG n = AudioControlInterface->bInterfaceNumber + 1ul; n < MaxInterfaceNumbers; ++n) {
+        UCHAR number = (UCHAR)n;
         if (!Function.HasStreamingInterface(number) ||
             !USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, number, 0,
                                                  Quirk->InterfaceClass, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, -1))
-            break;
+            continue;
         auto* node = static_cast<StreamingInterface*>(
             ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(StreamingInterface), UsbAudioPoolTag));
         if (!node) {

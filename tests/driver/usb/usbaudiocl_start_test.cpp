@@ -102,13 +102,13 @@ TEST_F(AudioStartTest, ParseOutcomesOfTheRegistryDevices)
         // common clock the capture stream paces render instead.
         {"malformed-feedback-interval-hs", true, {OK, 1, 2, 3, 3, 0x01, 0, true, true, true}},
         {"malformed-feedback-interval-fs", true, {OK, 1, 2, 3, 3, 0x01, 0, true, true, true}},
-        // Streaming interfaces must follow the Audio Control interface without a gap.
-        {"malformed-interface-gap", false, {OK, 1, -1, 3, 0, 0x01, 0, false, false, false}},
+        // The header lists 1 and 3: interface 3 is the function's past the gap.
+        {"malformed-interface-gap", false, {OK, 1, 3, 3, 2, 0x01, 0, false, false, false}},
         // Alternates 0, 1, 3: the count stops at the gap.
         {"malformed-alternate-gap", true, {OK, 1, 2, 2, 3, 0x01, 0x81, false, false, false}},
-        // Without alternate 0 interface 1 is no streaming interface, and the
-        // list ends before interface 2.
-        {"malformed-alternate-zero-missing", true, {OK, -1, -1, 0, 0, 0, 0, false, false, false}},
+        // Without alternate 0 interface 1 is no streaming interface; interface
+        // 2, inside the association, still is.
+        {"malformed-alternate-zero-missing", true, {OK, -1, 2, 0, 3, 0, 0, false, false, false}},
         {"malformed-streaming-only-alternate-zero", true, {NS}},
         {"malformed-first-alternate-without-format", true, {NS}},
         // The endpoint search stays inside the alternate that declares too many.
@@ -245,6 +245,43 @@ TEST_F(AudioStartTest, AssociationsThatCountTooFewInterfaces)
         ASSERT_NO_FATAL_FAILURE(PlugAndConfigure(p));
         EXPECT_EQ(0, Cl->AudioControlInterface->bInterfaceNumber);
         EXPECT_EQ(row.Streaming, Cl->StreamingCount);
+        Unplug();
+    }
+}
+
+// A 1.0 header lists its streaming interfaces by number, so a HID interface
+// may sit between them; the listed one past the gap is the function's, an
+// unlisted one is not.
+TEST_F(AudioStartTest, StreamingInterfacesPastAGapInTheNumbers)
+{
+    sim::usb::Profile base;
+    std::string error;
+    ASSERT_TRUE(sim::usb::ProfileFromDescriptorFile(FENLOW_TEST_DATA_DIR "/uac1-spdif-nonpcm-alternates.lsusb.txt",
+                                                    &base, &error))
+        << error;
+    struct Row {
+        const char* What;
+        uint8_t SecondListed;   // baInterfaceNr(1)
+        int Capture;
+        ULONG Streaming;
+    };
+    const Row rows[] = {
+        {"capture interface 3 listed after the HID interface 2", 3, 3, 2},
+        {"the header lists the HID interface instead", 2, -1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        sim::usb::Profile p = base;
+        size_t header = sim::usb::RequireDescriptor(p.configuration, sim::usb::DescriptorQuery::AcHeader());
+        ASSERT_EQ(2, p.configuration[header + 7]);     // bInCollection
+        p.configuration[header + 9] = row.SecondListed;
+        ASSERT_NO_FATAL_FAILURE(PlugAndConfigure(p));
+        EXPECT_EQ(row.Streaming, Cl->StreamingCount);
+        ASSERT_NE(nullptr, Cl->RenderNode);
+        EXPECT_EQ(1, Cl->RenderNode->InterfaceNumber);
+        EXPECT_EQ(row.Capture, Cl->CaptureNode ? Cl->CaptureNode->InterfaceNumber : -1);
+        if (Cl->CaptureNode)
+            EXPECT_NE(nullptr, Cl->CaptureNode->Alternates[1].DataEndpoint);
         Unplug();
     }
 }
