@@ -14,6 +14,7 @@ constexpr UCHAR AcHeaderVersionLength = 5;      // bLength .. bcdADC
 constexpr ULONG Uac1HeaderTotalLengthOffset = 5;
 constexpr ULONG Uac2HeaderTotalLengthOffset = 6;
 constexpr ULONG MaxAlternateSettings = 256;     // bAlternateSetting is a byte
+constexpr ULONG MaxConfigurationsSearched = 8;  // configurations looked at for the audio function
 constexpr UCHAR Uac1EndpointLength = 9;         // + bRefresh, bSynchAddress
 constexpr ULONG Uac1SynchAddressOffset = 8;
 constexpr UCHAR AsTerminalLinkOffset = 3;
@@ -184,12 +185,25 @@ NTSTATUS CUSBAudioCL::Start(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT functi
     ExtraPacketQuirk = (Quirk->Flags & QuirkExtraPacket) ? 1 : 0;
     UCHAR audioClass = Quirk->InterfaceClass;
 
-    status = ValidateConfigurationDescriptor(ConfigurationDescriptor, audioClass);
-    if (!NT_SUCCESS(status))
-        return status;
-
-    // The same choice the validator held the descriptors to.
-    FindAudioFunction(ConfigurationDescriptor, audioClass, &Function);
+    // A device whose first configuration has no audio function (a vendor or
+    // firmware mode) may offer it in a later one; the first that has it is used.
+    ULONG configurations = DeviceDescriptor.bNumConfigurations;
+    if (configurations > MaxConfigurationsSearched)
+        configurations = MaxConfigurationsSearched;
+    for (ULONG index = 0;; ) {
+        status = ValidateConfigurationDescriptor(ConfigurationDescriptor, audioClass);
+        if (!NT_SUCCESS(status))
+            return status;
+        // The same choice the validator held the descriptors to.
+        FindAudioFunction(ConfigurationDescriptor, audioClass, &Function);
+        if (Function.ControlInterface || ++index >= configurations)
+            break;
+        status = ReadConfiguration((UCHAR)index);
+        if (!NT_SUCCESS(status))
+            return status;
+        TraceEvents(TraceFlagNotice, "configuration %u has no audio function: configuration %u (value %u) read",
+                    index - 1, index, ConfigurationDescriptor->bConfigurationValue);
+    }
     AudioControlInterface = Function.ControlInterface;
     if (!AudioControlInterface) {
         TraceError("no Audio Control interface of class 0x%02X", audioClass);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/usb/audio_function.h"
+#include "sim/usb/profiles/malformed.h"
 #include "usb/bus.h"
 #include "usbaudiocl_fixture.h"
 
@@ -560,7 +561,11 @@ TEST_F(FormatTest, SetClockFrequency)
     EXPECT_TRUE(ClassRequests().empty());
     Unplug();
 
-    PlugAndConfigure(Named("malformed-alternate-zero-missing"));
+    // Neither streaming interface has alternate 0: the device has no direction.
+    sim::usb::Profile none = Named("malformed-alternate-zero-missing");
+    sim::usb::profiles::malformed::RemoveSetting(none.configuration, 2, 0);
+    PlugAndConfigure(none);
+    ASSERT_EQ(nullptr, Cl->CaptureNode);
     EXPECT_EQ(STATUS_SUCCESS, Cl->SetClockFrequency(48000));
     EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, Cl->IsSampleRateSupported(48000));
 }

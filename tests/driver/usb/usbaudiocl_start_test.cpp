@@ -286,6 +286,46 @@ TEST_F(AudioStartTest, StreamingInterfacesPastAGapInTheNumbers)
     }
 }
 
+// A first configuration without audio (a vendor mode): the audio function
+// of a later one is read and selected; a device that counts only one
+// configuration is refused.
+TEST_F(AudioStartTest, AudioFunctionInALaterConfiguration)
+{
+    sim::usb::Profile base;
+    std::string error;
+    ASSERT_TRUE(sim::usb::ProfileFromDescriptorFile(FENLOW_TEST_DATA_DIR "/uac1-second-configuration.lsusb.txt",
+                                                    &base, &error))
+        << error;
+    ASSERT_EQ(1u, base.moreConfigurations.size());
+    struct Row {
+        const char* What;
+        uint8_t Configurations;     // bNumConfigurations
+        NTSTATUS Status;
+    };
+    const Row rows[] = {
+        {"two configurations", 2, STATUS_SUCCESS},
+        {"the device counts one", 1, STATUS_NOT_SUPPORTED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        sim::usb::Profile p = base;
+        p.deviceDescriptor[17] = row.Configurations;
+        uint64_t mark = pool::NextSequence();
+        ASSERT_NO_FATAL_FAILURE(Plug(p));
+        NTSTATUS status = Start();
+        EXPECT_EQ(row.Status, status);
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(2, Cl->ConfigurationDescriptor->bConfigurationValue);
+            ASSERT_NE(nullptr, Cl->RenderNode);
+            ASSERT_NE(nullptr, Cl->CaptureNode);
+            EXPECT_EQ(STATUS_SUCCESS, Cl->SelectConfiguration());
+            EXPECT_EQ(2, Device->Model().bConfigurationValue);
+        }
+        Unplug();
+        EXPECT_TRUE(pool::LiveBlocksSince(mark).empty());
+    }
+}
+
 // Whatever a registry device describes, start, configuration and every
 // question and selection run to their end and leave nothing behind.
 TEST_F(AudioStartTest, SurvivesEveryDeviceProfile)
