@@ -23,6 +23,7 @@
 #include "sim/usb/attach.h"
 #include "sim/usb/device.h"
 #include "sim/usb/profile.h"
+#include "usb/bus.h"
 #include "win32/modules.h"
 #include "win32/win32.h"
 
@@ -133,6 +134,7 @@ void Stream(sim::usb::Device& device, const AsioRunOptions& options, AsioRunResu
         const sim::AsioHostStats s0 = host.Stats();
         const sim::usb::RenderStats d0 = DeviceRecord(device);
         const uint64_t blocks0 = MachineBlocks();
+        const uint64_t schedule0 = usbbus::DefaultController()->ScheduleWakeups();
         const ULONGLONG machine0 = KeQueryInterruptTime();
         const double cpu0 = ProcessCpuSeconds();
         const auto wall0 = std::chrono::steady_clock::now();
@@ -163,6 +165,7 @@ void Stream(sim::usb::Device& device, const AsioRunOptions& options, AsioRunResu
         const double cpu1 = ProcessCpuSeconds();
         const ULONGLONG machine1 = KeQueryInterruptTime();
         const uint64_t blocks1 = MachineBlocks();
+        const uint64_t schedule1 = usbbus::DefaultController()->ScheduleWakeups();
         const sim::usb::RenderStats d1 = DeviceRecord(device);
         const sim::AsioHostStats s1 = host.Stats();
         driver->stop();
@@ -171,6 +174,7 @@ void Stream(sim::usb::Device& device, const AsioRunOptions& options, AsioRunResu
         r->MachineSeconds = double(machine1 - machine0) * 1e-7;
         r->CpuSeconds = cpu1 - cpu0;
         r->Blocks = blocks1 - blocks0;
+        r->ScheduleWakeups = schedule1 - schedule0;
         r->Switches = s1.Switches - s0.Switches;
         r->ResetRequests = s1.ResetRequests;
         r->InputBreaks = s1.InputBreaks;

@@ -30,6 +30,7 @@ struct AsioRunResult {
     double MachineSeconds = 0;
     double CpuSeconds = 0;          // the whole process's
     uint64_t Blocks = 0;            // blocking waits of machine threads
+    uint64_t ScheduleWakeups = 0;   // the host controller's schedule thread's
     uint64_t Switches = 0;
     uint64_t ResetRequests = 0;
     uint64_t Restarts = 0;          // the host stopped and started again on a reset request

@@ -7,6 +7,7 @@
 //   cpu_us_per_period  process CPU per period, microseconds
 //   wakeups_per_period blocking waits of machine threads per period (the
 //                      ping-pong takes 2 per round)
+//   schedule_wakeups_per_period  of those, the host controller's schedule thread
 //   resets, breaks     reset requests the host got (it restarts the stream on
 //                      each, as a host does); breaks in the counter the host
 //                      captured plus those the device received (a restart
@@ -14,7 +15,9 @@
 //   underruns          the device's render FIFO ran empty
 //   rt_granted, rt_refused  threads the host put in its real-time class and
 //                      those it refused (FENLOW_REALTIME=0 refuses all)
-// period_path/... streams 5 s; period_path_60s/... streams 60 s at 256 and 64
+// period_path/... streams 5 s; period_path_pinned/... the same with the
+// machine's threads on one host processor, as a virtual-time machine runs
+// them; period_path_60s/... streams 60 s at 256 and 64
 // frames for the breaks and resets alone (run them with
 // --benchmark_filter=period_path_60s).
 #include <linux/futex.h>
@@ -90,7 +93,8 @@ PingPong FutexPingPong(size_t bytes, int rounds)
     return p;
 }
 
-void PeriodPath(benchmark::State& state, std::string profile, long frames, uint32_t milliseconds)
+void PeriodPath(benchmark::State& state, std::string profile, long frames, uint32_t milliseconds,
+                machine::HostPinning pinning)
 {
     bench::AsioRunResult run;
     PingPong baseline;
@@ -99,6 +103,7 @@ void PeriodPath(benchmark::State& state, std::string profile, long frames, uint3
         bench::AsioRunOptions options;
         options.Profile = profile;
         options.Mode = machine::TimeMode::Real;
+        options.Pinning = pinning;
         options.BufferFrames = frames;
         options.Milliseconds = milliseconds;
         run = bench::RunAsioStream(options);
@@ -123,6 +128,7 @@ void PeriodPath(benchmark::State& state, std::string profile, long frames, uint3
     state.counters["cpu_us_per_period"] = cpuPerPeriod * 1e6;
     state.counters["pingpong_cpu_us"] = baseline.CpuPerRound * 1e6;
     state.counters["wakeups_per_period"] = periods ? double(run.Blocks) / periods : 0;
+    state.counters["schedule_wakeups_per_period"] = periods ? double(run.ScheduleWakeups) / periods : 0;
     state.counters["periods"] = periods;
     state.counters["resets"] = double(run.ResetRequests);
     state.counters["restarts"] = double(run.Restarts);
@@ -140,11 +146,14 @@ const bool Registered = [] {
         const char* Name;
         long Frames;
         uint32_t Milliseconds;
+        machine::HostPinning Pinning = machine::HostPinning::Auto;
     };
-    for (Run r : {Run{"period_path", 256, 5'000}, Run{"period_path", 64, 5'000}, Run{"period_path_60s", 256, 60'000},
-                  Run{"period_path_60s", 64, 60'000}}) {
+    constexpr machine::HostPinning Pinned = machine::HostPinning::On;
+    for (Run r : {Run{"period_path", 256, 5'000}, Run{"period_path", 64, 5'000},
+                  Run{"period_path_pinned", 256, 5'000, Pinned}, Run{"period_path_pinned", 64, 5'000, Pinned},
+                  Run{"period_path_60s", 256, 60'000}, Run{"period_path_60s", 64, 60'000}}) {
         benchmark::RegisterBenchmark((std::string(r.Name) + "/fenlow-0c91/" + std::to_string(r.Frames)).c_str(),
-                                     PeriodPath, std::string("fenlow-0c91"), r.Frames, r.Milliseconds)
+                                     PeriodPath, std::string("fenlow-0c91"), r.Frames, r.Milliseconds, r.Pinning)
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
     }

@@ -6,6 +6,7 @@
 //   unpinned_speed   the same run unpinned
 //   vs_unpinned      speed / unpinned_speed
 //   blocks_per_period  blocking waits of machine threads per buffer switch
+//   schedule_wakeups_per_period  of those, the host controller's schedule thread
 //   cpu_per_machine_s  process CPU seconds per machine second, pinned
 // One iteration streams both runs; the time columns say nothing.
 #include <string>
@@ -39,6 +40,8 @@ void VirtualTimeSpeed(benchmark::State& state, std::string profile, long frames)
     state.counters["unpinned_speed"] = baseline;
     state.counters["vs_unpinned"] = speed / baseline;
     state.counters["blocks_per_period"] = pinned.Switches ? double(pinned.Blocks) / double(pinned.Switches) : 0;
+    state.counters["schedule_wakeups_per_period"] =
+        pinned.Switches ? double(pinned.ScheduleWakeups) / double(pinned.Switches) : 0;
     state.counters["cpu_per_machine_s"] = pinned.CpuSeconds / pinned.MachineSeconds;
     state.counters["channels"] = double(pinned.Inputs + pinned.Outputs);
     state.counters["frames"] = double(pinned.BufferFrames);

@@ -345,6 +345,8 @@ public:
     ULONG FreePort() const;
     // Every device's counters added up, those of devices gone included.
     Counters GetCounters() const;
+    // Times the schedule thread woke from a wait (a deadline or a kick).
+    uint64_t ScheduleWakeups() const;
     std::vector<std::shared_ptr<BusDevice>> Devices() const;
 
     Internal& In() { return *I; }

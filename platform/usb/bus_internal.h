@@ -175,6 +175,9 @@ struct HostController::Internal {
     std::vector<std::shared_ptr<BusDevice>> Devices;
     std::deque<Transfer*> Ready;   // decided; handed back by the schedule thread
     uintptr_t NextHandle = 0x5B000010;
+    // When the schedule thread acts next, as it last decided (0 while it is
+    // about to decide again): a new transfer due no earlier needs no wake.
+    ULONG64 SleepUntil = 0;
 
     // The schedule thread. Kick, Stop and CompletionsQueued are guarded by
     // the dispatcher lock.
@@ -183,6 +186,7 @@ struct HostController::Internal {
     bool Kick = false;
     bool Stop = false;
     ULONG CompletionsQueued = 0;  // completion DPCs queued and not yet run to their end
+    std::atomic<uint64_t> ScheduleWakeups{0};  // the schedule thread's waits that ended
     machine::WaitQueue Drained{"USB completions delivered"};
 };
 

@@ -245,6 +245,11 @@ ULONG HostController::FreePort() const
     return FreePortLocked(*I);
 }
 
+uint64_t HostController::ScheduleWakeups() const
+{
+    return I->ScheduleWakeups.load(std::memory_order_relaxed);
+}
+
 Counters HostController::GetCounters() const
 {
     std::lock_guard<std::mutex> hold(I->Lock);

@@ -199,6 +199,24 @@ void FetchPacketsLocked(Dev& dev, Pipe& pipe, ULONG64 now, ULONG64 readAhead)
     }
 }
 
+// No later than the first moment NextDeadlineLocked can give for a transfer
+// just queued: its first packet's fetch or frame, or its completion.
+ULONG64 FirstEventOfQueuedLocked(const Hc& hc, const Transfer& t, ULONG64 now)
+{
+    if (t.Kind != TransferKind::Iso)
+        return now;
+    const Dev& dev = *t.Device;
+    ULONG64 at = t.DueHns;
+    if (t.Serviced < t.Packets) {
+        if (hc.Options.Bus.ServiceEveryFrame)
+            at = std::min(at, FrameStartOfUnit(dev, t.StartUnit + ULONG64(t.Serviced) * t.PeriodUnits));
+        ULONG64 readAhead = hc.Options.Bus.OutReadAheadHns;
+        if (readAhead && !t.In)
+            at = std::min(at, std::max(now, FetchTimeOfPacket(dev, t, t.Serviced, readAhead)));
+    }
+    return at;
+}
+
 ULONG64 NextDeadlineLocked(Hc& hc, ULONG64 now)
 {
     if (!hc.Ready.empty())
@@ -297,6 +315,7 @@ void RunSchedule(Hc& hc)
             deliver.assign(hc.Ready.begin(), hc.Ready.end());
             hc.Ready.clear();
             next = NextDeadlineLocked(hc, now);
+            hc.SleepUntil = deliver.empty() ? next : 0;
             serial = hc.Options.Bus.SerialCompletions;
         }
         if (!deliver.empty()) {
@@ -317,8 +336,10 @@ void RunSchedule(Hc& hc)
             hc.Kick = false;
             continue;
         }
-        if (!hc.Kick)
+        if (!hc.Kick) {
             machine::WaitOn(lock, hc.Wake, next, hc.Wake.Name, next == Never);
+            hc.ScheduleWakeups.fetch_add(1, std::memory_order_relaxed);
+        }
         hc.Kick = false;
     }
 }
@@ -598,6 +619,12 @@ bool QueueCancellableLocked(Hc& hc, Transfer* t)
         return false;
     }
     CountPendingLocked(*t->Device);
+    // A stream resubmits from each completion, its transfers due
+    // milliseconds later: the schedule thread sleeps on unless this one is
+    // due before the moment it sleeps to.
+    if (FirstEventOfQueuedLocked(hc, *t, machine::Now()) >= hc.SleepUntil)
+        return true;
+    hc.SleepUntil = 0;
     machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
     hc.Kick = true;
     hc.Wake.WakeAll();

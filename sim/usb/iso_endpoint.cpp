@@ -1,6 +1,9 @@
 #include "sim/usb/iso_endpoint.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <type_traits>
 
 namespace sim::usb {
 
@@ -21,22 +24,80 @@ uint64_t FramesForUs(uint32_t rateHz, uint32_t us) {
     return static_cast<uint64_t>(rateHz) * us / 1000000;
 }
 
-}  // namespace
+// Where a layout's counter sits in its container word, worked out once per
+// packet instead of once per sample.
+struct CounterShape {
+    uint32_t bytes;   // container bytes read or written (at most 4)
+    uint32_t shift;   // the counter's place above the unused low bits
+    uint32_t mask;    // the counter's bits
+    bool empty;       // no counter bit fits the container
+};
 
-uint32_t PatternWord(uint64_t sampleIndex, const SampleLayout& layout) {
-    uint32_t bits = ResolutionBits(layout);
+inline CounterShape ShapeOf(const SampleLayout& layout, uint32_t bits) {
     uint32_t container = 8u * std::min<uint32_t>(layout.subslotBytes, 4);
-    uint32_t value = static_cast<uint32_t>(sampleIndex) & Mask(bits);
-    return container - bits >= 32 ? 0 : value << (container - bits);
+    bool empty = container - bits >= 32;
+    return {std::min<uint32_t>(layout.subslotBytes, 4), empty ? 0 : container - bits, Mask(bits), empty};
 }
 
+// Container words of 2 and 4 bytes move as one load or store on a
+// little-endian host; 1 and 3 bytes (and other hosts) byte by byte.
+template <uint32_t Bytes>
+void StoreLe(uint8_t* p, uint32_t word) {
+    if constexpr (std::endian::native == std::endian::little && (Bytes == 2 || Bytes == 4)) {
+        std::conditional_t<Bytes == 2, uint16_t, uint32_t> v = static_cast<decltype(v)>(word);
+        std::memcpy(p, &v, Bytes);
+    } else {
+        for (uint32_t b = 0; b < Bytes; ++b) p[b] = static_cast<uint8_t>(word >> (8 * b));
+    }
+}
+
+template <uint32_t Bytes>
+uint32_t LoadLe(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little && (Bytes == 2 || Bytes == 4)) {
+        std::conditional_t<Bytes == 2, uint16_t, uint32_t> v;
+        std::memcpy(&v, p, Bytes);
+        return v;
+    } else {
+        uint32_t word = 0;
+        for (uint32_t b = 0; b < Bytes; ++b) word |= static_cast<uint32_t>(p[b]) << (8 * b);
+        return word;
+    }
+}
+
+uint64_t LoadLe64(const uint8_t* p) {
+    uint64_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, p, 8);
+    } else {
+        for (uint32_t k = 0; k < 8; ++k) word |= uint64_t(p[k]) << (8 * k);
+    }
+    return word;
+}
+
+// `count` samples of the counter from `value`, each in a subslot of `stride`
+// bytes whose bytes past the fourth stay zero.
+template <uint32_t Bytes>
+void StoreCounter(uint8_t* out, uint64_t count, uint32_t value, const CounterShape& shape, uint32_t stride) {
+    for (uint64_t i = 0; i < count; ++i, out += stride) {
+        StoreLe<Bytes>(out, shape.empty ? 0 : (value & shape.mask) << shape.shift);
+        ++value;
+    }
+}
+
+}  // namespace
+
 void WritePattern(uint8_t* out, uint64_t firstFrame, uint32_t frames, const SampleLayout& layout) {
-    uint64_t sample = firstFrame * layout.channels;
-    for (uint32_t f = 0; f < frames; ++f) {
-        for (uint8_t c = 0; c < layout.channels; ++c, ++sample) {
-            uint32_t word = PatternWord(sample, layout);
-            for (uint8_t b = 0; b < layout.subslotBytes; ++b) *out++ = b < 4 ? static_cast<uint8_t>(word >> (8 * b)) : 0;
-        }
+    uint64_t samples = uint64_t(frames) * layout.channels;
+    uint32_t stride = layout.subslotBytes;
+    if (samples == 0 || stride == 0) return;
+    if (stride > 4) std::memset(out, 0, samples * stride);
+    CounterShape shape = ShapeOf(layout, ResolutionBits(layout));
+    uint32_t value = static_cast<uint32_t>(firstFrame * layout.channels);
+    switch (shape.bytes) {
+        case 1: StoreCounter<1>(out, samples, value, shape, stride); break;
+        case 2: StoreCounter<2>(out, samples, value, shape, stride); break;
+        case 3: StoreCounter<3>(out, samples, value, shape, stride); break;
+        default: StoreCounter<4>(out, samples, value, shape, stride); break;
     }
 }
 
@@ -54,31 +115,81 @@ uint32_t PatternChecker::Bits() const {
 }
 
 uint32_t PatternChecker::ReadWord(const uint8_t* p) const {
+    CounterShape shape = ShapeOf(layout_, Bits());
     uint32_t word = 0;
-    for (uint8_t b = 0; b < layout_.subslotBytes && b < 4; ++b) word |= static_cast<uint32_t>(p[b]) << (8 * b);
-    uint32_t bits = Bits();
-    uint32_t container = 8u * std::min<uint32_t>(layout_.subslotBytes, 4);
-    return (container - bits >= 32 ? 0 : word >> (container - bits)) & Mask(bits);
+    for (uint32_t b = 0; b < shape.bytes; ++b) word |= static_cast<uint32_t>(p[b]) << (8 * b);
+    return shape.empty ? 0 : (word >> shape.shift) & shape.mask;
 }
 
-void PatternChecker::Feed(const uint8_t* frames, uint32_t frameCount) {
-    uint32_t frameBytes = layout_.FrameBytes();
-    if (frameBytes == 0) return;
-    uint32_t mask = Mask(Bits());
+namespace {
+
+// The checker's loop for one container size: a frame whose first word goes
+// on with the count is a pattern frame whatever its bytes, so only a frame
+// that breaks the count pays for the test for silence.
+template <uint32_t Bytes>
+void FeedFrames(const uint8_t* frames, uint32_t frameCount, const SampleLayout& layout, const CounterShape& shape,
+                uint8_t silenceByte, bool& locked, uint32_t& next, uint64_t& patternFrames, uint64_t& silentFrames,
+                uint64_t& breaks) {
+    uint32_t stride = layout.subslotBytes;
+    uint32_t frameBytes = layout.FrameBytes();
+    auto read = [&](const uint8_t* p) { return shape.empty ? 0 : (LoadLe<Bytes>(p) >> shape.shift) & shape.mask; };
+    if (locked && frameCount != 0) {
+        // The common case, without a branch per sample: every sample goes on
+        // with the count, so every frame is a pattern frame and none breaks.
+        uint64_t samples = uint64_t(frameCount) * layout.channels;
+        uint32_t diff = 0;
+        uint32_t expect = next;
+        const uint8_t* p = frames;
+        for (uint64_t i = 0; i < samples; ++i, p += stride, ++expect) diff |= read(p) ^ (expect & shape.mask);
+        if (diff == 0) {
+            next = expect & shape.mask;
+            patternFrames += frameCount;
+            return;
+        }
+    }
     for (uint32_t f = 0; f < frameCount; ++f, frames += frameBytes) {
-        bool silent = std::all_of(frames, frames + frameBytes, [&](uint8_t b) { return b == silenceByte_; });
-        // A counter frame can look like silence where the counter wraps.
-        if (silent && !(locked_ && ReadWord(frames) == next_)) {
-            ++silentFrames_;
-            continue;
+        uint32_t first = read(frames);
+        if (!(locked && first == next)) {
+            // A counter frame can look like silence where the counter wraps.
+            bool silent = std::all_of(frames, frames + frameBytes, [&](uint8_t b) { return b == silenceByte; });
+            if (silent) {
+                ++silentFrames;
+                continue;
+            }
         }
-        for (uint8_t c = 0; c < layout_.channels; ++c) {
-            uint32_t word = ReadWord(frames + c * layout_.subslotBytes);
-            if (locked_ && word != next_) ++breaks_;
-            locked_ = true;
-            next_ = (word + 1) & mask;
+        const uint8_t* p = frames;
+        for (uint8_t c = 0; c < layout.channels; ++c, p += stride) {
+            uint32_t word = c == 0 ? first : read(p);
+            if (locked && word != next) ++breaks;
+            locked = true;
+            next = (word + 1) & shape.mask;
         }
-        ++patternFrames_;
+        ++patternFrames;
+    }
+}
+
+}  // namespace
+
+void PatternChecker::Feed(const uint8_t* frames, uint32_t frameCount) {
+    if (layout_.FrameBytes() == 0) return;
+    CounterShape shape = ShapeOf(layout_, Bits());
+    switch (shape.bytes) {
+        case 1:
+            FeedFrames<1>(frames, frameCount, layout_, shape, silenceByte_, locked_, next_, patternFrames_,
+                          silentFrames_, breaks_);
+            break;
+        case 2:
+            FeedFrames<2>(frames, frameCount, layout_, shape, silenceByte_, locked_, next_, patternFrames_,
+                          silentFrames_, breaks_);
+            break;
+        case 3:
+            FeedFrames<3>(frames, frameCount, layout_, shape, silenceByte_, locked_, next_, patternFrames_,
+                          silentFrames_, breaks_);
+            break;
+        default:
+            FeedFrames<4>(frames, frameCount, layout_, shape, silenceByte_, locked_, next_, patternFrames_,
+                          silentFrames_, breaks_);
+            break;
     }
 }
 
@@ -215,7 +326,7 @@ void IsoOutEndpoint::Consume(uint64_t busFrame, ByteView data, const DeviceClock
     uint32_t frameBytes = layout_.FrameBytes();
     if (frameBytes == 0) return;
     if (payload.size() % frameBytes != 0) ++stats_.misalignedPackets;
-    for (uint8_t b : payload) stats_.checksum = (stats_.checksum ^ b) * FnvPrime;
+    Checksum(payload);
     stats_.bytesReceived += payload.size();
 
     uint32_t frames = static_cast<uint32_t>(payload.size() / frameBytes);
@@ -239,6 +350,25 @@ void IsoOutEndpoint::Consume(uint64_t busFrame, ByteView data, const DeviceClock
         playing_ = true;
         playStartFrames_ = clock.FramesAt(now);
     }
+}
+
+// Eight bytes to a step, as one little-endian word; the bytes of a word a
+// packet leaves unfinished wait for the next, so how the stream was cut into
+// packets does not change the sum.
+void IsoOutEndpoint::Checksum(ByteView bytes) {
+    size_t i = 0;
+    while (i < bytes.size() && pendingBytes_ != 0 && pendingBytes_ < 8) {
+        pending_ |= uint64_t(bytes[i++]) << (8 * pendingBytes_);
+        if (++pendingBytes_ == 8) {
+            stats_.checksum = (stats_.checksum ^ pending_) * FnvPrime;
+            pending_ = 0;
+            pendingBytes_ = 0;
+        }
+    }
+    for (; i + 8 <= bytes.size(); i += 8) {
+        stats_.checksum = (stats_.checksum ^ LoadLe64(bytes.data() + i)) * FnvPrime;
+    }
+    for (; i < bytes.size(); ++i) pending_ |= uint64_t(bytes[i]) << (8 * pendingBytes_++);
 }
 
 void IsoOutEndpoint::ArmPlayProbe(const SampleLayout& counter) {
@@ -283,6 +413,7 @@ void IsoOutEndpoint::RecordPlayed(uint64_t firstSlot, uint64_t take) {
 
 RenderStats IsoOutEndpoint::Stats() const {
     RenderStats s = stats_;
+    if (pendingBytes_ != 0) s.checksum = (s.checksum ^ pending_ ^ (uint64_t(pendingBytes_) << 56)) * FnvPrime;
     s.fifoFrames = static_cast<uint32_t>(fifo_);
     s.playing = playing_;
     s.patternFrames = checker_.PatternFrames();

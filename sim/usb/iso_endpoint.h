@@ -39,8 +39,14 @@ struct SampleLayout {
     uint32_t FrameBytes() const { return static_cast<uint32_t>(channels) * subslotBytes; }
 };
 
-// The container word of counter sample `sampleIndex`.
-uint32_t PatternWord(uint64_t sampleIndex, const SampleLayout& layout);
+// The container word of counter sample `sampleIndex`. Inline: hosts that
+// write the counter a sample at a time call it for every sample.
+inline uint32_t PatternWord(uint64_t sampleIndex, const SampleLayout& layout) {
+    uint32_t container = 8u * (layout.subslotBytes < 4 ? layout.subslotBytes : 4u);
+    uint32_t bits = layout.bitResolution == 0 || layout.bitResolution > container ? container : layout.bitResolution;
+    uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+    return (static_cast<uint32_t>(sampleIndex) & mask) << (container - bits);
+}
 // Writes `frames` frames of the counter starting at frame `firstFrame`.
 void WritePattern(uint8_t* out, uint64_t firstFrame, uint32_t frames, const SampleLayout& layout);
 
@@ -170,7 +176,7 @@ struct RenderStats {
     uint64_t patternFrames = 0;
     uint64_t silentFrames = 0;
     uint64_t patternBreaks = 0;
-    uint64_t checksum = 0;  // FNV-1a over every audio byte received, in order
+    uint64_t checksum = 0;  // FNV-1a over every audio byte received, in order, 8 bytes a step
     uint32_t fifoFrames = 0;
     uint32_t fifoNominalFrames = 0;
     uint32_t fifoCapacityFrames = 0;
@@ -216,6 +222,7 @@ public:
 
 private:
     void Push(uint32_t frames);
+    void Checksum(ByteView bytes);
     void MarkCounterFrames(const uint8_t* frames, uint32_t count);
     void RecordPlayed(uint64_t firstSlot, uint64_t take);
 
@@ -230,6 +237,8 @@ private:
     bool starved_ = false;
     bool overflowing_ = false;
     uint64_t playStartFrames_ = 0;  // clock frames when playback began
+    uint64_t pending_ = 0;          // checksum bytes not yet a whole word
+    uint32_t pendingBytes_ = 0;
     // Play probe: FIFO positions (frames that entered the FIFO, counted from
     // the endpoint's opening) of counter frames not yet played.
     std::optional<SampleLayout> probe_;

@@ -186,7 +186,6 @@ TEST_F(AsioLatencyTest, ReportedInputPlusOutputIsTheMeasuredRoundTrip)
         }
         EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
         Finish(device);
-
     }
 }
 

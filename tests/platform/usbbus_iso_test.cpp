@@ -523,6 +523,56 @@ TEST_F(UsbIsoTest, BatchedCompletionsArriveTogether)
         EXPECT_EQ(capture.CompletionTimes[k], (f + (k < 4 ? 6 : 10)) * 10000ull) << k;
 }
 
+// The schedule thread wakes for what is due and for nothing else: not for a
+// resubmission from a completion when that transfer is due after the moment
+// the thread sleeps to. One second of capture and render in transfers of 8
+// frames, four in flight each way, resubmitted from their completions.
+TEST_F(UsbIsoTest, TheScheduleWakesOnlyWhenSomethingIsDue)
+{
+    struct Row {
+        const char* what;
+        bool everyFrame;
+        ULONG64 readAheadHns;
+        uint64_t moments;  // distinct instants with something due in the second
+    } rows[] = {
+        {"only when due", false, 0, 125},
+        {"every frame", true, 0, 1000},
+        {"every frame, read ahead", true, 2500, 2000},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Plug("generic-uac1-fs");
+        ChangeOptions([&](usbbus::BusOptions& o) {
+            o.ServiceEveryFrame = r.everyFrame;
+            o.OutReadAheadHns = r.readAheadHns;
+        });
+        Stream();
+        {
+            IsoStream capture(*Client, Capture(8, 4, 125));
+            IsoStream render(*Client, Render(8, 4, 125));
+            ULONG f = AlignToFrame();
+            uint64_t before = usbbus::DefaultController()->ScheduleWakeups();
+            capture.Start();
+            render.Start();
+            capture.Wait();
+            render.Wait();
+            uint64_t wakes = usbbus::DefaultController()->ScheduleWakeups() - before;
+            // Before the fix every resubmission woke it too: about 250 more.
+            EXPECT_LE(wakes, r.moments + 4);
+            EXPECT_GE(wakes, r.moments);
+            for (IsoStream* s : {&capture, &render}) {
+                EXPECT_EQ(s->ErrorPackets, 0u);
+                ASSERT_EQ(s->CompletionTimes.size(), 125u);
+                for (size_t k = 0; k < 125; ++k)
+                    ASSERT_EQ(s->CompletionTimes[k], (f + 2 + 8 * (k + 1)) * 10000ull) << k;
+            }
+            EXPECT_EQ(Device->Render(RenderEndpoint)->packets, 1000u);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Explicit start frames
 

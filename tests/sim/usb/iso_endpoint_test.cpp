@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <random>
 
 #include "sim/usb/device.h"
 
@@ -116,6 +118,162 @@ TEST(IsoCapture, PacketsCarryAContinuousCounter) {
     EXPECT_EQ(Bytes(frames, frames + 8), (Bytes{0, 0, 0, 0, 0, 1, 0, 0}));
     WritePattern(frames, 0x10000, 1, {2, 2, 16});
     EXPECT_EQ(Bytes(frames, frames + 4), (Bytes{0, 0, 1, 0}));  // 16-bit counter wraps
+}
+
+// The writer and the checker work a packet at a time; what they write and
+// what the checker finds is still every sample's own: for each layout, one
+// flipped bit of the counter in any sample of a stream is two breaks (the
+// wrong word, then the right one after it), one in the first or the last
+// sample is one, and a flip below the checked bits is none. A row with check
+// bits has a writer counting at that resolution in a wider device word.
+TEST(IsoCapture, ASingleWrongSampleAnywhereIsFound) {
+    struct Row {
+        SampleLayout layout;
+        uint8_t checkBits;
+    } rows[] = {
+        {{2, 2, 16}, 0},  {{6, 3, 24}, 0}, {{2, 4, 24}, 0},  {{8, 4, 32}, 0}, {{1, 1, 8}, 0},
+        {{32, 4, 24}, 0}, {{2, 4, 24}, 16}, {{3, 3, 20}, 0}, {{2, 6, 24}, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.layout.channels) << "x" << int(r.layout.subslotBytes) << "/"
+                                        << int(r.layout.bitResolution) << " check " << int(r.checkBits));
+        constexpr uint32_t Frames = 40;
+        const uint32_t frameBytes = r.layout.FrameBytes();
+        Bytes stream(Frames * frameBytes);
+        SampleLayout written = r.layout;
+        if (r.checkBits)
+            written.bitResolution = r.checkBits;
+        // From just below a wrap of an 8-bit counter, so wraps are inside.
+        WritePattern(stream.data(), 250, Frames, written);
+        // Byte by byte as the class places it: the counter in the top bits.
+        uint32_t container = 8u * std::min<uint32_t>(r.layout.subslotBytes, 4);
+        uint32_t bits = std::min<uint32_t>(written.bitResolution, container);
+        for (uint32_t s = 0; s < Frames * r.layout.channels; ++s) {
+            uint32_t word = 0;
+            for (uint32_t b = 0; b < std::min<uint32_t>(r.layout.subslotBytes, 4); ++b)
+                word |= uint32_t(stream[s * r.layout.subslotBytes + b]) << (8 * b);
+            uint32_t value = (250u * r.layout.channels + s) & (bits >= 32 ? ~0u : (1u << bits) - 1);
+            ASSERT_EQ(word, bits >= 32 ? value : value << (container - bits)) << s;
+            for (uint32_t b = 4; b < r.layout.subslotBytes; ++b)
+                ASSERT_EQ(stream[s * r.layout.subslotBytes + b], 0) << s;
+        }
+        uint32_t checked = r.checkBits ? std::min<uint32_t>(bits, r.checkBits) : bits;
+        auto feed = [&](const Bytes& bytes) {
+            PatternChecker checker;
+            checker.Reset(r.layout, 0x55);
+            checker.SetCheckBits(r.checkBits);
+            // In packets of 1 to 7 frames.
+            for (uint32_t f = 0, n = 1; f < Frames; f += n, n = n % 7 + 1)
+                checker.Feed(bytes.data() + f * frameBytes, std::min(n, Frames - f));
+            return checker;
+        };
+        PatternChecker clean = feed(stream);
+        EXPECT_EQ(clean.Breaks(), 0u);
+        EXPECT_EQ(clean.PatternFrames(), Frames);
+        const uint32_t samples = Frames * r.layout.channels;
+        for (uint32_t s = 0; s < samples; ++s) {
+            Bytes bad = stream;
+            // The lowest checked bit, then one below the checked ones where there is one.
+            uint32_t top = container - checked;
+            bad[s * r.layout.subslotBytes + top / 8] ^= uint8_t(1u << (top % 8));
+            EXPECT_EQ(feed(bad).Breaks(), s == 0 || s + 1 == samples ? 1u : 2u) << "sample " << s;
+            if (top != 0) {
+                Bytes below = stream;
+                below[s * r.layout.subslotBytes + (top - 1) / 8] ^= uint8_t(1u << ((top - 1) % 8));
+                EXPECT_EQ(feed(below).Breaks(), 0u) << "sample " << s;
+            }
+        }
+        // A frame of silence inside the stream is counted as silence, not a break.
+        Bytes quiet = stream;
+        std::fill(quiet.begin() + 5 * frameBytes, quiet.begin() + 6 * frameBytes, uint8_t(0x55));
+        PatternChecker q = feed(quiet);
+        EXPECT_EQ(q.SilentFrames(), 1u);
+        EXPECT_EQ(q.Breaks(), 1u);  // the count resumes one frame on
+    }
+}
+
+// The counter and its rules one sample at a time, as the writer and checker
+// define them, to hold the packet-at-a-time code to.
+struct ReferenceCounter {
+    SampleLayout layout;
+    uint8_t silence = 0;
+    uint8_t checkBits = 0;
+    bool locked = false;
+    uint32_t next = 0;
+    uint64_t pattern = 0, silent = 0, breaks = 0;
+
+    uint32_t Container() const { return 8u * std::min<uint32_t>(layout.subslotBytes, 4); }
+    uint32_t Bits(uint8_t limit) const {
+        uint32_t bits = layout.bitResolution == 0 ? Container() : std::min<uint32_t>(layout.bitResolution, Container());
+        return limit ? std::min<uint32_t>(bits, limit) : bits;
+    }
+    static uint32_t Mask(uint32_t bits) { return bits >= 32 ? ~0u : (1u << bits) - 1; }
+    void Write(uint8_t* out, uint64_t first, uint32_t frames) const {
+        for (uint64_t s = first * layout.channels; s < (first + frames) * layout.channels; ++s) {
+            uint32_t word = (uint32_t(s) & Mask(Bits(0))) << (Container() - Bits(0));
+            for (uint32_t b = 0; b < layout.subslotBytes; ++b) *out++ = b < 4 ? uint8_t(word >> (8 * b)) : 0;
+        }
+    }
+    uint32_t Read(const uint8_t* p) const {
+        uint32_t word = 0;
+        for (uint32_t b = 0; b < std::min<uint32_t>(layout.subslotBytes, 4); ++b) word |= uint32_t(p[b]) << (8 * b);
+        return (word >> (Container() - Bits(checkBits))) & Mask(Bits(checkBits));
+    }
+    void Feed(const uint8_t* p, uint32_t frames) {
+        for (uint32_t f = 0; f < frames; ++f, p += layout.FrameBytes()) {
+            bool quiet = std::all_of(p, p + layout.FrameBytes(), [&](uint8_t b) { return b == silence; });
+            if (quiet && !(locked && Read(p) == next)) {
+                ++silent;
+                continue;
+            }
+            for (uint32_t c = 0; c < layout.channels; ++c) {
+                uint32_t word = Read(p + c * layout.subslotBytes);
+                if (locked && word != next) ++breaks;
+                locked = true;
+                next = (word + 1) & Mask(Bits(checkBits));
+            }
+            ++pattern;
+        }
+    }
+};
+
+// Random layouts (1 to 8 channels, 1 to 6 bytes, 0 to 32 bits, check bits or
+// not) and streams, clean, with a flipped bit, a silent frame or scattered
+// damage, cut into random packets: the same bytes and the same counts.
+TEST(IsoCapture, PacketAtATimeMatchesTheSampleAtATimeRules) {
+    std::mt19937 rng(7);
+    for (int n = 0; n < 3000; ++n) {
+        ReferenceCounter ref;
+        ref.layout = {uint8_t(1 + rng() % 8), uint8_t(1 + rng() % 6), uint8_t(rng() % 33)};
+        ref.checkBits = rng() % 3 == 0 ? uint8_t(rng() % 33) : 0;
+        ref.silence = rng() % 2 ? 0 : 0x55;
+        const uint32_t frames = 1 + rng() % 60;
+        const uint32_t frameBytes = ref.layout.FrameBytes();
+        const uint64_t first = rng() % 100000;
+        Bytes expected(frames * frameBytes), stream(frames * frameBytes);
+        ref.Write(expected.data(), first, frames);
+        WritePattern(stream.data(), first, frames, ref.layout);
+        ASSERT_EQ(stream, expected) << n;
+        switch (rng() % 4) {
+            case 1: stream[rng() % stream.size()] ^= uint8_t(1u << (rng() % 8)); break;
+            case 2: std::fill_n(stream.begin() + (rng() % frames) * frameBytes, frameBytes, ref.silence); break;
+            case 3:
+                for (uint8_t& b : stream)
+                    if (rng() % 50 == 0) b = uint8_t(rng());
+                break;
+        }
+        PatternChecker checker;
+        checker.Reset(ref.layout, ref.silence);
+        checker.SetCheckBits(ref.checkBits);
+        for (uint32_t f = 0, k = 1; f < frames; f += k, k = 1 + rng() % 9) {
+            checker.Feed(stream.data() + f * frameBytes, std::min(k, frames - f));
+            ref.Feed(stream.data() + f * frameBytes, std::min(k, frames - f));
+        }
+        ASSERT_EQ(checker.PatternFrames(), ref.pattern) << n;
+        ASSERT_EQ(checker.SilentFrames(), ref.silent) << n;
+        ASSERT_EQ(checker.Breaks(), ref.breaks) << n;
+        ASSERT_EQ(checker.Locked(), ref.locked) << n;
+    }
 }
 
 // A 16-bit reader of 24-bit capture keeps only the top two bytes of each
@@ -270,6 +428,38 @@ TEST_F(RenderFifo, OverfedFifoCountsOverrun) {
     EXPECT_EQ(s.framesReceived, s.framesPlayed + s.fifoFrames + s.overrunFrames);
 }
 
+// The checksum of what was received depends on the bytes and their order,
+// not on how they were cut into packets.
+TEST(RenderChecksum, BytesNotPacketsDecide) {
+    EndpointModel ep{.bEndpointAddress = 0x01, .bmAttributes = 0x05, .wMaxPacketSize = 7 * 6, .bInterval = 1};
+    const SampleLayout layout{2, 3, 24};
+    DeviceClock clock(48000);
+    Bytes stream(60 * layout.FrameBytes());
+    WritePattern(stream.data(), 7, 60, layout);
+    auto sum = [&](const Bytes& bytes, uint32_t framesPerPacket) {
+        IsoOutEndpoint out(ep, layout, UsbSpeed::High, {}, 48000, 0);
+        uint64_t n = 0;
+        for (size_t at = 0; at < bytes.size(); at += framesPerPacket * layout.FrameBytes(), ++n) {
+            size_t len = std::min<size_t>(framesPerPacket * layout.FrameBytes(), bytes.size() - at);
+            out.Consume(n, ByteView(bytes.data() + at, len), clock);
+        }
+        return out.Stats().checksum;
+    };
+    uint64_t whole = sum(stream, 6);
+    for (uint32_t cut : {1u, 2u, 5u, 7u})
+        EXPECT_EQ(sum(stream, cut), whole) << cut;
+    for (size_t at : {size_t(0), size_t(8), size_t(200), stream.size() - 1}) {
+        Bytes changed = stream;
+        changed[at] ^= 0x10;
+        EXPECT_NE(sum(changed, 6), whole) << at;
+    }
+    // A stream one byte shorter, or with a zero byte more, is another stream.
+    Bytes shorter(stream.begin(), stream.end() - 6);
+    Bytes longer = shorter;
+    longer.insert(longer.end(), {0, 0, 0, 0, 0, 0});
+    EXPECT_NE(sum(shorter, 1), sum(longer, 1));
+}
+
 TEST_F(RenderFifo, RecordsPacketShapesAndContinuity) {
     Send(0, 6);
     sent_ += 1;  // the host loses a frame
@@ -289,6 +479,50 @@ TEST_F(RenderFifo, RecordsPacketShapesAndContinuity) {
     EXPECT_EQ(s.oversizePackets, 1u);
     EXPECT_EQ(s.packets, 7u);
     EXPECT_EQ(s.bytesReceived, 18u * 6 + 36 + 7 + 48);
+}
+
+// The play probe: each counter frame with the clock frame it left the FIFO
+// at. Playback starts at clock frame 90 (microframe 15), one frame a frame
+// after; an underrun's empty slots push what follows later.
+TEST_F(RenderFifo, PlayProbeFindsTheFrameEachCounterFrameIsPlayedAt) {
+    out_.ArmPlayProbe(layout_);
+    for (uint64_t n = 0; n < 100; ++n) Send(n, 6);
+    Bytes silence(6 * layout_.FrameBytes(), 0);
+    out_.Consume(100, silence, clock_);  // silence is no counter frame
+    out_.DrainTo(180 * MicroframeHns, clock_);
+    Send(180, 6);
+    out_.DrainTo(200 * MicroframeHns, clock_);
+    const std::deque<PlayRecord>& played = out_.PlayRecords();
+    ASSERT_EQ(played.size(), 606u);
+    for (uint64_t k = 0; k < 600; ++k) {
+        ASSERT_EQ(played[k].counterFrame, k);
+        ASSERT_EQ(played[k].playedFrame, 90 + k);
+    }
+    // 606 slots of frames and silence, then 384 starved ones, before counter frame 600.
+    EXPECT_EQ(played[600].counterFrame, 600u);
+    EXPECT_EQ(played[600].playedFrame, 90u + 606 + 384);
+}
+
+// Frames an overrun drops never play: the probe skips them, and the frames
+// that entered the FIFO keep their slots.
+TEST_F(RenderFifo, PlayProbeSkipsWhatAnOverrunDropped) {
+    out_.ArmPlayProbe(layout_);
+    for (uint64_t n = 0; n < 100; ++n) Send(n, 12);
+    out_.DrainTo(200 * MicroframeHns, clock_);  // the FIFO has run dry
+    const std::deque<PlayRecord>& played = out_.PlayRecords();
+    RenderStats s = out_.Stats();
+    ASSERT_EQ(played.size(), s.framesPlayed);
+    // Playback began at microframe 7 (clock frame 42).
+    for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i].playedFrame, 42 + i);
+    // From microframe 56 each packet kept its first 6 frames: counter frame
+    // 56 x 12 + 6 never played, 57 x 12 did.
+    bool dropped = false, kept = false;
+    for (const PlayRecord& r : played) {
+        dropped = dropped || r.counterFrame == 56 * 12 + 6;
+        kept = kept || r.counterFrame == 57 * 12;
+    }
+    EXPECT_FALSE(dropped);
+    EXPECT_TRUE(kept);
 }
 
 TEST(RenderFifoPrefix, LengthPrefixedPacketsAreChecked) {
