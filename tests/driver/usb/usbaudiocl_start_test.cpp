@@ -75,6 +75,12 @@ void ExpectParsed(const Parsed& want, const Parsed& got, const std::string& what
     EXPECT_EQ(want.FeedbackRejected, got.FeedbackRejected) << what;
 }
 
+void LoadDump(const std::string& file, sim::usb::Profile* profile)
+{
+    std::string error;
+    ASSERT_TRUE(sim::usb::ProfileFromDescriptorFile(FENLOW_TEST_DATA_DIR "/" + file, profile, &error)) << error;
+}
+
 constexpr NTSTATUS OK = STATUS_SUCCESS;
 constexpr NTSTATUS NS = STATUS_NOT_SUPPORTED;
 
@@ -224,10 +230,7 @@ TEST_F(AudioStartTest, AssociationsThatCountTooFewInterfaces)
     // interfaces; when the second one's claims interface 2, the first keeps
     // only its render interface.
     sim::usb::Profile two;
-    std::string error;
-    ASSERT_TRUE(sim::usb::ProfileFromDescriptorFile(FENLOW_TEST_DATA_DIR "/uac2-two-functions.lsusb.txt", &two,
-                                                    &error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(LoadDump("uac2-two-functions.lsusb.txt", &two));
     struct TwoRow {
         uint8_t SecondFirst, SecondCount;
         ULONG Streaming;
@@ -255,10 +258,7 @@ TEST_F(AudioStartTest, AssociationsThatCountTooFewInterfaces)
 TEST_F(AudioStartTest, StreamingInterfacesPastAGapInTheNumbers)
 {
     sim::usb::Profile base;
-    std::string error;
-    ASSERT_TRUE(sim::usb::ProfileFromDescriptorFile(FENLOW_TEST_DATA_DIR "/uac1-spdif-nonpcm-alternates.lsusb.txt",
-                                                    &base, &error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(LoadDump("uac1-spdif-nonpcm-alternates.lsusb.txt", &base));
     struct Row {
         const char* What;
         uint8_t SecondListed;   // baInterfaceNr(1)
@@ -292,10 +292,7 @@ TEST_F(AudioStartTest, StreamingInterfacesPastAGapInTheNumbers)
 TEST_F(AudioStartTest, AudioFunctionInALaterConfiguration)
 {
     sim::usb::Profile base;
-    std::string error;
-    ASSERT_TRUE(sim::usb::ProfileFromDescriptorFile(FENLOW_TEST_DATA_DIR "/uac1-second-configuration.lsusb.txt",
-                                                    &base, &error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(LoadDump("uac1-second-configuration.lsusb.txt", &base));
     ASSERT_EQ(1u, base.moreConfigurations.size());
     struct Row {
         const char* What;
