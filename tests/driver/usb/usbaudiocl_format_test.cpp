@@ -586,6 +586,11 @@ TEST_F(FormatTest, IsSampleRateSupported)
         {"generic-uac1-fs-continuous", 22050, STATUS_SUCCESS},
         {"generic-uac1-fs-continuous", 96000, STATUS_INVALID_PARAMETER},
         {"generic-uac1-fs-render-only", 48000, STATUS_SUCCESS},
+        // 2.0, one continuous subrange 8-192 kHz in 1 Hz steps.
+        {"generic-uac2-hs-continuous", 22050, STATUS_SUCCESS},
+        {"generic-uac2-hs-continuous", 191999, STATUS_SUCCESS},
+        {"generic-uac2-hs-continuous", 7999, STATUS_INVALID_PARAMETER},
+        {"generic-uac2-hs-continuous", 192001, STATUS_INVALID_PARAMETER},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.Profile) + " " + std::to_string(row.Rate));
