@@ -417,21 +417,27 @@ NTSTATUS CUSBAudioClockSelector::GetRange(ULONG* minimum, ULONG* maximum, ULONG 
         return clock ? clock->GetRange(minimum, maximum, lowLimit, highLimit) : status;
     }
     NTSTATUS status = STATUS_SUCCESS;
+    BOOLEAN answered = FALSE;
     for (ULONG i = 0; i < GetPinCount(); ++i) {
         CUSBAudioClockEntity* clock = GetPinClock(i);
         if (!clock)
             return STATUS_NOT_SUPPORTED;
         ULONG low = 0, high = 0;
         status = clock->GetRange(&low, &high, lowLimit, highLimit);
-        // A clock that cannot tell its range, or has none, adds nothing.
-        if (!NT_SUCCESS(status) || (low == 0 && high == 0))
+        // A clock that cannot tell its range (an external input without a
+        // frequency control stalls the request), or has none, adds nothing.
+        if (!NT_SUCCESS(status))
+            continue;
+        answered = TRUE;
+        if (low == 0 && high == 0)
             continue;
         if (*minimum == 0 || low < *minimum)
             *minimum = low;
         if (*maximum == 0 || high > *maximum)
             *maximum = high;
     }
-    return status;
+    // The range is the pins' that answered; only when none did is it a failure.
+    return answered ? STATUS_SUCCESS : status;
 }
 
 NTSTATUS CUSBAudioClockSelector::IsFrequencySupported(ULONG rate)

@@ -14,6 +14,7 @@ constexpr UCHAR AcHeaderVersionLength = 5;      // bLength .. bcdADC
 constexpr ULONG Uac1HeaderTotalLengthOffset = 5;
 constexpr ULONG Uac2HeaderTotalLengthOffset = 6;
 constexpr ULONG MaxAlternateSettings = 256;     // bAlternateSetting is a byte
+constexpr ULONG MaxConfigurationsSearched = 8;  // configurations looked at for the audio function
 constexpr UCHAR Uac1EndpointLength = 9;         // + bRefresh, bSynchAddress
 constexpr ULONG Uac1SynchAddressOffset = 8;
 constexpr UCHAR AsTerminalLinkOffset = 3;
@@ -184,12 +185,25 @@ NTSTATUS CUSBAudioCL::Start(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT functi
     ExtraPacketQuirk = (Quirk->Flags & QuirkExtraPacket) ? 1 : 0;
     UCHAR audioClass = Quirk->InterfaceClass;
 
-    status = ValidateConfigurationDescriptor(ConfigurationDescriptor, audioClass);
-    if (!NT_SUCCESS(status))
-        return status;
-
-    // The same choice the validator held the descriptors to.
-    FindAudioFunction(ConfigurationDescriptor, audioClass, &Function);
+    // A device whose first configuration has no audio function (a vendor or
+    // firmware mode) may offer it in a later one; the first that has it is used.
+    ULONG configurations = DeviceDescriptor.bNumConfigurations;
+    if (configurations > MaxConfigurationsSearched)
+        configurations = MaxConfigurationsSearched;
+    for (ULONG index = 0;; ) {
+        status = ValidateConfigurationDescriptor(ConfigurationDescriptor, audioClass);
+        if (!NT_SUCCESS(status))
+            return status;
+        // The same choice the validator held the descriptors to.
+        FindAudioFunction(ConfigurationDescriptor, audioClass, &Function);
+        if (Function.ControlInterface || ++index >= configurations)
+            break;
+        status = ReadConfiguration((UCHAR)index);
+        if (!NT_SUCCESS(status))
+            return status;
+        TraceEvents(TraceFlagNotice, "configuration %u has no audio function: configuration %u (value %u) read",
+                    index - 1, index, ConfigurationDescriptor->bConfigurationValue);
+    }
     AudioControlInterface = Function.ControlInterface;
     if (!AudioControlInterface) {
         TraceError("no Audio Control interface of class 0x%02X", audioClass);
@@ -304,16 +318,15 @@ NTSTATUS CUSBAudioCL::EnumerateStreamingInterfaces()
 
     NTSTATUS status = STATUS_SUCCESS;
     StreamingInterface** tail = &StreamingInterfaces;
-    UCHAR number = AudioControlInterface->bInterfaceNumber;
-    // Consecutive numbers after the Audio Control interface, as far as the
-    // function has them (FindAudioFunction); the first gap ends the list,
-    // and the numbers never wrap round to it.
-    for (ULONG step = 1; step < MaxInterfaceNumbers; ++step) {
-        ++number;
+    // The numbers after the Audio Control interface that the function has
+    // (FindAudioFunction), in order, past any gap its header or association
+    // allows; they never wrap round to it.
+    for (ULONG n = AudioControlInterface->bInterfaceNumber + 1ul; n < MaxInterfaceNumbers; ++n) {
+        UCHAR number = (UCHAR)n;
         if (!Function.HasStreamingInterface(number) ||
             !USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, number, 0,
                                                  Quirk->InterfaceClass, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, -1))
-            break;
+            continue;
         auto* node = static_cast<StreamingInterface*>(
             ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(StreamingInterface), UsbAudioPoolTag));
         if (!node) {

@@ -152,13 +152,13 @@ NTSTATUS CUSBCL::ReadDescriptors()
     return ReadLanguageIds();
 }
 
-NTSTATUS CUSBCL::ReadConfiguration()
+NTSTATUS CUSBCL::ReadConfiguration(UCHAR index)
 {
     USB_CONFIGURATION_DESCRIPTOR header;
     RtlZeroMemory(&header, sizeof(header));
     ULONG returned = 0;
-    NTSTATUS status = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, &header, ConfigurationHeaderBytes,
-                                     &returned);
+    NTSTATUS status = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, index, 0, &header,
+                                     ConfigurationHeaderBytes, &returned);
     if (!NT_SUCCESS(status))
         return status;
     if (returned != ConfigurationHeaderBytes) {
@@ -178,7 +178,7 @@ NTSTATUS CUSBCL::ReadConfiguration()
         TraceError("configuration block of %u bytes failed", total);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    status = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, copy, total, &returned);
+    status = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, index, 0, copy, total, &returned);
     if (NT_SUCCESS(status) && returned != total) {
         TraceError("configuration of %u bytes, wTotalLength %u", returned, total);
         status = STATUS_NOT_SUPPORTED;
@@ -193,6 +193,8 @@ NTSTATUS CUSBCL::ReadConfiguration()
         ExFreePoolWithTag(copy, 0);
         return status;
     }
+    if (ConfigurationDescriptor)
+        ExFreePoolWithTag(ConfigurationDescriptor, 0);
     ConfigurationDescriptor = copy;
     return STATUS_SUCCESS;
 }

@@ -276,6 +276,10 @@ public:
     KeptIsoUrb IsoUrbCache[IsoUrbCacheSize];
     KSPIN_LOCK IsoUrbCacheLock;
 
+    // Configuration descriptor `index` into ConfigurationDescriptor (the one
+    // held before is freed once the new one has arrived whole).
+    NTSTATUS ReadConfiguration(UCHAR index = 0);
+
 private:
     // The destructor's work: waits for transfers, frees what the object owns.
     void Teardown();
@@ -285,7 +289,6 @@ private:
     NTSTATUS ReadDescriptor(UCHAR type, UCHAR index, USHORT languageId, void* buffer, ULONG length,
                             ULONG* returned);
     NTSTATUS ReadDescriptors();
-    NTSTATUS ReadConfiguration();
     NTSTATUS ReadLanguageIds();
     // LANGIDs in LanguageIds, bounded by the block they were read into.
     ULONG LanguageIdCount() const;

@@ -217,6 +217,25 @@ ULONG CollectStreaming(const UCHAR* base, ULONG total, UCHAR audioInterfaceClass
     return count;
 }
 
+// The function's further streaming interfaces past a gap in the numbers: a
+// 1.0 header lists its interfaces one by one (a HID or vendor interface
+// between two streaming interfaces is common), and an association counts
+// a range that may hold a non-audio interface. Returns how many it added.
+ULONG CollectListedStreaming(const UCHAR* base, ULONG total, UCHAR audioInterfaceClass, const UCHAR* control,
+                             const UCHAR* members, UCHAR* streaming)
+{
+    ULONG count = 0;
+    ULONG number = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(control)->bInterfaceNumber;
+    while (++number < MaxInterfaceNumbers) {
+        if (!TestBit(members, (UCHAR)number) || TestBit(streaming, (UCHAR)number) ||
+            !HasStreamingInterface(base, total, audioInterfaceClass, (UCHAR)number))
+            continue;
+        SetBit(streaming, (UCHAR)number);
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 BOOLEAN AudioFunction::HasStreamingInterface(UCHAR number) const { return TestBit(StreamingInterfaces, number); }
@@ -256,6 +275,9 @@ void FindAudioFunction(const USB_CONFIGURATION_DESCRIPTOR* configuration, UCHAR 
             bool bounded = FunctionMembers(base, total, audioInterfaceClass, d, members);
             ULONG count = CollectStreaming(base, total, audioInterfaceClass, d, bounded ? members : nullptr,
                                            function->StreamingInterfaces);
+            if (bounded)
+                count += CollectListedStreaming(base, total, audioInterfaceClass, d, members,
+                                                function->StreamingInterfaces);
             if (count == 0)
                 return true;
             chosen = d;
@@ -267,6 +289,10 @@ void FindAudioFunction(const USB_CONFIGURATION_DESCRIPTOR* configuration, UCHAR 
         chosen = first;
         function->StreamingCount =
             CollectStreaming(base, total, audioInterfaceClass, first, nullptr, function->StreamingInterfaces);
+        UCHAR members[MaxInterfaceNumbers / 8];
+        if (FunctionMembers(base, total, audioInterfaceClass, first, members))
+            function->StreamingCount += CollectListedStreaming(base, total, audioInterfaceClass, first, members,
+                                                               function->StreamingInterfaces);
     }
     auto* ac = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(chosen);
     function->ControlInterface = ac;

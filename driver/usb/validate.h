@@ -136,7 +136,8 @@ constexpr ULONG MaxInterfaceNumbers = 256;
 // The audio function CUSBAudioCL::Start drives, as the validator and the
 // parsers both see it: its Audio Control interface, the release its header
 // declares, and the streaming interfaces the parsers take for it (the
-// interface numbers after the Audio Control interface without a gap).
+// interface numbers after the Audio Control interface without a gap, and
+// past a gap those its 1.0 header lists or its association counts).
 // With several Audio Control interfaces of the class, each function takes
 // only its own interfaces (its interface association's, else those its 1.0
 // header lists in baInterfaceNr), and the first function that has

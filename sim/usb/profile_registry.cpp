@@ -29,6 +29,7 @@ constexpr Row Rows[] = {
     {ProfileGroup::Standard, profiles::GenericUac2AfterMidi},
     {ProfileGroup::Standard, profiles::GenericUac2ReadOnlySelectorSplit},
     {ProfileGroup::Extra, profiles::GenericUac1ContinuousRates},
+    {ProfileGroup::Extra, profiles::GenericUac2HsContinuous},
     {ProfileGroup::Standard, profiles::GenericUac2Hs24In32},
     {ProfileGroup::Standard, profiles::GenericUac2ReadOnlySelector},
     {ProfileGroup::Standard, profiles::GenericUac2Hs34Channels},

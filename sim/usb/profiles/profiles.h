@@ -34,6 +34,7 @@ Profile GenericUac1ContinuousRates();
 Profile GenericUac2AfterMidi();
 Profile GenericUac2ReadOnlySelectorSplit();
 Profile GenericUac2Hs24In32();
+Profile GenericUac2HsContinuous();
 Profile GenericUac2ReadOnlySelector();
 Profile GenericUac2Hs34Channels();
 Profile GenericUac2DacDsd();

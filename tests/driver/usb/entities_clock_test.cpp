@@ -168,6 +168,41 @@ TEST_F(ClockTest, SetFrequencyFallsThroughToTheClockThatHasTheRate)
     EXPECT_EQ(STATUS_NOT_SUPPORTED, selector->IsFrequencySupported(88200));
 }
 
+// A selector's range is what the pins that answer offer: an external input
+// without a frequency control stalls RANGE, and the other pin still counts.
+TEST_F(ClockTest, SelectorRangeSkipsAPinThatStallsRange)
+{
+    PlugAndConfigure(ClockDevice());
+    CUSBAudioClockSelector* selector = Selector(TwoPins);
+    ASSERT_NE(nullptr, selector);
+    struct Row {
+        const char* What;
+        std::vector<uint8_t> Stalled;
+        NTSTATUS Status;
+        ULONG Low, High;
+    };
+    const Row rows[] = {
+        {"second pin stalls", {Clock96}, STATUS_SUCCESS, 44100, 48000},
+        {"first pin stalls", {Clock44}, STATUS_SUCCESS, 96000, 192000},
+        {"both stall", {Clock44, Clock96}, STATUS_NOT_SUPPORTED, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        for (uint8_t id : row.Stalled) {
+            RequestFault f;
+            f.match = {0xA1, 2, SamFreq, On(id)};
+            f.times = 0;
+            Device->AddFault(f);
+        }
+        ULONG low = 1, high = 1;
+        NTSTATUS status = selector->GetRange(&low, &high, 0, MAXULONG);
+        Device->ClearFaults();
+        EXPECT_EQ(row.Status, NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(row.Low, low);
+        EXPECT_EQ(row.High, high);
+    }
+}
+
 // A control the descriptor declares read-only or absent is never written:
 // the clock's or the selector's current setting is read, and a rate is
 // accepted only when that setting gives it. Ranges and the rates supported

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/usb/audio_function.h"
+#include "sim/usb/profiles/malformed.h"
 #include "usb/bus.h"
 #include "usbaudiocl_fixture.h"
 
@@ -560,7 +561,11 @@ TEST_F(FormatTest, SetClockFrequency)
     EXPECT_TRUE(ClassRequests().empty());
     Unplug();
 
-    PlugAndConfigure(Named("malformed-alternate-zero-missing"));
+    // Neither streaming interface has alternate 0: the device has no direction.
+    sim::usb::Profile none = Named("malformed-alternate-zero-missing");
+    sim::usb::profiles::malformed::RemoveSetting(none.configuration, 2, 0);
+    PlugAndConfigure(none);
+    ASSERT_EQ(nullptr, Cl->CaptureNode);
     EXPECT_EQ(STATUS_SUCCESS, Cl->SetClockFrequency(48000));
     EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, Cl->IsSampleRateSupported(48000));
 }
@@ -581,6 +586,11 @@ TEST_F(FormatTest, IsSampleRateSupported)
         {"generic-uac1-fs-continuous", 22050, STATUS_SUCCESS},
         {"generic-uac1-fs-continuous", 96000, STATUS_INVALID_PARAMETER},
         {"generic-uac1-fs-render-only", 48000, STATUS_SUCCESS},
+        // 2.0, one continuous subrange 8-192 kHz in 1 Hz steps.
+        {"generic-uac2-hs-continuous", 22050, STATUS_SUCCESS},
+        {"generic-uac2-hs-continuous", 191999, STATUS_SUCCESS},
+        {"generic-uac2-hs-continuous", 7999, STATUS_INVALID_PARAMETER},
+        {"generic-uac2-hs-continuous", 192001, STATUS_INVALID_PARAMETER},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.Profile) + " " + std::to_string(row.Rate));

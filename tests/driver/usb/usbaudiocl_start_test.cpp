@@ -75,6 +75,12 @@ void ExpectParsed(const Parsed& want, const Parsed& got, const std::string& what
     EXPECT_EQ(want.FeedbackRejected, got.FeedbackRejected) << what;
 }
 
+void LoadDump(const std::string& file, sim::usb::Profile* profile)
+{
+    std::string error;
+    ASSERT_TRUE(sim::usb::ProfileFromDescriptorFile(FENLOW_TEST_DATA_DIR "/" + file, profile, &error)) << error;
+}
+
 constexpr NTSTATUS OK = STATUS_SUCCESS;
 constexpr NTSTATUS NS = STATUS_NOT_SUPPORTED;
 
@@ -102,13 +108,13 @@ TEST_F(AudioStartTest, ParseOutcomesOfTheRegistryDevices)
         // common clock the capture stream paces render instead.
         {"malformed-feedback-interval-hs", true, {OK, 1, 2, 3, 3, 0x01, 0, true, true, true}},
         {"malformed-feedback-interval-fs", true, {OK, 1, 2, 3, 3, 0x01, 0, true, true, true}},
-        // Streaming interfaces must follow the Audio Control interface without a gap.
-        {"malformed-interface-gap", false, {OK, 1, -1, 3, 0, 0x01, 0, false, false, false}},
+        // The header lists 1 and 3: interface 3 is the function's past the gap.
+        {"malformed-interface-gap", false, {OK, 1, 3, 3, 2, 0x01, 0, false, false, false}},
         // Alternates 0, 1, 3: the count stops at the gap.
         {"malformed-alternate-gap", true, {OK, 1, 2, 2, 3, 0x01, 0x81, false, false, false}},
-        // Without alternate 0 interface 1 is no streaming interface, and the
-        // list ends before interface 2.
-        {"malformed-alternate-zero-missing", true, {OK, -1, -1, 0, 0, 0, 0, false, false, false}},
+        // Without alternate 0 interface 1 is no streaming interface; interface
+        // 2, inside the association, still is.
+        {"malformed-alternate-zero-missing", true, {OK, -1, 2, 0, 3, 0, 0, false, false, false}},
         {"malformed-streaming-only-alternate-zero", true, {NS}},
         {"malformed-first-alternate-without-format", true, {NS}},
         // The endpoint search stays inside the alternate that declares too many.
@@ -224,10 +230,7 @@ TEST_F(AudioStartTest, AssociationsThatCountTooFewInterfaces)
     // interfaces; when the second one's claims interface 2, the first keeps
     // only its render interface.
     sim::usb::Profile two;
-    std::string error;
-    ASSERT_TRUE(sim::usb::ProfileFromDescriptorFile(FENLOW_TEST_DATA_DIR "/uac2-two-functions.lsusb.txt", &two,
-                                                    &error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(LoadDump("uac2-two-functions.lsusb.txt", &two));
     struct TwoRow {
         uint8_t SecondFirst, SecondCount;
         ULONG Streaming;
@@ -246,6 +249,77 @@ TEST_F(AudioStartTest, AssociationsThatCountTooFewInterfaces)
         EXPECT_EQ(0, Cl->AudioControlInterface->bInterfaceNumber);
         EXPECT_EQ(row.Streaming, Cl->StreamingCount);
         Unplug();
+    }
+}
+
+// A 1.0 header lists its streaming interfaces by number, so a HID interface
+// may sit between them; the listed one past the gap is the function's, an
+// unlisted one is not.
+TEST_F(AudioStartTest, StreamingInterfacesPastAGapInTheNumbers)
+{
+    sim::usb::Profile base;
+    ASSERT_NO_FATAL_FAILURE(LoadDump("uac1-spdif-nonpcm-alternates.lsusb.txt", &base));
+    struct Row {
+        const char* What;
+        uint8_t SecondListed;   // baInterfaceNr(1)
+        int Capture;
+        ULONG Streaming;
+    };
+    const Row rows[] = {
+        {"capture interface 3 listed after the HID interface 2", 3, 3, 2},
+        {"the header lists the HID interface instead", 2, -1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        sim::usb::Profile p = base;
+        size_t header = sim::usb::RequireDescriptor(p.configuration, sim::usb::DescriptorQuery::AcHeader());
+        ASSERT_EQ(2, p.configuration[header + 7]);     // bInCollection
+        p.configuration[header + 9] = row.SecondListed;
+        ASSERT_NO_FATAL_FAILURE(PlugAndConfigure(p));
+        EXPECT_EQ(row.Streaming, Cl->StreamingCount);
+        ASSERT_NE(nullptr, Cl->RenderNode);
+        EXPECT_EQ(1, Cl->RenderNode->InterfaceNumber);
+        EXPECT_EQ(row.Capture, Cl->CaptureNode ? Cl->CaptureNode->InterfaceNumber : -1);
+        if (Cl->CaptureNode)
+            EXPECT_NE(nullptr, Cl->CaptureNode->Alternates[1].DataEndpoint);
+        Unplug();
+    }
+}
+
+// A first configuration without audio (a vendor mode): the audio function
+// of a later one is read and selected; a device that counts only one
+// configuration is refused.
+TEST_F(AudioStartTest, AudioFunctionInALaterConfiguration)
+{
+    sim::usb::Profile base;
+    ASSERT_NO_FATAL_FAILURE(LoadDump("uac1-second-configuration.lsusb.txt", &base));
+    ASSERT_EQ(1u, base.moreConfigurations.size());
+    struct Row {
+        const char* What;
+        uint8_t Configurations;     // bNumConfigurations
+        NTSTATUS Status;
+    };
+    const Row rows[] = {
+        {"two configurations", 2, STATUS_SUCCESS},
+        {"the device counts one", 1, STATUS_NOT_SUPPORTED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        sim::usb::Profile p = base;
+        p.deviceDescriptor[17] = row.Configurations;
+        uint64_t mark = pool::NextSequence();
+        ASSERT_NO_FATAL_FAILURE(Plug(p));
+        NTSTATUS status = Start();
+        EXPECT_EQ(row.Status, status);
+        if (NT_SUCCESS(status)) {
+            EXPECT_EQ(2, Cl->ConfigurationDescriptor->bConfigurationValue);
+            ASSERT_NE(nullptr, Cl->RenderNode);
+            ASSERT_NE(nullptr, Cl->CaptureNode);
+            EXPECT_EQ(STATUS_SUCCESS, Cl->SelectConfiguration());
+            EXPECT_EQ(2, Device->Model().bConfigurationValue);
+        }
+        Unplug();
+        EXPECT_TRUE(pool::LiveBlocksSince(mark).empty());
     }
 }
 
