@@ -437,7 +437,10 @@ ASIOError CItfAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency)
     DWORD frames = buffers ? bufferFrames : GetPreferredBufferFrames();
     DWORD in = 0;
     DWORD out = 0;
-    if (!deviceSet.GetLatencies(frames, &in, &out))
+    // The lead share the buffers were (or would be) sent with; a host that
+    // calls outputReady hands its output over a half earlier.
+    DWORD percent = BufferPercentFor(frames, GetMinBufferFrames(), GetMaxBufferFrames());
+    if (!deviceSet.GetLatencies(frames, percent, outputReadyMode != 0 ? TRUE : FALSE, &in, &out))
         return ASE_NotPresent;
     // The device's frames in the host's units: a DSD host counts 32 samples
     // in each of them, as its buffer sizes and rate do.

@@ -1,5 +1,6 @@
 #include "devicemodels.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string_view>
@@ -12,6 +13,14 @@ constexpr DWORD SmallestBufferFrames = 16;
 constexpr float BufferTermSpanFrames = 4080.0f;     // from 16 to 4096 frames
 constexpr float BufferTermGrowthMs = 4.0f;          // 1 ms at 16 frames, 5 ms at 4096
 constexpr double GenericOutputMs = 6.132;
+constexpr double GenericDeviceMs = 6.132;           // the allowance for an unknown device
+
+// The kernel's write-ahead lead into its render transfers, as it sets them
+// up by default: between one capture transfer and 5 ms.
+constexpr uint64_t LeadUpperMs = 5;
+constexpr uint64_t PercentScale = 100;
+constexpr uint64_t PeriodsPerRenderOnlyRing = 3;
+constexpr uint64_t RenderTransfersInFlight = 8;     // of 1 ms each
 
 // Truncates toward zero; values beyond a DWORD (only a buffer size below the
 // smallest one can make them) saturate instead of wrapping.
@@ -42,9 +51,9 @@ DWORD OutputLatency96000(DWORD bufferFrames)
 // Every model that lists a rate measured the same figures for it; a model
 // without 96 kHz lists the first two.
 constexpr ModelRate ModelRates[] = {
-    {44100, 102, OutputLatency44100},
-    {48000, 111, OutputLatency48000},
-    {96000, 164, OutputLatency96000},
+    {44100, 102, OutputLatency44100, 289},
+    {48000, 111, OutputLatency48000, 301},
+    {96000, 164, OutputLatency96000, 397},
 };
 
 constexpr const WCHAR* TwoInputNames[] = {WTEXT("In 1"), WTEXT("In 2")};
@@ -116,6 +125,58 @@ DWORD ComputeOutputLatency(DWORD bufferFrames, DWORD rate)
     return OutputLatencyBase(bufferFrames, rate) + OutputLatencyBufferTerm(bufferFrames, rate);
 }
 
+namespace {
+
+uint64_t FramesPerMsUp(uint64_t rate)
+{
+    return (rate + 999) / 1000;
+}
+
+// The lead the kernel computes from the buffer percent, to the nearest frame.
+uint64_t RenderLeadFrames(uint64_t rate, uint64_t captureMs, DWORD bufferPercent)
+{
+    uint64_t lower = (rate + 999) * captureMs / 1000;
+    uint64_t upper = rate / 1000 * LeadUpperMs;
+    uint64_t percent = std::min<uint64_t>(bufferPercent, PercentScale);
+    if (upper <= lower)
+        return lower;
+    return lower + ((upper - lower) * percent + PercentScale / 2) / PercentScale;
+}
+
+// The frames of the whole capture transfers that hold a period: the host's
+// period is complete only when the last of them is.
+uint64_t CaptureTransferFrames(uint64_t frames, uint64_t rate, uint64_t captureMs)
+{
+    uint64_t transfers = (frames * 1000 + rate * captureMs - 1) / (rate * captureMs);
+    return (transfers * captureMs * rate + 999) / 1000;
+}
+
+}  // namespace
+
+DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD bufferPercent, BOOL outputReady,
+                         BOOL capture)
+{
+    if (rate == 0)
+        return 0;
+    uint64_t n = bufferFrames;
+    uint64_t ms = captureMs != 0 ? captureMs : 1;
+    uint64_t frames;
+    if (capture) {
+        uint64_t halfMs = (uint64_t(rate) * HalfMillisecondScale + (MicrosecondsPerSecond - 1)) / MicrosecondsPerSecond;
+        frames = CaptureTransferFrames(n, rate, ms) + halfMs + RenderLeadFrames(rate, ms, bufferPercent);
+        if (!outputReady)
+            frames += n;
+    } else {
+        // The render-only ring is refilled whenever a period is free: the
+        // last period of a refill waits for the rest of the full ring, then
+        // for the render transfers in flight, which took their data when
+        // they were sent.
+        uint64_t ring = PeriodsPerRenderOnlyRing * std::max<uint64_t>(FramesPerMsUp(rate), n);
+        frames = ring - n + (RenderTransfersInFlight - 1) * FramesPerMsUp(rate);
+    }
+    return DWORD(std::min<uint64_t>(frames, MAXDWORD));
+}
+
 DWORD GenericOutputLatency(DWORD bufferFrames, DWORD rate)
 {
     return TruncateToDword(double(rate) / 1000.0 * GenericOutputMs + double(bufferFrames));
@@ -130,23 +191,36 @@ BOOL ComputeDeviceLatency(const DeviceLatencyQuery& device, DWORD bufferFrames, 
     DWORD r = device.sampleRate;
     bool inputs = device.inputChannels > 0;
     bool outputs = device.outputChannels > 0;
+    // The driver's part is what its rings and the kernel's transfers hold;
+    // the device's part the model's constant or the generic allowance.
+    // The model's input figure counts a whole capture transfer beyond the
+    // period; the period's real wait for its transfer is counted here, so
+    // that share is not counted twice.
+    auto withDevice = [&](DWORD deviceFrames, DWORD countedByInput) {
+        uint64_t driver = DriverOutputFrames(n, r, device.captureExtraMs, device.bufferPercent, device.outputReady,
+                                             inputs);
+        uint64_t frames = (driver > countedByInput ? driver - countedByInput : 0) + deviceFrames;
+        return DWORD(std::min<uint64_t>(frames, MAXDWORD));
+    };
+    DWORD genericDevice = TruncateToDword(double(r) / 1000.0 * GenericDeviceMs);
     if (device.model == nullptr) {
         *inputLatency = inputs ? n : 0;
-        *outputLatency = outputs ? GenericOutputLatency(n, r) : 0;
+        *outputLatency = outputs ? withDevice(genericDevice, 0) : 0;
         return TRUE;
     }
     if (inputs) {
         const ModelRate* entry = FindModelRate(device.model, r);
         if (entry == nullptr || (outputs && entry->outputLatency == nullptr))
             return FALSE;
-        *inputLatency = n + entry->inputExtraFrames + (device.captureExtraMs * r) / 1000;
-        *outputLatency = outputs ? entry->outputLatency(n) : 0;
+        DWORD transferFrames = (device.captureExtraMs * r) / 1000;
+        *inputLatency = n + entry->inputExtraFrames + transferFrames;
+        *outputLatency = outputs ? withDevice(entry->outputExtraFrames, transferFrames) : 0;
         return TRUE;
     }
     // A model device without inputs reports the generic output figure.
     if (outputs) {
         *inputLatency = 0;
-        *outputLatency = GenericOutputLatency(n, r);
+        *outputLatency = withDevice(genericDevice, 0);
         return TRUE;
     }
     return FALSE;

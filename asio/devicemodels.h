@@ -14,6 +14,7 @@ struct ModelRate {
     DWORD rate;                                 // Hz
     DWORD inputExtraFrames;
     DWORD (*outputLatency)(DWORD bufferFrames); // frames; null: the rate has no output figure
+    DWORD outputExtraFrames;                    // the device's own share of outputLatency
 };
 
 struct DeviceModel {
@@ -52,11 +53,31 @@ struct DeviceLatencyQuery {
     DWORD inputChannels;
     DWORD outputChannels;
     DWORD captureExtraMs;       // extra input latency the kernel driver reports
+    DWORD bufferPercent = 0;    // the render lead's share, as sent with the buffers
+    BOOL outputReady = FALSE;   // the host hands each output over within its switch
 };
+
+// Frames the driver's rings and the kernel's transfers hold between a
+// period's first sample at the device's input and its echo leaving the
+// kernel's hands, less the period itself, with capture: what the period
+// waits beyond itself for the whole capture transfers (of captureMs, 1 when
+// 0) that carry it, the render ring's prefill (one period and half a
+// millisecond, rounded up), the kernel's write-ahead lead into the render
+// transfers (one capture transfer, growing with bufferPercent to 5 ms), and
+// without outputReady the other half of the double buffer. Without capture,
+// for the last period of a refill of the render-only ring (3 periods of at
+// least 1 ms): the rest of the full ring and the kernel's render transfers
+// in flight (8 of 1 ms, which take their data when they are sent) but one.
+// The lead's 5 ms and the render transfers are the kernel's default
+// transfer settings.
+DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD bufferPercent, BOOL outputReady,
+                         BOOL capture);
 
 // Input and output latency in frames for a buffer of bufferFrames. FALSE,
 // with nothing written, for a model device whose rate has no entry while it
 // has inputs, whose entry has no output figure while it has outputs, or
-// that has no channels at all.
+// that has no channels at all. The output figure is the driver's frames
+// (DriverOutputFrames) and the device's: the model's constant, or for a
+// device without a row the generic allowance of 6.132 ms.
 BOOL ComputeDeviceLatency(const DeviceLatencyQuery& device, DWORD bufferFrames, DWORD* inputLatency,
                           DWORD* outputLatency);

@@ -227,13 +227,18 @@ BOOL CDeviceSet::IsPowered(BOOL* on)
 
 BOOL CDeviceSet::GetLatencies(DWORD frames, DWORD* input, DWORD* output)
 {
+    return GetLatencies(frames, 0, FALSE, input, output);
+}
+
+BOOL CDeviceSet::GetLatencies(DWORD frames, DWORD bufferPercent, BOOL outputReady, DWORD* input, DWORD* output)
+{
     CScopedCriticalSection hold(lock);
     *input = 0;
     *output = 0;
     for (DWORD i = 0; i < devices.size(); ++i) {
         DWORD in = 0;
         DWORD out = 0;
-        if (!devices[i]->GetDeviceLatency(frames, &in, &out)) {
+        if (!devices[i]->GetDeviceLatency(frames, bufferPercent, outputReady, &in, &out)) {
             TraceAsio(TRACE_LEVEL_ERROR, "device %u: no latency for %u frames at %u Hz", i, frames,
                       devices[i]->sampleRate);
             return FALSE;

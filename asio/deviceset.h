@@ -86,6 +86,9 @@ public:
     BOOL IsPowered(BOOL* on);
     // The largest input and output latency (frames) for a buffer of frames.
     BOOL GetLatencies(DWORD frames, DWORD* input, DWORD* output);
+    // The same for buffers sent with that render lead share, for a host that
+    // does or does not call outputReady.
+    BOOL GetLatencies(DWORD frames, DWORD bufferPercent, BOOL outputReady, DWORD* input, DWORD* output);
     // IOCTL_ASIO_PREPARE_BUFFERS; a failure releases the members prepared
     // before it, last first.
     BOOL OpenStream(DWORD periods, DWORD frames, DWORD bytesPerSample, DWORD captureEnable, DWORD renderEnable,

@@ -780,6 +780,13 @@ void CStreamDevice::GetChannelName(bool isInput, DWORD index, char* name, DWORD 
 
 BOOL CStreamDevice::GetDeviceLatency(DWORD bufferFrames, DWORD* inputLatency, DWORD* outputLatency) const
 {
-    DeviceLatencyQuery query{model, sampleRate, inputChannels, outputChannels, captureExtraMs};
+    return GetDeviceLatency(bufferFrames, 0, FALSE, inputLatency, outputLatency);
+}
+
+BOOL CStreamDevice::GetDeviceLatency(DWORD bufferFrames, DWORD bufferPercent, BOOL outputReady, DWORD* inputLatency,
+                                     DWORD* outputLatency) const
+{
+    DeviceLatencyQuery query{model, sampleRate, inputChannels, outputChannels, captureExtraMs, bufferPercent,
+                             outputReady};
     return ComputeDeviceLatency(query, bufferFrames, inputLatency, outputLatency);
 }

@@ -159,6 +159,8 @@ public:
     void GetChannelName(bool isInput, DWORD index, char* name, DWORD channelOffset) const;
     // In frames, from the device-model table's latency model.
     BOOL GetDeviceLatency(DWORD bufferFrames, DWORD* inputLatency, DWORD* outputLatency) const;
+    BOOL GetDeviceLatency(DWORD bufferFrames, DWORD bufferPercent, BOOL outputReady, DWORD* inputLatency,
+                          DWORD* outputLatency) const;
     // GetDevicePowerState on the handle.
     BOOL GetPowerState(BOOL* on);
     // CancelIo on the handle.

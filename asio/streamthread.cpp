@@ -215,6 +215,7 @@ BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
     }
 
     ASIOCallbacks* host = callbacks;
+    DWORD readyBefore = outputReadyMode;
     if (host == nullptr) {
         // Nothing to call.
     } else if (timeInfoMode && host->bufferSwitchTimeInfo != nullptr) {
@@ -233,6 +234,10 @@ BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
     } else if (host->bufferSwitch != nullptr) {
         host->bufferSwitch(LONG(halfIndex), ASIOTrue);
     }
+    // The host's first outputReady takes the other half out of the output
+    // latency: it is told after its switch, never from inside it.
+    if (host != nullptr && !readyBefore && outputReadyMode && host->asioMessage != nullptr)
+        host->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
 
     if (noOutput) {
         ToggleHalf();

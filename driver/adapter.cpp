@@ -308,6 +308,11 @@ NTSTATUS CUSBAudioAdapter::ChooseSampleRate()
         ULONG lowest = 0;
         ULONG highest = 0;
         rate = NT_SUCCESS(GetSampleRateLimits(&lowest, &highest)) ? lowest : DefaultSampleRate;
+        // Those limits are the render side's: its lowest rate may be one the
+        // capture side lacks.
+        ULONG common = 0;
+        if (!NT_SUCCESS(UsbAudio.IsSampleRateSupported(rate)) && NT_SUCCESS(UsbAudio.FindCommonSampleRate(&common)))
+            rate = common;
         NTSTATUS written = DeviceKey.SetValue(SampleRateValue, REG_DWORD, &rate, sizeof(rate));
         if (!NT_SUCCESS(written))
             TraceError("SampleRate write-back failed 0x%08X", (ULONG)written);

@@ -211,6 +211,7 @@ public:
     // Milliseconds per transfer and transfers in flight the direction runs with.
     ULONG GetTransferMilliseconds(UCHAR direction) { return Engine(direction).MillisecondsPerTransfer; }
     ULONG GetTransfersInFlight(UCHAR direction) { return Engine(direction).TransfersInFlight; }
+    ULONG GetSendPathDelay(UCHAR direction) { return Engine(direction).SendPathDelayMs; }
     PLIST_ENTRY GetPacketList(UCHAR direction, PKSPIN_LOCK* lock)
     {
         *lock = &Engine(direction).PacketListLock;
@@ -449,6 +450,10 @@ private:
     // Capture path.
     KSEMAPHORE CaptureSlotSemaphore;    // capture transfers CaptureThread may start
     LIST_ENTRY CaptureCompletionList;   // under CaptureCompletionListLock
+    // Under CaptureCompletionListLock: one caller is delivering the list's
+    // blocks (a completion at DISPATCH_LEVEL, or CaptureCompletionDpc);
+    // others only append.
+    ULONG CaptureDraining;
     KSPIN_LOCK CaptureCompletionListLock;
     KDPC CaptureCompletionDpc;
     // Held by every queued retry work item, so the engine outlives them.

@@ -1,9 +1,10 @@
 // The capture direction of the streaming engine: the capture thread keeps
 // param4 isochronous IN transfers in flight. Each completion's timing is
 // tested where it completes, feeds the render side (capture-paced render
-// inputs, implicit-feedback sizing) and is queued to CaptureCompletionDpc,
-// which hands the frames to both capture outputs and sends the transfer
-// again with the same buffer. A failure wakes the thread, which aborts and
+// inputs, implicit-feedback sizing) and is queued to CaptureCompletionList,
+// whose deliverer (the completion itself at DISPATCH_LEVEL, else
+// CaptureCompletionDpc) hands the frames to both capture outputs and sends
+// the transfer again with the same buffer. A failure wakes the thread, which aborts and
 // resets the pipe and carries on without a pause.
 //
 // Slots: CaptureSlotSemaphore hands out the right to one transfer each; the
@@ -245,21 +246,37 @@ void CUSBAudioAdapter::ProcessCaptureCompletion(TransferContext* context)
         }
     }
 
+    // The sinks take one block at a time in completion order: whoever finds
+    // no one delivering delivers, the others append behind. A completion
+    // already at DISPATCH_LEVEL delivers itself, which spares a DPC and a
+    // wake-up per transfer; one below it (inside a submission) leaves the
+    // delivery to the DPC. A transfer sent again during the delivery that
+    // completes inside its submission is appended and delivered by the same
+    // loop, never recursively.
     KLOCK_QUEUE_HANDLE hold;
     KeAcquireInStackQueuedSpinLock(&CaptureCompletionListLock, &hold);
-    bool wasEmpty = IsListEmpty(&CaptureCompletionList);
     InsertTailList(&CaptureCompletionList, &context->EngineLink);
+    bool deliver = CaptureDraining == 0;
+    CaptureDraining = 1;
     KeReleaseInStackQueuedSpinLock(&hold);
-    if (wasEmpty)
+    if (!deliver)
+        return;
+    if (KeGetCurrentIrql() == DISPATCH_LEVEL)
+        DrainCaptureCompletions();
+    else
         KeInsertQueueDpc(&CaptureCompletionDpc, nullptr, nullptr);
 }
 
+// At DISPATCH_LEVEL, by the one caller that set CaptureDraining; clears it
+// when the list is empty.
 void CUSBAudioAdapter::DrainCaptureCompletions()
 {
     for (;;) {
         KLOCK_QUEUE_HANDLE hold;
         KeAcquireInStackQueuedSpinLockAtDpcLevel(&CaptureCompletionListLock, &hold);
         PLIST_ENTRY link = IsListEmpty(&CaptureCompletionList) ? nullptr : RemoveHeadList(&CaptureCompletionList);
+        if (!link)
+            CaptureDraining = 0;
         KeReleaseInStackQueuedSpinLockFromDpcLevel(&hold);
         if (!link)
             return;

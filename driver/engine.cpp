@@ -58,6 +58,7 @@ void CUSBAudioAdapter::InitializeEngine()
         KeInitializeEvent(&e->ErrorEvent, NotificationEvent, FALSE);
         KeInitializeEvent(&e->IdleEvent, NotificationEvent, TRUE);
         KeInitializeSpinLock(&e->PendingLock);
+        KeInitializeSpinLock(&e->TimingLock);
         InitializeListHead(&e->PacketList);
         KeInitializeSpinLock(&e->PacketListLock);
     }
@@ -97,10 +98,11 @@ void CUSBAudioAdapter::InitializeEngine()
     KeInitializeSpinLock(&PrimingLock);
 
     InitializeListHead(&CaptureCompletionList);
+    CaptureDraining = 0;
     KeInitializeSpinLock(&CaptureCompletionListLock);
     KeInitializeDpc(&CaptureCompletionDpc, CaptureCompletionDpcRoutine, this);
-    // One processor: a DPC queued again while it drains would otherwise run
-    // beside itself and could hand two blocks to the sinks out of order.
+    // Queued only by a completion below DISPATCH_LEVEL that finds no one
+    // delivering, and one processor for it as before.
     KeSetTargetProcessorDpc(&CaptureCompletionDpc, 0);
     WorkItemGuard.Init(TRUE);
 
@@ -372,6 +374,14 @@ NTSTATUS CUSBAudioAdapter::OpenInterface(UCHAR direction)
     }
     e.TransferBytes = maxBytes;
     e.FormatInfo = {tag, outChannels, outBits, rate, outBits / 8 * outChannels};
+    // What the controller reads ahead of a packet's frame: frames written
+    // ahead into transfers in flight must keep clear of it.
+    e.SendPathDelayMs = 0;
+    if (!direction) {
+        StreamingInterface* node = UsbAudio.GetNode(EngineRender);
+        if (node && node->DataPipe && !NT_SUCCESS(UsbAudio.GetSendPathDelay(node->DataPipe, &e.SendPathDelayMs)))
+            TraceEvents(TraceFlagNotice, "engine o: the stack gives no send path delay");
+    }
     TraceEvents(TraceFlagFlow, "engine %c opened: format %u, %u channels, %u bits, %u Hz, %u bytes per transfer",
                 DirectionLetter(direction), tag, outChannels, outBits, rate, maxBytes);
     return STATUS_SUCCESS;
@@ -698,6 +708,14 @@ void CUSBAudioAdapter::StopStreamThread(UCHAR direction)
     KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(thread);
     KeClearEvent(&e.FirstCompletionEvent);
+    // The URBs the direction's transfers kept from one to the next go with
+    // the stream.
+    if (StreamingInterface* node = UsbAudio.GetNode(direction)) {
+        if (node->DataPipe)
+            UsbAudio.FreeIsochUrbs(node->DataPipe->PipeHandle);
+        if (node->FeedbackPipe)
+            UsbAudio.FreeIsochUrbs(node->FeedbackPipe->PipeHandle);
+    }
 }
 
 void CUSBAudioAdapter::QuiesceDirection(UCHAR direction)
@@ -893,31 +911,46 @@ NTSTATUS CUSBAudioAdapter::CheckCompletionTiming(EngineDirectionState& e, Transf
 {
     ULONG p = e.MillisecondsPerTransfer;
     NTSTATUS status = context->Status;
+    enum class Verdict { InTime, Late, TooLate } verdict = Verdict::InTime;
+    ULONG d = 0;
+    LONG deviation = 0;
+    ULONG drift = 0;
+    // Traced after the lock: only the record is taken under it.
+    KLOCK_QUEUE_HANDLE hold;
+    KeAcquireInStackQueuedSpinLock(&e.TimingLock, &hold);
     if (!KeReadStateEvent(&e.FirstCompletionEvent)) {
         KeSetEvent(&e.FirstCompletionEvent, IO_NO_INCREMENT, FALSE);
         e.FrameDeviation = 0;
         e.DriftFrames = 0;
     } else {
-        ULONG d = context->CompletionFrame - e.LastFrame;
-        if (d >= e.TransfersInFlight * p) {
-            TraceError("%s completion %u frames after the last one", direction, d);
-            if (NT_SUCCESS(status))
-                status = STATUS_UNEXPECTED_IO_ERROR;
-        } else if (d > p) {
-            TraceEvents(TraceFlagNotice, "%s completion late: %u frames", direction, d);
-        }
+        d = context->CompletionFrame - e.LastFrame;
+        if (d >= e.TransfersInFlight * p)
+            verdict = Verdict::TooLate;
+        else if (d > p)
+            verdict = Verdict::Late;
         e.FrameDeviation += static_cast<LONG>(d - p);
         if (e.FrameDeviation != 0) {
             e.DriftFrames += d;
-            if (e.DriftFrames >= DriftLimitFrames) {
-                TraceError("%s completions drifted %d frames over %u", direction, e.FrameDeviation, e.DriftFrames);
-                status = STATUS_UNEXPECTED_IO_ERROR;
-            }
         } else {
             e.DriftFrames = 0;
         }
+        deviation = e.FrameDeviation;
+        drift = e.DriftFrames;
     }
     e.LastFrame = context->CompletionFrame;
+    KeReleaseInStackQueuedSpinLock(&hold);
+
+    if (verdict == Verdict::TooLate) {
+        TraceError("%s completion %u frames after the last one", direction, d);
+        if (NT_SUCCESS(status))
+            status = STATUS_UNEXPECTED_IO_ERROR;
+    } else if (verdict == Verdict::Late) {
+        TraceEvents(TraceFlagNotice, "%s completion late: %u frames", direction, d);
+    }
+    if (drift >= DriftLimitFrames && deviation != 0) {
+        TraceError("%s completions drifted %d frames over %u", direction, deviation, drift);
+        status = STATUS_UNEXPECTED_IO_ERROR;
+    }
     context->Status = status;
     return status;
 }

@@ -83,6 +83,9 @@ struct EngineDirectionState {
     // transfers were sized for.
     ULONG MillisecondsPerTransfer;
     ULONG TransfersInFlight;
+    // Render: milliseconds ahead of its frame that the controller may
+    // already have taken a packet's data (the pipe's send path delay).
+    ULONG SendPathDelayMs;
     PVOID volatile Thread;              // referenced thread object, swapped atomically; NULL when none
 
     KEVENT StopEvent;                   // notification, initially signalled: ends the thread
@@ -96,10 +99,13 @@ struct EngineDirectionState {
     LIST_ENTRY PacketList;              // PacketRecord, under PacketListLock
     KSPIN_LOCK PacketListLock;
 
-    // Completion timing; written only by the direction's completions.
+    // Completion timing, under TimingLock (a leaf): the direction's
+    // completions may run on two processors at once (one inside a
+    // submission, one from the bus).
     ULONG LastFrame;
     LONG FrameDeviation;
     ULONG DriftFrames;
+    KSPIN_LOCK TimingLock;
 
     // Recovery back-off: data transfers that completed well since the last
     // recovery (interlocked), and the thread's current pause (its own).

@@ -390,6 +390,17 @@ LONG CRenderInput::ComputeLead(ULONG milliseconds)
     LONG64 ms = Min<LONG64>(upperMs, milliseconds);
     LONG64 upper = rate / 1000 * ms * frameBytes;
     LONG64 lead = lower + (upper - lower) * static_cast<LONG64>(BufferPercent) / 100;
+    // The controller may already have taken the packets of the next
+    // send-path-delay milliseconds: the lead starts past them, short of the
+    // last transfer in flight (a lead over every queued transfer writes
+    // nothing).
+    const LONG64 fetchMs = Adapter->GetSendPathDelay(EngineRender);
+    if (fetchMs > 0) {
+        lead += (rate + 999) * fetchMs / 1000 * frameBytes;
+        LONG64 room = (renderTransfers - 1) * renderMs * ((rate + 999) / 1000) * frameBytes;
+        if (lead > room)
+            lead = room > lower ? room : lower;
+    }
 
     ULONG overrideFrames = ReadULongNoFence(&Adapter->RenderTransferFramesOverride);
     if (overrideFrames != 0)

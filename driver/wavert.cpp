@@ -11,8 +11,9 @@ constexpr ULONG PcCreatorPoolTag = POOL_TAG('P', 'c', 'C', 'r');
 constexpr ULONG IntersectionResultBytes = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);
 static_assert(IntersectionResultBytes == 104);
 constexpr ULONG StereoChannels = 2;
-// The fewest channels a client range must offer.
-constexpr ULONG MinimumClientChannels = 2;
+// The fewest channels a client range must offer: a mono range still only
+// meets a mono device range, since the match wants equal channel counts.
+constexpr ULONG MinimumClientChannels = 1;
 constexpr ULONG DeviceDescriptionBytes = 64;
 static_assert(sizeof(DEVICE_DESCRIPTION) >= DeviceDescriptionBytes);
 

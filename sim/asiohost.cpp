@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "machine/machine.h"
+
 namespace sim {
 namespace {
 
@@ -214,6 +216,7 @@ void AsioTestHost::Attach(IASIO* driver, const ASIOBufferInfo* infos, LONG count
     inputBytes_ = SampleBytes(inputType);
     outputBytes_ = SampleBytes(outputType);
     inputInteger_ = IsIntegerType(inputType);
+    inputDsd_ = dsd;
     outputInteger_ = IsIntegerType(outputType);
     deviceInputs_ = deviceInputs;
     deviceOutputs_ = deviceOutputs;
@@ -233,6 +236,12 @@ void AsioTestHost::Detach()
     }
     inputChannels_.clear();
     outputChannels_.clear();
+}
+
+std::vector<AsioSwitchRecord> AsioTestHost::SwitchRecords() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return {switchRecords_.begin(), switchRecords_.end()};
 }
 
 AsioHostStats AsioTestHost::Stats() const
@@ -275,6 +284,8 @@ LONG AsioTestHost::Message(LONG selector, LONG value)
         ++stats_.Messages;
         if (selector == kAsioResetRequest)
             ++stats_.ResetRequests;
+        if (selector == kAsioLatenciesChanged)
+            ++stats_.LatencyChanges;
     }
     LONG answer = 0;
     if (OnMessage && OnMessage(selector, value, &answer))
@@ -314,8 +325,12 @@ void AsioTestHost::Switch(LONG half, const ASIOTime* time)
         stats_.LastHalf = half;
         stats_.LastThread = GetCurrentThreadId();
         if (driver != nullptr && half >= 0 && half <= 1) {
+            RecordSwitch(half);
             CheckInputs(half);
-            WriteOutputs(half);
+            if (options_.Echo)
+                EchoInputs(half);
+            else
+                WriteOutputs(half);
         }
     }
     if (driver != nullptr) {
@@ -349,6 +364,49 @@ void AsioTestHost::WriteOutputs(LONG half)
     }
     nextOutputFrame_ += uint64_t(frames_);
     stats_.OutputFrames += uint64_t(frames_);
+}
+
+void AsioTestHost::EchoInputs(LONG half)
+{
+    for (size_t k = 0; k < outputs_[half].size(); ++k) {
+        auto* out = static_cast<uint8_t*>(outputs_[half][k]);
+        size_t bytes = size_t(frames_) * outputBytes_;
+        const void* in = nullptr;
+        for (size_t j = 0; j < inputs_[half].size(); ++j)
+            if (inputChannels_[j] == outputChannels_[k] && inputBytes_ == outputBytes_)
+                in = inputs_[half][j];
+        if (in != nullptr)
+            std::memcpy(out, in, bytes);
+        else
+            std::memset(out, 0, bytes);
+    }
+    nextOutputFrame_ += uint64_t(frames_);
+    stats_.OutputFrames += uint64_t(frames_);
+}
+
+void AsioTestHost::RecordSwitch(LONG half)
+{
+    AsioSwitchRecord r;
+    r.TimeHns = machine::Now();
+    r.OutputFrame = nextOutputFrame_;
+    // DSD words carry the device's counter as integer samples do.
+    bool counter = inputInteger_ || inputDsd_;
+    for (size_t j = 0; j < inputs_[half].size() && counter && deviceInputs_ > 0; ++j) {
+        if (inputChannels_[j] != 0)
+            continue;
+        usb::SampleLayout layout = LayoutOf(deviceInputs_, inputBytes_, options_.InputBits);
+        uint32_t word = 0;
+        std::memcpy(&word, inputs_[half][j], std::min<DWORD>(inputBytes_, sizeof word));
+        uint32_t shift = 8 * inputBytes_ - layout.bitResolution;
+        uint32_t value = word >> shift;
+        if (value % uint32_t(deviceInputs_) == 0 && word != 0) {
+            r.HasInputFrame = true;
+            r.InputFrame = value / uint32_t(deviceInputs_);
+        }
+    }
+    switchRecords_.push_back(r);
+    if (switchRecords_.size() > MaxSwitchRecords)
+        switchRecords_.pop_front();
 }
 
 // The counter is checked only when the host reads every input, in order.

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -37,6 +38,11 @@ struct AsioHostOptions {
     bool TimeInfo = false;              // the answer to kAsioSupportsTimeInfo
     bool CallOutputReady = false;       // outputReady from inside each switch
     bool WriteCounter = true;           // outputs carry the counter, else silence
+    // Each output takes the input of the same channel number in the same
+    // switch (silence where there is none, or where the two directions'
+    // samples differ in size), as a host monitors its inputs; for a round
+    // trip measured on the device. Replaces the counter.
+    bool Echo = false;
     // The resolution the counter runs at in each direction, MSB-aligned in
     // the sample: the device's bit resolution (24-bit samples travel in
     // 32-bit ASIO samples). 0: the sample's width.
@@ -57,6 +63,7 @@ struct AsioHostStats {
     uint64_t TimeInfoSwitches = 0;      // of them through bufferSwitchTimeInfo
     uint64_t HalfRepeats = 0;           // a switch with the same half as the one before
     uint64_t ResetRequests = 0;
+    uint64_t LatencyChanges = 0;        // kAsioLatenciesChanged
     uint64_t Messages = 0;              // every asioMessage
     LONG LastHalf = -1;
     DWORD LastThread = 0;               // GetCurrentThreadId of the last switch
@@ -71,6 +78,17 @@ struct AsioHostStats {
     uint64_t RebuildFailures = 0;       // of them, a step the driver refused
     ASIOError LastRebuildError = ASE_OK;
     uint64_t PositionPolls = 0;         // getSamplePosition answered ASE_OK on the host's thread
+};
+
+// One buffer switch: when it ran (machine clock, 100 ns) and which counter
+// frames its buffers began with: the frame of the device's input counter in
+// input channel 0 (none when that sample is no counter word of the device's
+// capture layout), and the host's own output counter frame.
+struct AsioSwitchRecord {
+    uint64_t TimeHns = 0;
+    bool HasInputFrame = false;
+    uint64_t InputFrame = 0;
+    uint64_t OutputFrame = 0;
 };
 
 class AsioTestHost {
@@ -98,6 +116,9 @@ public:
     void Detach();
 
     AsioHostStats Stats() const;
+    // The newest switches (at most MaxSwitchRecords), oldest first.
+    std::vector<AsioSwitchRecord> SwitchRecords() const;
+    static constexpr size_t MaxSwitchRecords = 65536;
     // Ends the host's own threads (reset handling, polling); the destructor
     // does it too. Call before the driver is stopped from the test.
     void StopHabits();
@@ -145,7 +166,9 @@ private:
     static DWORD WINAPI HabitThread(LPVOID parameter);
     LONG Message(LONG selector, LONG value);
     void WriteOutputs(LONG half);
+    void EchoInputs(LONG half);
     void CheckInputs(LONG half);
+    void RecordSwitch(LONG half);
 
     AsioHostOptions options_;
     ASIOCallbacks callbacks_;
@@ -160,12 +183,14 @@ private:
     DWORD outputBytes_ = 0;
     bool inputInteger_ = false;         // the counter only runs through integer samples
     bool outputInteger_ = false;
+    bool inputDsd_ = false;
     LONG deviceInputs_ = 0;
     LONG deviceOutputs_ = 0;
     uint64_t nextOutputFrame_ = 0;
     std::vector<uint8_t> interleaved_;
     usb::PatternChecker checker_;
     AsioHostStats stats_;
+    std::deque<AsioSwitchRecord> switchRecords_;
     std::vector<ASIOBufferInfo> infos_;   // the channels asked for, for a rebuild
     // The host's own thread: woken by a reset request (resetEvent_) and
     // every millisecond for polling; ends with stopEvent_.

@@ -60,7 +60,9 @@ PhaseOutcome RunWaveRT(sim::usb::Device& device, bool capture, uint32_t seconds)
         const WAVEFORMATEX& wave = engine.Format();
         counterBits = DeviceCounterBits(device.Model(), capture, wave.wBitsPerSample / 8);
         engine.SetCounterBits(counterBits);
-        if (!capture)
+        if (capture)
+            device.SetCaptureCounterBits(static_cast<uint8_t>(counterBits));
+        else
             device.SetRenderCheckBits(static_cast<uint8_t>(counterBits));
         status = engine.Start();
     }
@@ -87,6 +89,7 @@ PhaseOutcome RunWaveRT(sim::usb::Device& device, bool capture, uint32_t seconds)
     engine.Stop();
     engine.Close();
     device.SetRenderCheckBits(0);
+    device.SetCaptureCounterBits(0);
 
     uint64_t expected = uint64_t(wave.nSamplesPerSec) * seconds;
     char text[320];

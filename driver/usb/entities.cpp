@@ -20,6 +20,8 @@ constexpr UCHAR ClockValidityReadable = 0x04;   // clock source bmControls bits 
 constexpr UCHAR ControlAccessMask = 0x03;
 constexpr UCHAR ControlReadable = 0x01;
 constexpr UCHAR ControlReadWrite = 0x03;
+constexpr ULONG MultiplierSourceOffset = 4;     // bCSourceID of a clock multiplier
+constexpr ULONG MultiplierControlsOffset = 5;
 constexpr USHORT FrequencyLength = 4;
 constexpr USHORT ConnectorClusterLength = 6;    // bNrChannels, bmChannelConfig, iChannelNames
 constexpr UCHAR SelectorFirstPinOffset = 5;
@@ -491,13 +493,52 @@ NTSTATUS CUSBAudioClockSelector::SetFrequency(ULONG rate)
 
 CUSBAudioTerminal::~CUSBAudioTerminal() = default;
 
+// A clock multiplier's output runs at its input clock's rate only when its
+// ratio is 1:1; controls the descriptor declares absent leave the ratio to
+// the device, and it is taken as 1:1, the only ratio a host could stream
+// with. The device answers class requests only once configured.
+NTSTATUS CUSBAudioTerminal::CheckClockMultiplier()
+{
+    PAGED_CODE();
+    if (!Multiplier || !Clock)
+        return STATUS_SUCCESS;
+    const UCHAR controls = Multiplier->Descriptor[MultiplierControlsOffset];
+    USHORT ratio[2] = { 1, 1 };
+    const UCHAR selectors[2] = { UAC2_CM_NUMERATOR_CONTROL, UAC2_CM_DENOMINATOR_CONTROL };
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; NT_SUCCESS(status) && i < 2; ++i) {
+        if (!((controls >> (2 * i)) & ControlReadable))
+            continue;
+        UCHAR value[2] = {};
+        status = Owner->SendEntityRequest(UAC_GET_REQUEST, UAC2_CUR, selectors[i], 0, Multiplier->GetId(),
+                                          sizeof(value), value, nullptr);
+        ratio[i] = ReadLe16(value);
+    }
+    if (NT_SUCCESS(status) && (ratio[0] == 0 || ratio[0] != ratio[1]))
+        status = STATUS_NOT_SUPPORTED;
+    if (!NT_SUCCESS(status)) {
+        // As with a clock link that names nothing: every clock operation of
+        // this terminal answers STATUS_NOT_SUPPORTED.
+        TraceError("terminal %u: clock multiplier %u at %u/%u (0x%08X), no rate to stream at", GetId(),
+                   Multiplier->GetId(), ratio[0], ratio[1], (ULONG)status);
+        Clock = nullptr;
+    }
+    return status;
+}
+
 NTSTATUS CUSBAudioTerminal::ResolveClock()
 {
     Clock = nullptr;
     if (!IsAudio20())
         return STATUS_SUCCESS;
     UCHAR id = Descriptor[ClockIdOffset()];
-    Clock = AsClock(Owner->FindEntity(id));
+    CUSBAudioEntity* linked = Owner->FindEntity(id);
+    Multiplier = nullptr;
+    if (linked && linked->GetKind() == EntityKind::DummyUnit && linked->GetSubtype() == UAC2_CLOCK_MULTIPLIER) {
+        Multiplier = linked;
+        linked = Owner->FindEntity(linked->Descriptor[MultiplierSourceOffset]);
+    }
+    Clock = AsClock(linked);
     if (!Clock) {
         TraceError("terminal %u: bCSourceID %u names no clock", GetId(), id);
         return STATUS_NOT_SUPPORTED;

@@ -208,6 +208,11 @@ public:
     static constexpr ULONG ConnectorsUnknown = 0xFFFFFFFF;
 
     CUSBAudioClockEntity* Clock;    // 2.0: the clock bCSourceID names; NULL in 1.0 and when it names none
+    // 2.0: the clock multiplier bCSourceID names, with Clock behind it; NULL when none.
+    CUSBAudioEntity* Multiplier = nullptr;
+    // Once the device is configured: a multiplier that changes the rate
+    // leaves the terminal without a clock.
+    NTSTATUS CheckClockMultiplier();
 
 protected:
     // Byte offsets of bCSourceID and bmControls, and the control count.

@@ -220,6 +220,9 @@ public:
     NTSTATUS SetClockFrequency(ULONG rate);
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS IsSampleRateSupported(ULONG rate);
+    // The lowest rate every streaming interface offers.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS FindCommonSampleRate(ULONG* rate);
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS GetSampleRateRangeFromFormats(StreamingInterface* node, ULONG* lower, ULONG* upper);
     _IRQL_requires_max_(PASSIVE_LEVEL)
@@ -362,5 +365,8 @@ private:
     // Asks a 1.0 capture endpoint which rate it runs at in alternate index;
     // the previous setting is selected again and the pipes bound again.
     NTSTATUS ProbeEndpointRate(StreamingInterface* node, ULONG index, ULONG rate, BOOLEAN* matches);
+    // Whether one streaming interface can run at the rate: its clock (2.0)
+    // or one of its alternates' formats (1.0).
+    bool NodeOffersRate(StreamingInterface* node, ULONG rate);
 };
 

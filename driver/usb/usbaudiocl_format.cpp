@@ -85,6 +85,10 @@ bool Uac1OffersRate(const UCHAR* format, ULONG rate)
     return offered;
 }
 
+// Rates devices commonly run at, tried inside continuous ranges.
+constexpr ULONG CommonSampleRates[] = { 8000,  11025,  16000,  22050,  24000,  32000,  44100,  48000,
+                                        88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000 };
+
 template <typename T>
 T Max(T a, T b) { return a > b ? a : b; }
 template <typename T>
@@ -477,21 +481,78 @@ NTSTATUS CUSBAudioCL::SetClockFrequency(ULONG rate)
 NTSTATUS CUSBAudioCL::IsSampleRateSupported(ULONG rate)
 {
     PAGED_CODE();
-    StreamingInterface* node = CaptureNode ? CaptureNode : RenderNode;
-    if (!node)
+    if (!CaptureNode && !RenderNode)
         return STATUS_INVALID_DEVICE_REQUEST;
+    // The device runs at one rate: a rate that one direction lacks would
+    // start the other and leave that one without a format. A 2.0 direction
+    // without a clock streams at no rate and has no say.
+    bool decided = false;
+    StreamingInterface* nodes[] = { CaptureNode, RenderNode };
+    for (StreamingInterface* node : nodes) {
+        if (!node || (Audio20 && !GetClock(node)))
+            continue;
+        if (!NodeOffersRate(node, rate))
+            return STATUS_INVALID_PARAMETER;
+        decided = true;
+    }
+    return decided ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
+bool CUSBAudioCL::NodeOffersRate(StreamingInterface* node, ULONG rate)
+{
+    PAGED_CODE();
     if (Audio20) {
         CUSBAudioClockEntity* clock = GetClock(node);
-        return clock && NT_SUCCESS(clock->IsFrequencySupported(rate)) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+        return clock && NT_SUCCESS(clock->IsFrequencySupported(rate));
     }
-    if (node->AlternateCount < 2)
-        return STATUS_INVALID_PARAMETER;
     for (ULONG i = 1; i < node->AlternateCount; ++i) {
         const UCHAR* format = Uac1TypeI(node->Alternates[i]);
         if (format && Uac1OffersRate(format, rate))
-            return STATUS_SUCCESS;
+            return true;
     }
-    return STATUS_INVALID_PARAMETER;
+    return false;
+}
+
+NTSTATUS CUSBAudioCL::FindCommonSampleRate(ULONG* rate)
+{
+    PAGED_CODE();
+    ULONG best = 0;
+    auto consider = [&](ULONG candidate) {
+        if (candidate != 0 && (best == 0 || candidate < best) && NT_SUCCESS(IsSampleRateSupported(candidate)))
+            best = candidate;
+    };
+    // The edges of what each direction offers, and the usual rates for the
+    // inside of continuous ranges.
+    for (ULONG candidate : CommonSampleRates)
+        consider(candidate);
+    StreamingInterface* nodes[] = { CaptureNode, RenderNode };
+    for (StreamingInterface* node : nodes) {
+        if (!node)
+            continue;
+        if (Audio20) {
+            CUSBAudioClockEntity* clock = GetClock(node);
+            ULONG low = 0, high = 0;
+            if (clock && NT_SUCCESS(clock->GetRange(&low, &high, 0, MAXULONG))) {
+                consider(low);
+                consider(high);
+            }
+            continue;
+        }
+        for (ULONG i = 1; i < node->AlternateCount; ++i) {
+            const UCHAR* format = Uac1TypeI(node->Alternates[i]);
+            if (format)
+                ForEachUac1Rate(format, [&](ULONG from, ULONG to) {
+                    consider(from);
+                    consider(to);
+                });
+        }
+    }
+    if (best == 0) {
+        TraceError("no sampling frequency that every direction offers");
+        return STATUS_NOT_SUPPORTED;
+    }
+    *rate = best;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBAudioCL::GetSampleRateRangeFromFormats(StreamingInterface* node, ULONG* lower, ULONG* upper)

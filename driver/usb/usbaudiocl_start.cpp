@@ -490,6 +490,10 @@ NTSTATUS CUSBAudioCL::SelectConfiguration()
     }
     if (NT_SUCCESS(status))
         status = BindPipes();
+    // Its failure only leaves that terminal without a clock.
+    for (CUSBAudioEntity* e = Entities; NT_SUCCESS(status) && e; e = e->Next)
+        if (CUSBAudioTerminal* terminal = AsTerminal(e))
+            terminal->CheckClockMultiplier();
     ExFreePoolWithTag(list, 0);
     return status;
 }

@@ -64,8 +64,10 @@ NTSTATUS CheckPlanInput(const RenderPlanInput& in)
         return STATUS_SUCCESS;
     case RenderPacing::Explicit: {
         // A packet of I units must fit the pipe, or the value is no rate
-        // this endpoint can run at.
-        ULONGLONG framesPerPacket = ((ULONGLONG)in.Feedback * interval >> FractionBits) + 1;
+        // this endpoint can run at. The carried fraction stays below one
+        // frame, so a packet holds at most the value rounded up: whole
+        // frames fill a pipe sized for exactly them.
+        ULONGLONG framesPerPacket = ((ULONGLONG)in.Feedback * interval + FractionMask) >> FractionBits;
         if (in.Feedback == 0 || framesPerPacket * in.BytesPerFrame > in.MaxPacketBytes - prefix)
             return STATUS_INVALID_PARAMETER;
         return STATUS_SUCCESS;
@@ -419,14 +421,13 @@ NTSTATUS CUSBAudioCL::SendData(PVOID systemAddress, PMDL mdl, ULONG bytes, ULONG
         record->ExtraBufferSize = (ULONG)blockSize;
     }
 
-    status = USBD_IsochUrbAllocate(UsbdHandle, packets, &urb);
-    if (!NT_SUCCESS(status) || !urb) {
-        TraceError("render transfer: URB of %u packets failed 0x%08X", packets, (ULONG)status);
+    urb = TakeIsochUrb(node->DataPipe->PipeHandle, packets, &record->UrbPackets);
+    if (!urb) {
+        TraceError("render transfer: no URB of %u packets", packets);
         FreeTransfer(record);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     ULONG urbSize = (ULONG)GET_ISO_URB_SIZE(packets);
-    RtlZeroMemory(urb, urbSize);
     struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
     iso.Hdr.Length = (USHORT)urbSize;
     iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
@@ -569,14 +570,13 @@ NTSTATUS CUSBAudioCL::RecvFeedback(PVOID buffer, ULONG bytes, UsbTransferCallbac
     record->DataLength = bytes;
 
     PURB urb = nullptr;
-    NTSTATUS status = USBD_IsochUrbAllocate(UsbdHandle, packets, &urb);
-    if (!NT_SUCCESS(status) || !urb) {
-        TraceError("feedback request: URB of %u packets failed 0x%08X", packets, (ULONG)status);
+    urb = TakeIsochUrb(pipe->PipeHandle, packets, &record->UrbPackets);
+    if (!urb) {
+        TraceError("feedback request: no URB of %u packets", packets);
         FreeTransfer(record);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     ULONG urbSize = (ULONG)GET_ISO_URB_SIZE(packets);
-    RtlZeroMemory(urb, urbSize);
     struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
     iso.Hdr.Length = (USHORT)urbSize;
     iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
@@ -589,7 +589,7 @@ NTSTATUS CUSBAudioCL::RecvFeedback(PVOID buffer, ULONG bytes, UsbTransferCallbac
     for (ULONG i = 0; i < packets; ++i)
         iso.IsoPacket[i].Offset = i * maxPacket;
 
-    status = SubmitUrb(urb, record, FeedbackIrpCompletion);
+    NTSTATUS status = SubmitUrb(urb, record, FeedbackIrpCompletion);
     if (!NT_SUCCESS(status)) {
         USBD_UrbFree(UsbdHandle, urb);
         FreeTransfer(record);
@@ -623,11 +623,15 @@ NTSTATUS CUSBAudioCL::_RecvFeedbackCompletionRoutine(PDEVICE_OBJECT, PIRP irp, U
         }
     }
     record->Urb = nullptr;
-    USBD_UrbFree(UsbdHandle, urb);
+    GiveBackIsochUrb(iso.PipeHandle, urb, record->UrbPackets);
+    // Record and IRP go back first: the next request reuses them.
+    UsbTransferCallback callback = record->Callback;
+    void* callbackContext = record->Context;
+    ReturnTransfer(record, irp);
     // Exactly once, whatever the outcome; it may send the next request.
-    if (record->Callback)
-        record->Callback(status, value, startFrame, record->Context, 0);
-    RecycleTransfer(record, irp);
+    if (callback)
+        callback(status, value, startFrame, callbackContext, 0);
+    TransferGuard.Release();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

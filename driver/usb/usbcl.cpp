@@ -63,6 +63,8 @@ CUSBCL::CUSBCL()
                                     0);
     KeInitializeSpinLock(&IrpPoolLock);
     InitializeListHead(&IrpFreeList);
+    RtlZeroMemory(IsoUrbCache, sizeof(IsoUrbCache));
+    KeInitializeSpinLock(&IsoUrbCacheLock);
     KeInitializeMutex(&InterfaceMutex, 0);
     TransferGuard.Init(TRUE);
 }
@@ -73,6 +75,7 @@ void CUSBCL::Teardown()
     // lists they return to belong to this object.
     Stop();
     if (UsbdHandle) {
+        FreeIsochUrbs(nullptr);
         USBD_CloseHandle(UsbdHandle);
         UsbdHandle = nullptr;
     }
@@ -124,7 +127,9 @@ NTSTATUS CUSBCL::Start(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT functionalD
 NTSTATUS CUSBCL::Stop()
 {
     PAGED_CODE();
-    return TransferGuard.CloseAndWait();
+    NTSTATUS status = TransferGuard.CloseAndWait();
+    FreeIsochUrbs(nullptr);
+    return status;
 }
 
 NTSTATUS CUSBCL::ReadDescriptors()
@@ -421,8 +426,13 @@ NTSTATUS CUSBCL::StoreInterfaceInformation(LONG index, USBD_INTERFACE_INFORMATIO
             status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
             RtlCopyMemory(copy, info, info->Length);
-            if (InterfaceInfo[index])
-                ExFreePoolWithTag(InterfaceInfo[index], 0);
+            if (PUSBD_INTERFACE_INFORMATION old = InterfaceInfo[index]) {
+                // The old pipes are retired: their kept URBs go with them.
+                for (ULONG i = 0; i < old->NumberOfPipes; ++i)
+                    if (old->Pipes[i].PipeHandle)
+                        FreeIsochUrbs(old->Pipes[i].PipeHandle);
+                ExFreePoolWithTag(old, 0);
+            }
             InterfaceInfo[index] = copy;
         }
     }

@@ -18,6 +18,8 @@
 //     taken under the streaming engine's spin locks (submission from a
 //     completion callback or under the render lock), never the other way.
 //   TransferGuard.Lock is a leaf as well and never held with IrpPoolLock.
+//   IsoUrbCacheLock (in-stack queued spin lock) guards IsoUrbCache; a leaf
+//     like IrpPoolLock, never held with it.
 // Transfers in flight are counted by TransferGuard from their submission to
 // the last instruction of their completion. Stop (and the destructor) close
 // it and wait, so the object outlives every completion routine, also the
@@ -83,6 +85,8 @@ struct UsbTransfer {
     // owner's list of such transfers in flight (CUSBAudioCL).
     const UCHAR* CopySource;
     LIST_ENTRY CopyLink;
+    // Packets the isochronous URB has room for (TakeIsochUrb).
+    ULONG UrbPackets;
 };
 
 class CUSBCL {
@@ -189,11 +193,35 @@ public:
     // soon as this returns.
     _IRQL_requires_max_(DISPATCH_LEVEL)
     void RecycleTransfer(UsbTransfer* record, PIRP irp);
+    // RecycleTransfer without the release of TransferGuard, which the
+    // caller makes last.
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    void ReturnTransfer(UsbTransfer* record, PIRP irp);
+
+    // Isochronous URBs are kept from one transfer of a pipe to the next, so
+    // a running stream allocates none after its first turn. TakeIsochUrb
+    // hands out a kept URB of the pipe with room for packets, or a new one
+    // (NULL when none can be made), zeroed over packets and with
+    // *capacity set; GiveBackIsochUrb keeps it for the pipe or frees it.
+    // The pipe's URBs are freed when its interface is selected again and at
+    // Stop.
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    PURB TakeIsochUrb(USBD_PIPE_HANDLE pipe, ULONG packets, ULONG* capacity);
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    void GiveBackIsochUrb(USBD_PIPE_HANDLE pipe, PURB urb, ULONG capacity);
+    // pipe NULL: every kept URB.
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    void FreeIsochUrbs(USBD_PIPE_HANDLE pipe);
 
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS AbortPipe(USBD_PIPE_INFORMATION* pipe);
     _IRQL_requires_max_(PASSIVE_LEVEL)
     NTSTATUS ResetPipe(USBD_PIPE_INFORMATION* pipe);
+    // How many milliseconds ahead of its frame the stack and the controller
+    // may take an isochronous pipe's data (the send path delay); 0 when the
+    // stack does not say.
+    _IRQL_requires_max_(PASSIVE_LEVEL)
+    NTSTATUS GetSendPathDelay(USBD_PIPE_INFORMATION* pipe, ULONG* milliseconds);
     // Frames (full speed) or microframes (high speed) between two packets of
     // an isochronous pipe; 0 for other pipes and intervals that describe no
     // period.
@@ -238,6 +266,15 @@ public:
     KSPIN_LOCK IrpPoolLock;
     LIST_ENTRY IrpFreeList;                        // linked through Tail.Overlay.ListEntry
     CRunDownGuard TransferGuard;                   // transfers in flight
+    struct KeptIsoUrb {
+        USBD_PIPE_HANDLE Pipe;                     // NULL: a free slot
+        PURB Urb;
+        ULONG Packets;
+    };
+    // Render and feedback or capture transfers in flight, with room to spare.
+    static constexpr ULONG IsoUrbCacheSize = 48;
+    KeptIsoUrb IsoUrbCache[IsoUrbCacheSize];
+    KSPIN_LOCK IsoUrbCacheLock;
 
 private:
     // The destructor's work: waits for transfers, frees what the object owns.

@@ -13,6 +13,7 @@ constexpr UCHAR MaxHighSpeedIsoInterval = 4;
 constexpr UCHAR MaxFullSpeedIsoInterval = 15;
 // An isochronous bInterval is an exponent from 1 to 16 (2^15 (micro)frames).
 constexpr UCHAR MaxIsoIntervalExponent = 16;
+constexpr ULONG MaxSendPathDelayMs = 1000;
 // Only the low byte of the caller's flags reaches an isochronous URB.
 constexpr ULONG IsoTransferFlagsMask = 0xFF;
 
@@ -77,7 +78,7 @@ void CUSBCL::FreeTransfer(UsbTransfer* record)
     ExFreeToNPagedLookasideList(&TransferLookaside, record);
 }
 
-void CUSBCL::RecycleTransfer(UsbTransfer* record, PIRP irp)
+void CUSBCL::ReturnTransfer(UsbTransfer* record, PIRP irp)
 {
     FreeTransfer(record);
     if (irp) {
@@ -86,8 +87,85 @@ void CUSBCL::RecycleTransfer(UsbTransfer* record, PIRP irp)
         InsertTailList(&IrpFreeList, &irp->Tail.Overlay.ListEntry);
         KeReleaseInStackQueuedSpinLock(&hold);
     }
+}
+
+void CUSBCL::RecycleTransfer(UsbTransfer* record, PIRP irp)
+{
+    ReturnTransfer(record, irp);
     // Last: Stop may return, and the owner free this object, from here on.
     TransferGuard.Release();
+}
+
+// ---------------------------------------------------------------------------
+// Kept isochronous URBs
+
+PURB CUSBCL::TakeIsochUrb(USBD_PIPE_HANDLE pipe, ULONG packets, ULONG* capacity)
+{
+    *capacity = 0;
+    PURB urb = nullptr;
+    ULONG room = 0;
+    if (pipe) {
+        KLOCK_QUEUE_HANDLE hold;
+        KeAcquireInStackQueuedSpinLock(&IsoUrbCacheLock, &hold);
+        for (KeptIsoUrb& kept : IsoUrbCache) {
+            if (kept.Pipe == pipe && kept.Packets >= packets) {
+                urb = kept.Urb;
+                room = kept.Packets;
+                kept = {};
+                break;
+            }
+        }
+        KeReleaseInStackQueuedSpinLock(&hold);
+    }
+    if (!urb) {
+        NTSTATUS status = USBD_IsochUrbAllocate(UsbdHandle, packets, &urb);
+        if (!NT_SUCCESS(status) || !urb)
+            return nullptr;
+        room = packets;
+    }
+    RtlZeroMemory(urb, GET_ISO_URB_SIZE(packets));
+    *capacity = room;
+    return urb;
+}
+
+void CUSBCL::GiveBackIsochUrb(USBD_PIPE_HANDLE pipe, PURB urb, ULONG capacity)
+{
+    if (!urb)
+        return;
+    if (pipe && capacity) {
+        KLOCK_QUEUE_HANDLE hold;
+        KeAcquireInStackQueuedSpinLock(&IsoUrbCacheLock, &hold);
+        for (KeptIsoUrb& kept : IsoUrbCache) {
+            if (!kept.Pipe) {
+                kept = {pipe, urb, capacity};
+                urb = nullptr;
+                break;
+            }
+        }
+        KeReleaseInStackQueuedSpinLock(&hold);
+    }
+    if (urb)
+        USBD_UrbFree(UsbdHandle, urb);
+}
+
+void CUSBCL::FreeIsochUrbs(USBD_PIPE_HANDLE pipe)
+{
+    for (;;) {
+        PURB urb = nullptr;
+        KLOCK_QUEUE_HANDLE hold;
+        KeAcquireInStackQueuedSpinLock(&IsoUrbCacheLock, &hold);
+        for (KeptIsoUrb& kept : IsoUrbCache) {
+            if (kept.Pipe && (!pipe || kept.Pipe == pipe)) {
+                urb = kept.Urb;
+                kept = {};
+                break;
+            }
+        }
+        KeReleaseInStackQueuedSpinLock(&hold);
+        if (!urb)
+            return;
+        USBD_UrbFree(UsbdHandle, urb);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -153,15 +231,13 @@ NTSTATUS CUSBCL::SubmitTransfer(USBD_PIPE_INFORMATION* pipe, void* buffer, ULONG
 
     PURB urb = nullptr;
     if (isochronous) {
-        NTSTATUS status = USBD_IsochUrbAllocate(UsbdHandle, packets, &urb);
-        if (!NT_SUCCESS(status) || !urb) {
-            TraceError("endpoint %02X: URB of %u packets failed 0x%08X", pipe->EndpointAddress, packets,
-                       (ULONG)status);
+        urb = TakeIsochUrb(pipe->PipeHandle, packets, &record->UrbPackets);
+        if (!urb) {
+            TraceError("endpoint %02X: no URB of %u packets", pipe->EndpointAddress, packets);
             FreeTransfer(record);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         ULONG size = (ULONG)GET_ISO_URB_SIZE(packets);
-        RtlZeroMemory(urb, size);
         struct _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
         iso.Hdr.Length = (USHORT)size;
         iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
@@ -287,18 +363,24 @@ NTSTATUS CUSBCL::TransferCompletionRoutine(PDEVICE_OBJECT device, PIRP irp, PVOI
     ULONG framesCovered = 0;
     if (isochronous) {
         framesCovered = owner->GetFramesCovered(urb->UrbIsochronousTransfer.NumberOfPackets, record->Pipe);
-        USBD_UrbFree(owner->UsbdHandle, urb);
+        owner->GiveBackIsochUrb(urb->UrbIsochronousTransfer.PipeHandle, urb, record->UrbPackets);
     } else {
         TraceError("frames covered asked of a transfer that is not isochronous");
         ExFreePoolWithTag(urb, 0);
     }
     record->Urb = nullptr;
 
-    if (record->Callback)
-        record->Callback(verdict, bytes, startFrame, record->Context, framesCovered);
-
-    // The IRP belongs to the pool again; nothing completes it further.
-    owner->RecycleTransfer(record, irp);
+    // Record and IRP go back before the callback, which usually submits the
+    // next transfer: that one reuses them instead of the pools growing by
+    // every completion that runs beside another. The IRP belongs to the pool
+    // again; nothing completes it further.
+    UsbTransferCallback callback = record->Callback;
+    void* callbackContext = record->Context;
+    owner->ReturnTransfer(record, irp);
+    if (callback)
+        callback(verdict, bytes, startFrame, callbackContext, framesCovered);
+    // Last: Stop may return, and the owner free this object, from here on.
+    owner->TransferGuard.Release();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -356,4 +438,28 @@ ULONG CUSBCL::GetFramesCovered(ULONG packets, const USBD_PIPE_INFORMATION* pipe)
     }
     ULONG units = packets * GetPacketInterval(pipe);
     return HighSpeed ? (units + MicroframesPerFrame - 1) / MicroframesPerFrame : units;
+}
+
+NTSTATUS CUSBCL::GetSendPathDelay(USBD_PIPE_INFORMATION* pipe, ULONG* milliseconds)
+{
+    *milliseconds = 0;
+    if (!pipe || !pipe->PipeHandle || pipe->PipeType != UsbdPipeTypeIsochronous)
+        return STATUS_INVALID_PARAMETER;
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        TraceError("path delay request refused at IRQL %u", KeGetCurrentIrql());
+        return STATUS_UNSUCCESSFUL;
+    }
+    URB urb;
+    RtlZeroMemory(&urb, sizeof(urb));
+    struct _URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS& u = urb.UrbGetIsochPipeTransferPathDelays;
+    u.Hdr.Length = sizeof(u);
+    u.Hdr.Function = URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS;
+    u.PipeHandle = pipe->PipeHandle;
+    NTSTATUS status = SubmitUrbSync(&urb);
+    if (!NT_SUCCESS(status))
+        return status;
+    // A second is beyond any transfer the engine keeps in flight.
+    *milliseconds = u.MaximumSendPathDelayInMilliSeconds < MaxSendPathDelayMs ? u.MaximumSendPathDelayInMilliSeconds
+                                                                               : MaxSendPathDelayMs;
+    return STATUS_SUCCESS;
 }

@@ -130,13 +130,29 @@ bool HasStreamingInterface(const UCHAR* base, ULONG total, UCHAR audioInterfaceC
     return found;
 }
 
+// Whether an interface association other than own counts the number.
+bool ClaimedByAnotherAssociation(const UCHAR* base, ULONG total, const UCHAR* own, ULONG number)
+{
+    bool claimed = false;
+    ForEachDescriptor(base, total, [&](const UCHAR* d, ULONG length) {
+        if (d != own && d[1] == IadDescriptorType && length >= IadMinLength) {
+            ULONG first = d[IadFirstInterfaceOffset];
+            claimed = number >= first && number < first + d[IadInterfaceCountOffset];
+        }
+        return !claimed;
+    });
+    return claimed;
+}
+
 // The interface numbers that belong to the function of an Audio Control
 // interface: those of the interface association that holds it, else those
 // its 1.0 header lists in baInterfaceNr. FALSE when neither says.
-bool FunctionMembers(const UCHAR* base, ULONG total, const UCHAR* control, UCHAR* members)
+bool FunctionMembers(const UCHAR* base, ULONG total, UCHAR audioInterfaceClass, const UCHAR* control,
+                     UCHAR* members)
 {
     auto* ac = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(control);
-    bool grouped = false;
+    const UCHAR* association = nullptr;
+    ULONG end = 0;
     ForEachDescriptor(base, total, [&](const UCHAR* d, ULONG length) {
         if (d >= control)
             return false;
@@ -148,13 +164,24 @@ bool FunctionMembers(const UCHAR* base, ULONG total, const UCHAR* control, UCHAR
                 RtlZeroMemory(members, MaxInterfaceNumbers / 8);
                 for (ULONG n = first; n < first + count && n < MaxInterfaceNumbers; ++n)
                     SetBit(members, (UCHAR)n);
-                grouped = true;
+                association = d;
+                end = first + count;
             }
         }
         return true;
     });
-    if (grouped)
+    if (association) {
+        // An association that counts too few interfaces (devices get
+        // bInterfaceCount wrong): the streaming interfaces right after its
+        // last one are its own while no other association claims them.
+        for (ULONG n = end; n < MaxInterfaceNumbers; ++n) {
+            if (!HasStreamingInterface(base, total, audioInterfaceClass, (UCHAR)n) ||
+                ClaimedByAnotherAssociation(base, total, association, n))
+                break;
+            SetBit(members, (UCHAR)n);
+        }
         return true;
+    }
     const UCHAR* header = control + ac->bLength;
     ULONG remaining = total - (ULONG)(header - base);
     if (VersionAfter(header, remaining) != 1 || header[0] < Uac1CollectionOffset)
@@ -226,7 +253,7 @@ void FindAudioFunction(const USB_CONFIGURATION_DESCRIPTOR* configuration, UCHAR 
             if (!i || i->bAlternateSetting != 0 || KindOf(i, audioInterfaceClass) != InterfaceKind::AudioControl)
                 return true;
             UCHAR members[MaxInterfaceNumbers / 8];
-            bool bounded = FunctionMembers(base, total, d, members);
+            bool bounded = FunctionMembers(base, total, audioInterfaceClass, d, members);
             ULONG count = CollectStreaming(base, total, audioInterfaceClass, d, bounded ? members : nullptr,
                                            function->StreamingInterfaces);
             if (count == 0)

@@ -64,6 +64,7 @@
 #define URB_FUNCTION_CLOSE_STATIC_STREAMS            0x0036
 #define URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER_USING_CHAINED_MDL 0x0037
 #define URB_FUNCTION_ISOCH_TRANSFER_USING_CHAINED_MDL 0x0038
+#define URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS 0x003D
 
 // The older name of the combined reset.
 #define URB_FUNCTION_RESET_PIPE URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL
@@ -263,6 +264,16 @@ struct _URB_PIPE_REQUEST {
     ULONG Reserved;
 };
 
+// How far ahead of its frame the stack and the controller may take an
+// isochronous pipe's data (send path), and how long after its last frame a
+// transfer may complete (completion path), in whole milliseconds.
+struct _URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS {
+    struct _URB_HEADER Hdr;
+    USBD_PIPE_HANDLE PipeHandle;
+    ULONG MaximumSendPathDelayInMilliSeconds;        // out
+    ULONG MaximumCompletionPathDelayInMilliSeconds;  // out
+};
+
 struct _URB_FRAME_LENGTH_CONTROL {
     struct _URB_HEADER Hdr;
 };
@@ -445,6 +456,7 @@ typedef struct _URB {
         struct _URB_SELECT_INTERFACE UrbSelectInterface;
         struct _URB_SELECT_CONFIGURATION UrbSelectConfiguration;
         struct _URB_PIPE_REQUEST UrbPipeRequest;
+        struct _URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS UrbGetIsochPipeTransferPathDelays;
         struct _URB_FRAME_LENGTH_CONTROL UrbFrameLengthControl;
         struct _URB_GET_FRAME_LENGTH UrbGetFrameLength;
         struct _URB_SET_FRAME_LENGTH UrbSetFrameLength;

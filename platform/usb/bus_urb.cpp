@@ -278,6 +278,23 @@ Outcome AbortPipeLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
     return ended ? Outcome::DoneAfterReady : Outcome::Done;
 }
 
+// An OUT pipe's data is taken up to the read-ahead before its frame: the
+// send path delay, rounded up to whole milliseconds. Completions are handed
+// back in batches of CompletionBatchFrames.
+Outcome PathDelaysLocked(Hc& hc, Dev& dev, Transfer& t)
+{
+    struct _URB_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS& u = t.Urb->UrbGetIsochPipeTransferPathDelays;
+    Pipe* pipe = FindPipe(dev, u.PipeHandle);
+    if (!pipe)
+        return RefuseLocked(dev, t, USBD_STATUS_INVALID_PIPE_HANDLE);
+    if (pipe->Type != UsbdPipeTypeIsochronous)
+        return FailLocked(t, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+    ULONG64 readAhead = pipe->In() ? 0 : hc.Options.Bus.OutReadAheadHns;
+    u.MaximumSendPathDelayInMilliSeconds = static_cast<ULONG>((readAhead + FrameHns - 1) / FrameHns);
+    u.MaximumCompletionPathDelayInMilliSeconds = hc.Options.Bus.CompletionBatchFrames;
+    return Outcome::Done;
+}
+
 Outcome ResetPipeLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
 {
     Pipe* pipe = FindPipe(dev, t.Urb->UrbPipeRequest.PipeHandle);
@@ -586,6 +603,8 @@ Outcome DispatchLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
         t.Urb->UrbGetCurrentFrameNumber.FrameNumber = static_cast<ULONG>(now / FrameHns);
         return Outcome::Done;
+    case URB_FUNCTION_GET_ISOCH_PIPE_TRANSFER_PATH_DELAYS:
+        return PathDelaysLocked(hc, dev, t);
     case URB_FUNCTION_ISOCH_TRANSFER:
         return SubmitIsoLocked(hc, dev, t, now);
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:

@@ -509,6 +509,7 @@ void Device::SelectAlternate(uint8_t interfaceNumber, uint8_t alternate, uint64_
             slot.feedback = std::make_unique<FeedbackEndpoint>(ep, profile_.speed, profile_.behaviour.feedback);
         } else if (in) {
             slot.in = std::make_unique<IsoInEndpoint>(ep, layout, profile_.speed);
+            slot.in->SetCounterBits(captureCounterBits_);
         } else {
             slot.out = std::make_unique<IsoOutEndpoint>(ep, layout, profile_.speed, profile_.behaviour.renderFifo,
                                                         clock.clock.NominalHz(), SilenceByteFor(interfaceNumber));
@@ -785,6 +786,14 @@ std::optional<uint32_t> Device::StreamRate(uint8_t interfaceNumber) const {
     return c->clock.NominalHz();
 }
 
+void Device::SetCaptureCounterBits(uint8_t bits) {
+    std::lock_guard<std::mutex> lock(mu_);
+    captureCounterBits_ = bits;
+    for (auto& [address, slot] : endpoints_) {
+        if (slot.in) slot.in->SetCounterBits(bits);
+    }
+}
+
 void Device::SetRenderCheckBits(uint8_t bits) {
     std::lock_guard<std::mutex> lock(mu_);
     renderCheckBits_ = bits;
@@ -850,6 +859,72 @@ std::vector<PacketSizeRecord> Device::CapturePacketSizes(uint8_t endpointAddress
     if (it == endpoints_.end() || !it->second.in) return {};
     const auto& h = it->second.in->History();
     return {h.begin(), h.end()};
+}
+
+// ---- Round-trip probe ----------------------------------------------------------
+
+std::optional<uint64_t> Device::ClockFramesAt(uint8_t endpointAddress, uint64_t nowHns) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(endpointAddress);
+    if (it == endpoints_.end()) return std::nullopt;
+    const ClockState* clock = FindClock(it->second.clockKey);
+    if (clock == nullptr) return std::nullopt;
+    return clock->clock.FramesAt(nowHns);
+}
+
+ConverterDelay Device::ConverterDelayOf(uint8_t endpointAddress) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(endpointAddress);
+    const ClockState* clock = it == endpoints_.end() ? nullptr : FindClock(it->second.clockKey);
+    if (clock == nullptr) return {};
+    for (const ConverterDelay& d : profile_.behaviour.converterDelays) {
+        if (d.rateHz == clock->clock.NominalHz()) return d;
+    }
+    return {clock->clock.NominalHz(), 0, 0};
+}
+
+std::optional<uint64_t> Device::SampledFrame(uint8_t captureEndpoint, uint64_t counterFrame) const {
+    ConverterDelay delay = ConverterDelayOf(captureEndpoint);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(captureEndpoint);
+    if (it == endpoints_.end() || !it->second.in) return std::nullopt;
+    std::optional<uint64_t> anchor = it->second.in->AnchorFrames();
+    if (!anchor) return std::nullopt;
+    return *anchor + counterFrame - delay.inputFrames;
+}
+
+std::optional<SampleLayout> Device::EndpointLayout(uint8_t endpointAddress) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(endpointAddress);
+    if (it == endpoints_.end() || !it->second.active) return std::nullopt;
+    if (it->second.in) return it->second.in->Layout();
+    if (it->second.out) return it->second.out->Layout();
+    return std::nullopt;
+}
+
+bool Device::ArmPlayProbe(uint8_t renderEndpoint, std::optional<uint8_t> captureEndpoint) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(renderEndpoint);
+    if (it == endpoints_.end() || !it->second.active || !it->second.out) return false;
+    SampleLayout counter = it->second.out->Layout();
+    if (captureEndpoint) {
+        auto in = endpoints_.find(*captureEndpoint);
+        if (in == endpoints_.end() || !in->second.active || !in->second.in) return false;
+        counter = in->second.in->Layout();
+    }
+    it->second.out->ArmPlayProbe(counter);
+    return true;
+}
+
+std::vector<PlayRecord> Device::HeardFrames(uint8_t renderEndpoint) const {
+    ConverterDelay delay = ConverterDelayOf(renderEndpoint);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = endpoints_.find(renderEndpoint);
+    if (it == endpoints_.end() || !it->second.out) return {};
+    const std::deque<PlayRecord>& played = it->second.out->PlayRecords();
+    std::vector<PlayRecord> heard(played.begin(), played.end());
+    for (PlayRecord& r : heard) r.playedFrame += delay.outputFrames;
+    return heard;
 }
 
 }  // namespace sim::usb

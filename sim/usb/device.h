@@ -151,6 +151,10 @@ public:
     // device's bit resolution, MSB-aligned. 0: the device's resolution.
     // Applies to endpoints opened from now on and to those open.
     void SetRenderCheckBits(uint8_t bits);
+    // The resolution the capture stream's reader keeps: capture endpoints
+    // count at the lesser of it and the device's bit resolution,
+    // MSB-aligned. 0: the device's resolution. Like SetRenderCheckBits.
+    void SetCaptureCounterBits(uint8_t bits);
 
     std::optional<bool> Mute(uint8_t unitId, uint8_t channel) const;
     std::optional<int16_t> Volume(uint8_t unitId, uint8_t channel) const;
@@ -163,6 +167,25 @@ public:
     std::optional<CaptureStats> Capture(uint8_t endpointAddress) const;
     std::optional<FeedbackStats> Feedback(uint8_t endpointAddress) const;
     std::vector<PacketSizeRecord> CapturePacketSizes(uint8_t endpointAddress) const;
+
+    // ---- Round-trip probe ----
+    // Sample clock frames of the endpoint's clock at a machine time.
+    std::optional<uint64_t> ClockFramesAt(uint8_t endpointAddress, uint64_t nowHns) const;
+    // The converter delays at the rate the endpoint's clock runs at now.
+    ConverterDelay ConverterDelayOf(uint8_t endpointAddress) const;
+    // The clock frame at which the device's input sampled counter frame v
+    // of the capture endpoint (its converter's delay before the stream).
+    std::optional<uint64_t> SampledFrame(uint8_t captureEndpoint, uint64_t counterFrame) const;
+    // The sample layout of an open data endpoint.
+    std::optional<SampleLayout> EndpointLayout(uint8_t endpointAddress) const;
+    // Arms the render endpoint's play probe (IsoOutEndpoint::ArmPlayProbe)
+    // for frames that carry the counter of the capture endpoint (a host
+    // echoes its input), or without one its own counter (a host writes the
+    // counter); false when an endpoint is not open.
+    bool ArmPlayProbe(uint8_t renderEndpoint, std::optional<uint8_t> captureEndpoint);
+    // Each probed frame with the clock frame at which it was heard: played
+    // by the FIFO, plus the output converter's delay.
+    std::vector<PlayRecord> HeardFrames(uint8_t renderEndpoint) const;
 
 private:
     // 1.0: the device's one sample clock, and the own clocks of adaptive OUT
@@ -264,6 +287,7 @@ private:
     std::map<uint8_t, uint32_t> clearHalts_;
     std::map<uint8_t, EndpointSlot> endpoints_;
     uint8_t renderCheckBits_ = 0;
+    uint8_t captureCounterBits_ = 0;
     std::map<int, RequestFault> faults_;
     int nextFaultId_ = 1;
     std::deque<RequestLogEntry> log_;

@@ -89,7 +89,13 @@ Device::Outcome Device::EntityRequest(const SetupPacket& s, ByteView out, uint64
             uint8_t selector = static_cast<uint8_t>(s.wValue >> 8);
             bool known = selector == ClockMultiplierControl::Numerator || selector == ClockMultiplierControl::Denominator;
             if (!s.IsIn() || s.bRequest != Uac2Request::Cur || !known || (s.wValue & 0xFF) != 0) return {};
-            return Acked(Le(1, 2));  // the simulated multipliers multiply by 1/1
+            // A control the descriptor declares absent stalls.
+            uint8_t controls = model_->EntityByte(*e, 5);
+            if (((controls >> (2 * (selector - 1))) & 0x3) == 0) return {};
+            MultiplierBehaviour ratio;
+            for (const MultiplierBehaviour& m : profile_.behaviour.multipliers)
+                if (m.clockId == e->id) ratio = m;
+            return Acked(Le(selector == ClockMultiplierControl::Numerator ? ratio.numerator : ratio.denominator, 2));
         }
         default: return {};
     }

@@ -92,7 +92,13 @@ uint64_t BusUnitHns(UsbSpeed speed) { return speed == UsbSpeed::High ? Microfram
 // ---- IsoInEndpoint ---------------------------------------------------------
 
 IsoInEndpoint::IsoInEndpoint(const EndpointModel& ep, const SampleLayout& layout, UsbSpeed speed)
-    : ep_(ep), layout_(layout), speed_(speed), interval_(ServiceIntervalUnits(ep.bInterval)) {}
+    : ep_(ep), layout_(layout), writeLayout_(layout), speed_(speed), interval_(ServiceIntervalUnits(ep.bInterval)) {}
+
+void IsoInEndpoint::SetCounterBits(uint8_t bits) {
+    writeLayout_ = layout_;
+    uint32_t resolution = ResolutionBits(layout_);
+    if (bits != 0 && bits < resolution) writeLayout_.bitResolution = bits;
+}
 
 IsoInPacket IsoInEndpoint::Produce(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock,
                                    bool clockValid) {
@@ -138,7 +144,7 @@ IsoInPacket IsoInEndpoint::Produce(uint64_t busFrame, uint32_t maxBytes, const D
             frames = 0;
         }
         packet.data.resize(static_cast<size_t>(frames) * frameBytes);
-        WritePattern(packet.data.data(), first, frames, layout_);
+        WritePattern(packet.data.data(), first, frames, writeLayout_);
         stats_.framesProduced += frames;
     }
     history_.push_back({busFrame, frames});
@@ -172,6 +178,7 @@ void IsoOutEndpoint::DrainTo(uint64_t nowHns, const DeviceClock& clock) {
     if (target <= slots) return;
     uint64_t due = target - slots;
     uint64_t take = std::min(due, fifo_);
+    if (probe_) RecordPlayed(slots, take);
     fifo_ -= take;
     stats_.framesPlayed += take;
     if (due > take) {
@@ -224,11 +231,53 @@ void IsoOutEndpoint::Consume(uint64_t busFrame, ByteView data, const DeviceClock
     } else {
         overflowing_ = false;
     }
+    if (probe_) MarkCounterFrames(payload.data(), frames);
+    fifoEntered_ += frames;
     fifo_ += frames;
     if (frames != 0) starved_ = false;
     if (!playing_ && fifo_ >= stats_.fifoNominalFrames) {
         playing_ = true;
         playStartFrames_ = clock.FramesAt(now);
+    }
+}
+
+void IsoOutEndpoint::ArmPlayProbe(const SampleLayout& counter) {
+    probe_ = counter;
+    marks_.clear();
+    played_.clear();
+}
+
+// The frames about to enter the FIFO (the first `count` of the packet).
+void IsoOutEndpoint::MarkCounterFrames(const uint8_t* frames, uint32_t count) {
+    uint32_t frameBytes = layout_.FrameBytes();
+    uint32_t container = 8u * std::min<uint32_t>(layout_.subslotBytes, 4);
+    uint32_t bits = std::min<uint32_t>(ResolutionBits(*probe_), container);
+    uint32_t mask = Mask(bits);
+    uint32_t channels = std::max<uint32_t>(probe_->channels, 1);
+    auto word = [&](const uint8_t* p) {
+        uint32_t w = 0;
+        for (uint8_t b = 0; b < layout_.subslotBytes && b < 4; ++b) w |= static_cast<uint32_t>(p[b]) << (8 * b);
+        return (container - bits >= 32 ? 0 : w >> (container - bits)) & mask;
+    };
+    for (uint32_t f = 0; f < count; ++f, frames += frameBytes) {
+        uint32_t first = word(frames);
+        if (std::all_of(frames, frames + frameBytes, [](uint8_t b) { return b == 0; })) continue;
+        if (first % channels != 0) continue;
+        if (layout_.channels >= 2 && word(frames + layout_.subslotBytes) != ((first + 1) & mask)) continue;
+        marks_.push_back({first / channels, fifoEntered_ + f});
+    }
+}
+
+// `take` frames leave the FIFO at slots firstSlot.. of the playback.
+void IsoOutEndpoint::RecordPlayed(uint64_t firstSlot, uint64_t take) {
+    uint64_t firstPosition = stats_.framesPlayed;
+    while (!marks_.empty() && marks_.front().playedFrame < firstPosition + take) {
+        PlayRecord r = marks_.front();
+        marks_.pop_front();
+        if (r.playedFrame < firstPosition) continue;  // dropped by an overrun
+        r.playedFrame = playStartFrames_ + firstSlot + (r.playedFrame - firstPosition);
+        played_.push_back(r);
+        if (played_.size() > MaxPlayRecords) played_.pop_front();
     }
 }
 

@@ -120,10 +120,17 @@ public:
     IsoInPacket Produce(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock, bool clockValid);
     void InjectFault(const DataFault& f) { fault_ = f; faultLeft_ = f.times; }
     void ClearFault() { fault_.reset(); }
+    // Counts in the top `bits` of each sample only (0: the layout's
+    // resolution), the low bits zero: a reader that keeps fewer bits than
+    // the device carries still sees a counter that steps every sample.
+    void SetCounterBits(uint8_t bits);
 
     const EndpointModel& Endpoint() const { return ep_; }
     const SampleLayout& Layout() const { return layout_; }
     const CaptureStats& Stats() const { return stats_; }
+    // The clock frame of counter frame 0 (the first packet's start), once
+    // a packet was produced: counter frame v was sampled at anchor + v.
+    std::optional<uint64_t> AnchorFrames() const { return anchorFrames_; }
     // Frames per packet of the newest packets, oldest first: what a render
     // stream paced by implicit feedback should mirror.
     const std::deque<PacketSizeRecord>& History() const { return history_; }
@@ -131,6 +138,7 @@ public:
 private:
     EndpointModel ep_;
     SampleLayout layout_;
+    SampleLayout writeLayout_;  // layout_ at the counter's resolution
     UsbSpeed speed_;
     uint32_t interval_;
     std::optional<uint64_t> anchorFrames_;  // clock frames at the first packet
@@ -169,8 +177,16 @@ struct RenderStats {
     bool playing = false;
 };
 
+// One received frame that carried a counter frame, and the clock frame at
+// which the FIFO played it.
+struct PlayRecord {
+    uint64_t counterFrame = 0;
+    uint64_t playedFrame = 0;
+};
+
 // Render sink: received frames enter a FIFO; once the FIFO holds its nominal
-// depth the device plays frames out at its clock. Only counts are kept.
+// depth the device plays frames out at its clock. Only counts are kept,
+// unless the play probe is armed.
 class IsoOutEndpoint {
 public:
     IsoOutEndpoint(const EndpointModel& ep, const SampleLayout& layout, UsbSpeed speed,
@@ -183,6 +199,16 @@ public:
     void SetCheckBits(uint8_t bits) { checker_.SetCheckBits(bits); }
     // A new sample rate sizes the FIFO again, unless playback has begun.
     void SetRate(uint32_t rateHz);
+    // From now on, every received frame whose first channel holds a counter
+    // word of `counter` (its channel count and resolution; the word read
+    // MSB-aligned from this endpoint's container) and whose second channel,
+    // if any, holds the next word, is recorded with the clock frame it is
+    // played at. A host that echoes its input thus shows, per frame, when
+    // the device sampled it and when it played it.
+    void ArmPlayProbe(const SampleLayout& counter);
+    // Played frames so far, oldest first (at most MaxPlayRecords, the newest).
+    const std::deque<PlayRecord>& PlayRecords() const { return played_; }
+    static constexpr size_t MaxPlayRecords = size_t(1) << 20;
 
     const EndpointModel& Endpoint() const { return ep_; }
     const SampleLayout& Layout() const { return layout_; }
@@ -190,6 +216,8 @@ public:
 
 private:
     void Push(uint32_t frames);
+    void MarkCounterFrames(const uint8_t* frames, uint32_t count);
+    void RecordPlayed(uint64_t firstSlot, uint64_t take);
 
     EndpointModel ep_;
     SampleLayout layout_;
@@ -202,6 +230,12 @@ private:
     bool starved_ = false;
     bool overflowing_ = false;
     uint64_t playStartFrames_ = 0;  // clock frames when playback began
+    // Play probe: FIFO positions (frames that entered the FIFO, counted from
+    // the endpoint's opening) of counter frames not yet played.
+    std::optional<SampleLayout> probe_;
+    uint64_t fifoEntered_ = 0;
+    std::deque<PlayRecord> marks_;     // playedFrame holds the FIFO position until played
+    std::deque<PlayRecord> played_;
 };
 
 enum class FeedbackFaultKind : uint8_t { Zero, Value, EmptyPacket };

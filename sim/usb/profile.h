@@ -36,6 +36,14 @@ struct ClockBehaviour {
     uint64_t validFromHns = 0;   // ... and until this time after power-up
 };
 
+// The ratio a 2.0 clock multiplier answers for its numerator and
+// denominator controls; a multiplier without a row answers 1/1.
+struct MultiplierBehaviour {
+    uint8_t clockId = 0;
+    uint16_t numerator = 1;
+    uint16_t denominator = 1;
+};
+
 // A UAC volume subrange in 1/256 dB.
 struct VolumeSubrange {
     int16_t wMIN = 0;
@@ -105,6 +113,15 @@ struct ReplyFault {
     uint32_t times = 0;  // replies it spoils, counted from power-up; 0: every one
 };
 
+// What the device's converters add at one rate: an input sample is sampled
+// inputFrames before the capture stream carries it, and a frame the render
+// FIFO plays is heard outputFrames later.
+struct ConverterDelay {
+    uint32_t rateHz = 0;
+    uint32_t inputFrames = 0;
+    uint32_t outputFrames = 0;
+};
+
 struct DeviceBehaviour {
     // bInterfaceClass of the audio function's interfaces. Some devices
     // follow the audio class layout (subclass 1 control, 2 streaming) under
@@ -114,6 +131,7 @@ struct DeviceBehaviour {
     // Armed on a Device by profiles::InstallReplyFaults (profiles/profiles.h).
     std::vector<ReplyFault> replyFaults;
     std::vector<ClockBehaviour> clocks;
+    std::vector<MultiplierBehaviour> multipliers;
     std::vector<FeatureUnitBehaviour> featureUnits;
     std::vector<ConnectorBehaviour> connectors;
     StreamModeRequest streamMode;
@@ -123,6 +141,8 @@ struct DeviceBehaviour {
     bool uac1GetCurWithoutControl = true;
     RenderFifoConfig renderFifo;
     FeedbackOptions feedback;
+    // Per rate; a rate not listed has none.
+    std::vector<ConverterDelay> converterDelays;
 };
 
 struct Profile {

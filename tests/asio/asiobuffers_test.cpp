@@ -167,10 +167,13 @@ TEST_F(AsioBuffersTest, LatenciesFollowTheModelAndTheBuffersInUse)
     PlugDevice(Fenlow2x2);
     ASSERT_NE(Init(), nullptr);
     LONG input = 0, output = 0;
-    // Model row 1 at 48 kHz with 256 frames: 256 + 111 + 1 ms of capture, and 280 + 59 + 301.
+    // Model row 1 at 48 kHz with 256 frames: 256 + 111 + 1 ms of capture;
+    // six capture transfers less the one the input counts, half a
+    // millisecond of prefill, the lead at 5 %, the other half (no
+    // outputReady yet) and the model's 301.
     ASSERT_EQ(Driver->getLatencies(&input, &output), ASE_OK);
     EXPECT_EQ(input, 256 + 111 + 48);
-    EXPECT_EQ(output, 640);
+    EXPECT_EQ(output, 288 - 48 + 24 + 58 + 256 + 301);
     ASSERT_EQ(CreateAll(512), ASE_OK);
     ASSERT_EQ(Driver->getLatencies(&input, &output), ASE_OK);
     EXPECT_EQ(input, 512 + 111 + 48) << "the buffers made, not the offered size";

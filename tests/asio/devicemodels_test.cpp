@@ -60,6 +60,8 @@ struct LatencyCase {
     DWORD Outputs;
     DWORD CaptureExtraMs;
     DWORD BufferFrames;
+    DWORD Percent;
+    BOOL OutputReady;
     BOOL Result;
     DWORD Input;
     DWORD Output;
@@ -68,24 +70,38 @@ struct LatencyCase {
 TEST(DeviceModels, LatenciesMatchTheFiguresWorkedOutByHand)
 {
     const LatencyCase cases[] = {
-        // out = buffer + half a millisecond + buffer term + the rate's constant
-        {"row 1, 48 kHz, 256", 0, 48000, 2, 2, 0, 256, TRUE, 256 + 111, 280 + 59 + 301},
-        {"row 1, 44.1 kHz, 16", 0, 44100, 2, 2, 0, 16, TRUE, 16 + 102, 39 + 44 + 289},
-        {"row 1, 44.1 kHz, 4096", 0, 44100, 2, 2, 0, 4096, TRUE, 4096 + 102, 4119 + 220 + 289},
-        {"row 1, 96 kHz, 512", 0, 96000, 2, 2, 0, 512, TRUE, 512 + 164, 560 + 142 + 397},
-        {"row 2, 2 ms extra capture at 44.1 kHz", 1, 44100, 6, 2, 2, 256, TRUE, 256 + 102 + 88, 256 + 23 + 54 + 289},
-        {"row 1, inputs only", 0, 48000, 2, 0, 0, 256, TRUE, 367, 0},
-        {"no row, 48 kHz, 256", -1, 48000, 2, 2, 0, 256, TRUE, 256, 550},
-        {"no row, inputs only", -1, 48000, 2, 0, 0, 256, TRUE, 256, 0},
-        {"no row, outputs only at 88.2 kHz", -1, 88200, 0, 2, 0, 64, TRUE, 0, 604},
-        {"row 1, outputs only: the generic figure", 0, 48000, 0, 2, 0, 256, TRUE, 0, 550},
-        {"row 3 at 96 kHz, set from elsewhere", 2, 96000, 2, 2, 0, 256, FALSE, 0, 0},
-        {"row 4 at 96 kHz without channels", 3, 96000, 0, 0, 0, 256, FALSE, 0, 0},
+        // in = buffer + the rate's extra frames + the capture transfer;
+        // out = the whole capture transfers that carry the buffer, less the
+        // one the input counts, + half a millisecond of prefill + the lead
+        // (one capture transfer up to 5 ms by the percent) + the other half
+        // without outputReady + the rate's constant.
+        {"row 1, 48 kHz, 256", 0, 48000, 2, 2, 1, 256, 5, FALSE, TRUE, 256 + 111 + 48,
+         288 - 48 + 24 + 58 + 256 + 301},
+        {"row 1, 48 kHz, 256, outputReady", 0, 48000, 2, 2, 1, 256, 5, TRUE, TRUE, 256 + 111 + 48,
+         288 - 48 + 24 + 58 + 301},
+        {"row 1, 44.1 kHz, 16", 0, 44100, 2, 2, 1, 16, 0, TRUE, TRUE, 16 + 102 + 44, 45 - 44 + 23 + 45 + 289},
+        {"row 1, 44.1 kHz, 4096", 0, 44100, 2, 2, 1, 4096, 100, FALSE, TRUE, 4096 + 102 + 44,
+         4102 - 44 + 23 + 220 + 4096 + 289},
+        {"row 1, 96 kHz, 512", 0, 96000, 2, 2, 1, 512, 12, TRUE, TRUE, 512 + 164 + 96, 576 - 96 + 48 + 142 + 397},
+        {"row 2, 2 ms capture transfers at 44.1 kHz", 1, 44100, 6, 2, 2, 256, 0, FALSE, TRUE, 256 + 102 + 88,
+         265 - 88 + 23 + 90 + 256 + 289},
+        {"row 1, inputs only", 0, 48000, 2, 0, 0, 256, 0, FALSE, TRUE, 367, 0},
+        // Without a row the input counts no transfer and the device's
+        // share is 6.132 ms.
+        {"no row, 48 kHz, 256", -1, 48000, 2, 2, 1, 256, 0, FALSE, TRUE, 256, 288 + 24 + 48 + 256 + 294},
+        {"no row, inputs only", -1, 48000, 2, 0, 0, 256, 0, FALSE, TRUE, 256, 0},
+        // Render only: the rest of the full ring (3 periods of at least
+        // 1 ms) and seven render transfers of 1 ms.
+        {"no row, outputs only at 88.2 kHz", -1, 88200, 0, 2, 0, 64, 0, FALSE, TRUE, 0, 3 * 89 - 64 + 7 * 89 + 540},
+        {"row 1, outputs only: the generic figure", 0, 48000, 0, 2, 0, 256, 0, FALSE, TRUE, 0,
+         3 * 256 - 256 + 7 * 48 + 294},
+        {"row 3 at 96 kHz, set from elsewhere", 2, 96000, 2, 2, 0, 256, 0, FALSE, FALSE, 0, 0},
+        {"row 4 at 96 kHz without channels", 3, 96000, 0, 0, 0, 256, 0, FALSE, FALSE, 0, 0},
     };
     for (const LatencyCase& c : cases) {
         SCOPED_TRACE(c.Name);
         DeviceLatencyQuery device{c.Row < 0 ? nullptr : &DeviceModelTable[c.Row], c.Rate, c.Inputs, c.Outputs,
-                                  c.CaptureExtraMs};
+                                  c.CaptureExtraMs, c.Percent, c.OutputReady};
         DWORD input = 0xDEAD, output = 0xDEAD;
         ASSERT_EQ(ComputeDeviceLatency(device, c.BufferFrames, &input, &output), c.Result);
         EXPECT_EQ(input, c.Result ? c.Input : 0xDEADu);
@@ -126,11 +142,13 @@ TEST(DeviceModels, TheBufferTermInSinglePrecisionAndBelowTheSmallestBuffer)
     };
     for (const Case& c : cases)
         EXPECT_EQ(OutputLatencyBufferTerm(c.frames, c.rate), c.term) << c.frames << " frames at " << c.rate;
-    // The whole output figure of a model at 8 frames: 8 + 48 + 95 + 397.
+    // The whole output figure of a model at 8 frames (a DSD buffer): one
+    // capture transfer, half a millisecond, the lead's lower bound, the
+    // other half and the constant; never a wrap.
     DeviceLatencyQuery device{&DeviceModelTable[0], 96000, 2, 2, 0};
     DWORD input = 0, output = 0;
     ASSERT_TRUE(ComputeDeviceLatency(device, 8, &input, &output));
-    EXPECT_EQ(output, 8u + 48u + 95u + 397u);
+    EXPECT_EQ(output, 96u + 48u + 96u + 8u + 397u);
     EXPECT_EQ(input, 8u + 164u);
 }
 

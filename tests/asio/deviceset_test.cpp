@@ -99,7 +99,8 @@ TEST_F(DeviceSetTest, MembersAddUpAndNumberTheirChannelsInTurn)
     DWORD in = 0, out = 0;
     ASSERT_TRUE(set.SetSampleRate(48000));
     ASSERT_TRUE(set.GetLatencies(256, &in, &out));
-    EXPECT_EQ(out, 640u) << "the larger of the two, both model rows at 48 kHz";
+    // Both model rows at 48 kHz, at the lead's lower bound without outputReady.
+    EXPECT_EQ(out, 288u - 48u + 24u + 48u + 256u + 301u) << "the larger of the two";
     set.Clear();
     EXPECT_EQ(set.GetDeviceCount(), 0u);
 }

@@ -227,7 +227,7 @@ TEST_F(StreamDeviceTest, AModelRowKeepsOnlyItsOwnRates)
     DWORD in = 0, out = 0;
     EXPECT_TRUE(Stream->GetDeviceLatency(256, &in, &out));
     EXPECT_EQ(256u + 111u + 48u, in);   // one extra millisecond of capture at 48 kHz
-    EXPECT_EQ(640u, out);
+    EXPECT_EQ(288u - 48u + 24u + 48u + 256u + 301u, out);   // rings and transfers, then the model's 301
 
     // Set from elsewhere to a rate the row lacks: the device keeps running,
     // but this driver sees no channels there, and no latency.

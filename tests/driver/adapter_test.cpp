@@ -17,6 +17,7 @@
 #include "reg/registry.h"
 #include "rtl/sysroutine.h"
 #include "sim/usb/attach.h"
+#include "sim/usb/descriptor_profile.h"
 #include "sim/usb/device.h"
 #include "sim/usb/profile.h"
 #include "support/machine_fixture.h"
@@ -40,6 +41,13 @@ protected:
     // Plugs the profile's device, lets prepare fill its device key, starts it
     // and reads what the adapter's Init traced.
     StartOutcome Start(const char* profile, const std::function<void(const std::u16string& key)>& prepare = {},
+                       usbbus::HostController* controller = nullptr)
+    {
+        return Start(*sim::usb::FindProfile(profile), prepare, controller);
+    }
+
+    StartOutcome Start(const sim::usb::Profile& profile,
+                       const std::function<void(const std::u16string& key)>& prepare = {},
                        usbbus::HostController* controller = nullptr)
     {
         Plug(
@@ -115,6 +123,21 @@ TEST_F(AdapterTest, SampleRateComesFromTheDeviceKey)
         TearDown();
         SetUp();
     }
+}
+
+// A headset whose microphone runs only at 48 kHz while its playback also
+// offers 44.1 kHz: the device's rate is one both directions have.
+TEST_F(AdapterTest, FallbackRateIsOneEveryDirectionOffers)
+{
+    sim::usb::Profile headset;
+    std::string error;
+    ASSERT_TRUE(sim::usb::ProfileFromDescriptorFile(FENLOW_TEST_DATA_DIR "/uac1-usb-headset.lsusb.txt", &headset,
+                                                    &error))
+        << error;
+    StartOutcome outcome = Start(headset);
+    ASSERT_TRUE(outcome.Started);
+    EXPECT_EQ(48000u, outcome.Rate);
+    EXPECT_EQ(48000u, StoredDword(u"SampleRate"));
 }
 
 TEST_F(AdapterTest, RenderOnlyDeviceWithoutACommonClockFollowsTheHost)

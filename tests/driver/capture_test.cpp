@@ -7,6 +7,7 @@
 
 #include "engine_fixture.h"
 #include "ex/pool.h"
+#include "ke/services.h"
 
 namespace {
 
@@ -186,6 +187,40 @@ TEST_F(CaptureTest, ReturnToFullPowerKeepsARunningDirectionStreaming)
     StopAndClose(Capture);
     EXPECT_EQ(std::optional<uint8_t>(0), Device->CurrentAlternate(1));
     EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
+}
+
+
+// A capture completion already runs at DISPATCH_LEVEL: it hands its block to
+// the outputs itself, with no DPC of the engine's between the bus's
+// completion and the delivery, whichever way the bus hands completions back.
+TEST_F(CaptureTest, CompletionsDeliverTheirBlocksWithoutAnotherDpc)
+{
+    for (bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "serial completions" : "parallel completions");
+        ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c92"));
+        usbbus::BusOptions options = BusOptions();
+        options.SerialCompletions = serial;
+        SetBusOptions(options);
+        ASSERT_NO_FATAL_FAILURE(OpenAndStart(Capture));
+        SleepMs(200);
+        uint64_t dpcs = ke::Counters().DpcsQueued;
+        uint64_t completions = Usb->Bus().GetCounters().CompletedDeferred;
+        uint64_t packets = Device->Capture(FenlowCapture)->packets;
+        SleepMs(1000);
+        dpcs = ke::Counters().DpcsQueued - dpcs;
+        completions = Usb->Bus().GetCounters().CompletedDeferred - completions;
+        EXPECT_GT(Device->Capture(FenlowCapture)->packets - packets, 900u * 8);
+        EXPECT_GT(completions, 900u);
+        // The bus's own completion DPCs (none when the schedule thread hands
+        // completions back itself), nothing more: a DPC per capture transfer
+        // would add a thousand. A completion's DPC is queued before it counts
+        // as handed back, so the few queued at the window's end count once
+        // more than their completions.
+        EXPECT_LE(dpcs, serial ? 0u : completions + 16);
+        StopAndClose(Capture);
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace

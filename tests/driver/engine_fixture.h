@@ -87,7 +87,13 @@ protected:
     void Plug(const char* profile, const std::function<void(const std::u16string& key)>& prepare = {},
               usbbus::HostController* controller = nullptr)
     {
-        Device = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile(profile));
+        Plug(*sim::usb::FindProfile(profile), prepare, controller);
+    }
+
+    void Plug(const sim::usb::Profile& profile, const std::function<void(const std::u16string& key)>& prepare = {},
+              usbbus::HostController* controller = nullptr)
+    {
+        Device = std::make_unique<sim::usb::Device>(profile);
         sim::usb::AttachOptions options;
         options.service = Service;
         options.controller = controller;
@@ -150,8 +156,9 @@ protected:
     usbbus::BusOptions BusOptions() { return Usb->Bus().Controller()->Options(); }
     void SetBusOptions(const usbbus::BusOptions& o) { Usb->Bus().Controller()->SetOptions(o); }
 
-    // What the controller fetches ahead of each OUT packet's frame.
-    static constexpr ULONG64 ReadAheadHns = 5000;
+    // What the controller fetches ahead of each OUT packet's frame, as real
+    // ones do (set before Plug).
+    ULONG64 ReadAheadHns = 10000;
 
     std::unique_ptr<sim::usb::Device> Device;
     std::unique_ptr<sim::usb::Attachment> Usb;

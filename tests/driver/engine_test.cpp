@@ -6,6 +6,7 @@
 #include "engine_fixture.h"
 #include "machine/thread.h"
 #include "ob/object.h"
+#include "usb/usbd_internal.h"
 
 namespace {
 
@@ -437,6 +438,50 @@ TEST_F(EngineTest, StartsAndStopsRacingRecoveriesNeitherHangNorFail)
         EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
         for (uint8_t i : {FenlowRenderInterface, FenlowCaptureInterface})
             EXPECT_EQ(std::optional<uint8_t>(0), Device->CurrentAlternate(i));
+        TearDown();
+        SetUp();
+    }
+}
+
+
+// A running stream reuses what its start allocated: steady streaming makes
+// no pool allocations, so the count over a window does not grow with it.
+TEST_F(EngineTest, SteadyStreamingAllocatesNothingFromThePool)
+{
+    struct Row {
+        const char* Profile;
+        ULONG Rate;
+        UCHAR Direction;
+        bool Workaround;
+    };
+    const Row rows[] = {
+        {"fenlow-0c91", 48000, Render, false},   // explicit feedback
+        {"fenlow-0c93", 44100, Render, false},   // implicit feedback
+        {"generic-uac2-hs-implicit", 48000, Render, false},
+        {"fenlow-0c91", 44100, Render, true},    // host-controller workaround
+        {"fenlow-0c92", 48000, Capture, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.Profile << " at " << row.Rate << (row.Workaround ? " workaround" : ""));
+        ASSERT_NO_FATAL_FAILURE(Start(row.Profile, [&](const std::u16string& key) {
+            reg::SetDword(key, u"SampleRate", row.Rate);
+            if (row.Workaround)
+                reg::SetDword(key, u"ForceAMDChipset", 1);
+        }));
+        SIZE_T urbsBefore = usbd::GetCounters().LiveUrbs;
+        OpenAndStart(row.Direction, 2, 16, row.Rate);
+        ASSERT_FALSE(HasFatalFailure());
+        SleepMs(200);
+        uint64_t before = pool::NextSequence();
+        SleepMs(1000);
+        uint64_t oneSecond = pool::NextSequence() - before;
+        SleepMs(2000);
+        uint64_t threeSeconds = pool::NextSequence() - before;
+        EXPECT_EQ(0u, oneSecond);
+        EXPECT_EQ(oneSecond, threeSeconds);
+        StopAndClose(row.Direction);
+        // What the stream kept goes with its pipes.
+        EXPECT_EQ(urbsBefore, usbd::GetCounters().LiveUrbs);
         TearDown();
         SetUp();
     }

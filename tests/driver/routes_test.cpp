@@ -391,6 +391,8 @@ public:
 
 class LeadTest : public RoutesTest {
 protected:
+    LeadTest() { ReadAheadHns = 0; }
+
     // Both directions of a 0c91 at 44.1 kHz opened (2 x 32 bits, 8 bytes a
     // frame), with param2 as the performance key gives it.
     void StartEngine(std::optional<ULONG> param2 = {})
@@ -436,7 +438,9 @@ protected:
 // One capture transfer (rounded up to whole frames per millisecond) at 0 %,
 // the transfers in flight less two capture transfers at 100 %; the override
 // capped at the ceiling; with two transfers in flight no room above the
-// lower bound.
+// lower bound. A controller that reads OUT data ahead of its frames moves
+// the lead past what it may already have taken (whole milliseconds, up to
+// the last transfer in flight); without read-ahead nothing is added.
 TEST_F(LeadTest, LeadLiesBetweenOneCaptureTransferAndTheTransfersInFlight)
 {
     struct Row {
@@ -458,9 +462,43 @@ TEST_F(LeadTest, LeadLiesBetweenOneCaptureTransferAndTheTransfersInFlight)
         {0, 16, 0, 45 * 8},
         {100, 16, 0, 0},
     };
-    for (auto [param2, rows, count] : {std::tuple{std::optional<ULONG>{}, defaults, std::size(defaults)},
-                                       std::tuple{std::optional<ULONG>{2}, twoInFlight, std::size(twoInFlight)}}) {
-        SCOPED_TRACE(param2 ? "two render transfers in flight" : "defaults");
+    // 0.5 ms and 1 ms of read-ahead: one more millisecond (45 frames).
+    const Row oneMs[] = {
+        {0, 16, 0, 90 * 8},
+        {100, 16, 0, (5 * 44 + 45) * 8},
+        {100, 2, 0, (2 * 44 + 45) * 8},
+        {0, 16, 100, 100 * 8},        // the owner's override stays as asked
+    };
+    const Row twoMs[] = {
+        {0, 16, 0, 135 * 8},
+        {100, 16, 0, (5 * 44 + 90) * 8},
+    };
+    // With two transfers in flight the lead cannot pass what was taken; it
+    // stays at the lower bound.
+    const Row twoInFlightOneMs[] = {
+        {0, 16, 0, 45 * 8},
+    };
+    struct Config {
+        const char* Name;
+        std::optional<ULONG> Param2;
+        ULONG64 ReadAheadHns;
+        const Row* Rows;
+        size_t Count;
+    };
+    const Config configs[] = {
+        {"defaults", {}, 0, defaults, std::size(defaults)},
+        {"two render transfers in flight", 2, 0, twoInFlight, std::size(twoInFlight)},
+        {"0.5 ms read-ahead", {}, 5000, oneMs, std::size(oneMs)},
+        {"1 ms read-ahead", {}, 10000, oneMs, std::size(oneMs)},
+        {"2 ms read-ahead", {}, 20000, twoMs, std::size(twoMs)},
+        {"two in flight, 1 ms read-ahead", 2, 10000, twoInFlightOneMs, std::size(twoInFlightOneMs)},
+    };
+    for (const Config& config : configs) {
+        auto param2 = config.Param2;
+        const Row* rows = config.Rows;
+        size_t count = config.Count;
+        SCOPED_TRACE(config.Name);
+        ReadAheadHns = config.ReadAheadHns;
         ASSERT_NO_FATAL_FAILURE(StartEngine(param2));
         for (size_t i = 0; i < count; ++i) {
             const Row& row = rows[i];

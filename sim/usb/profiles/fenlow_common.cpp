@@ -43,6 +43,11 @@ constexpr uint32_t MasterMuteVolume = Uac2ControlReadWrite(0) | Uac2ControlReadW
 constexpr uint32_t ChannelVolume = Uac2ControlReadWrite(1);
 constexpr uint64_t ClockSettleHns = 100000;  // 10 ms
 const VolumeSubrange FenlowVolume{-96 * 256, 0, 128};
+// The converters' share of the delays the ASIO driver's model table gives
+// per rate: all of the input's extra frames; of the output's constant
+// (counted from the bus) what the render FIFO (2 ms) and the frame-start
+// hand-over of OUT packets (7 microframes) leave, 125, 138 and 276 frames.
+const ConverterDelay FenlowConverterDelays[] = {{44100, 102, 289 - 125}, {48000, 111, 301 - 138}, {96000, 164, 397 - 276}};
 
 Bytes DfuFunctionalDescriptor() {
     Bytes d{9, DescriptorType::DfuFunctional, 0x0B};
@@ -157,6 +162,9 @@ Profile MakeFenlow(const FenlowModel& m) {
     p.behaviour.connectors = {{RenderOutputTerminal, {renderChannels, 0x3, 0}},
                               {CaptureInputTerminal, {m.captureChannels, captureConfig, 0}}};
     p.behaviour.streamMode.supported = m.dsd;
+    for (const ConverterDelay& d : FenlowConverterDelays) {
+        if (std::find(m.rates.begin(), m.rates.end(), d.rateHz) != m.rates.end()) p.behaviour.converterDelays.push_back(d);
+    }
     return p;
 }
 

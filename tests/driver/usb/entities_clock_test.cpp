@@ -406,6 +406,66 @@ TEST_F(ClockTest, ClockGraphsADeviceGetsWrong)
     EXPECT_EQ(STATUS_SUCCESS, Cl->IsSampleRateSupported(48000));
 }
 
+// A clock multiplier between the terminals and their clock: one that passes
+// the rate unchanged (1/1, or controls the descriptor declares absent) leads
+// to the clock behind it; any other ratio gives no rate to stream at.
+TEST_F(ClockTest, MultiplierPassesItsClockOnlyAtOneToOne)
+{
+    constexpr uint8_t Multiplier = 12;
+    const Req Numerator = GetCur(Multiplier, 0x0100, 2);
+    const Req Denominator = GetCur(Multiplier, 0x0200, 2);
+    struct Row {
+        const char* What;
+        uint8_t Controls;
+        uint16_t Numerator, Denominator;
+        bool Passes;
+        std::vector<Req> Sent;
+    };
+    const Row rows[] = {
+        {"controls absent: taken as 1/1, nothing asked", 0x00, 2, 1, true, {}},
+        {"readable 1/1", 0x05, 1, 1, true, {Numerator, Denominator, Numerator, Denominator}},
+        {"readable 2/1", 0x05, 2, 1, false, {Numerator, Denominator, Numerator, Denominator}},
+        {"readable 0/0", 0x05, 0, 0, false, {Numerator, Denominator, Numerator, Denominator}},
+        {"only the numerator readable, 3: against an assumed 1", 0x01, 3, 3, false, {Numerator, Numerator}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        ConfigurationBuilder b(UacVersion::Uac2, UsbSpeed::High);
+        b.AcInterface(0);
+        b.ClockSource({.bClockID = 10});
+        b.ClockMultiplier({.bClockID = Multiplier, .bCSourceID = 10, .bmControls = row.Controls});
+        b.InputTerminal({.bTerminalID = 1, .wTerminalType = sim::usb::TerminalType::UsbStreaming,
+                         .bCSourceID = Multiplier});
+        b.OutputTerminal({.bTerminalID = 3, .wTerminalType = sim::usb::TerminalType::Speaker, .bSourceID = 1,
+                          .bCSourceID = Multiplier});
+        sim::usb::AddStreamingInterface(b, {.interfaceNumber = 1, .terminalLink = 1, .alternates = {{3, 24}}});
+        sim::usb::Profile p = MakeProfile(b.Build(), UsbSpeed::High);
+        p.behaviour.clocks = {{.clockId = 10, .initialHz = 48000, .ranges = {{44100, 44100, 0}, {48000, 48000, 0}}}};
+        p.behaviour.multipliers = {{.clockId = Multiplier, .numerator = row.Numerator,
+                                    .denominator = row.Denominator}};
+        ASSERT_NO_FATAL_FAILURE(Plug(p));
+        ASSERT_EQ(STATUS_SUCCESS, Start());
+        // The ratio is asked once the device is configured, once per terminal.
+        Device->ClearLog();
+        ASSERT_EQ(STATUS_SUCCESS, Cl->SelectConfiguration());
+        std::vector<Req> sent;
+        for (const Req& r : Requests())
+            if ((r.Index >> 8) == Multiplier)
+                sent.push_back(r);
+        EXPECT_EQ(row.Sent, sent);
+        if (row.Passes) {
+            EXPECT_EQ(Clock(10), Cl->GetClock(Cl->RenderNode));
+            EXPECT_EQ(STATUS_SUCCESS, Cl->SetClockFrequency(44100));
+            EXPECT_EQ(44100u, Device->ClockRate(10).value_or(0));
+        } else {
+            EXPECT_EQ(nullptr, Cl->GetClock(Cl->RenderNode));
+            EXPECT_EQ(STATUS_NOT_SUPPORTED, Cl->SelectStreamingFormat(0, WAVE_FORMAT_PCM, 2, 24, 48000, 1, nullptr,
+                                                                      nullptr, nullptr));
+        }
+        Unplug();
+    }
+}
+
 TEST_F(ClockTest, DeepSelectorChainsAreCut)
 {
     // Twelve selectors in a row above one clock source, listed from the

@@ -590,6 +590,51 @@ TEST_F(FormatTest, IsSampleRateSupported)
     }
 }
 
+// One rate for the whole device: a rate one direction lacks is no rate of
+// the device, and the lowest that both offer is the one to fall back to.
+TEST_F(FormatTest, RatesEveryDirectionOffers)
+{
+    struct Row {
+        const char* What;
+        std::vector<Uac1Alt> Render, Capture;
+        ULONG Rate;
+        NTSTATUS Supported;
+        NTSTATUS FoundStatus;
+        ULONG Common;
+    };
+    const Uac1Alt mono48 = {1, 2, 16, {48000}};
+    const Row rows[] = {
+        {"capture lacks the render side's lowest rate", {{2, 2, 16, {44100, 48000}}}, {mono48}, 44100,
+         STATUS_INVALID_PARAMETER, STATUS_SUCCESS, 48000},
+        {"render lacks the capture side's lowest rate", {{2, 2, 16, {48000}}}, {{1, 2, 16, {44100, 48000}}}, 44100,
+         STATUS_INVALID_PARAMETER, STATUS_SUCCESS, 48000},
+        {"both offer it", {{2, 2, 16, {44100, 48000}}}, {mono48}, 48000, STATUS_SUCCESS, STATUS_SUCCESS, 48000},
+        {"a continuous render range around a listed capture rate", {{2, 2, 16, {}, SamFreqRange{8000, 96000}}},
+         {{1, 2, 16, {32000, 48000}}}, 8000, STATUS_INVALID_PARAMETER, STATUS_SUCCESS, 32000},
+        {"an odd rate inside both continuous ranges", {{2, 2, 16, {}, SamFreqRange{46000, 50000}}},
+         {{1, 2, 16, {}, SamFreqRange{40000, 47000}}}, 46500, STATUS_SUCCESS, STATUS_SUCCESS, 46000},
+        {"no rate in common", {{2, 2, 16, {44100}}}, {mono48}, 48000, STATUS_INVALID_PARAMETER,
+         STATUS_NOT_SUPPORTED, 0},
+        {"render only", {{2, 2, 16, {22050, 44100}}}, {}, 22050, STATUS_SUCCESS, STATUS_SUCCESS, 22050},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        ASSERT_NO_FATAL_FAILURE(PlugAndConfigure(Uac1Device(row.Render, row.Capture, false)));
+        EXPECT_EQ(row.Supported, Cl->IsSampleRateSupported(row.Rate));
+        ULONG common = 0;
+        EXPECT_EQ(row.FoundStatus, Cl->FindCommonSampleRate(&common));
+        EXPECT_EQ(row.Common, common);
+        Unplug();
+    }
+
+    // 2.0: each direction's clock is asked.
+    PlugAndConfigure(Named("generic-uac2-hs-separate-clocks"));
+    ULONG common = 0;
+    EXPECT_EQ(STATUS_SUCCESS, Cl->FindCommonSampleRate(&common));
+    EXPECT_EQ(44100u, common);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, Cl->IsSampleRateSupported(192000));
+}
+
 TEST_F(FormatTest, RateRangeFromFormatsStaysInsideTheWindow)
 {
     struct Row {

@@ -10,6 +10,7 @@
 
 #include "sim/usb/audio_function.h"
 #include "sim/usb/descriptor_damage.h"
+#include "sim/usb/descriptor_profile.h"
 #include "trace/tracelog.h"
 #include "usbaudiocl_fixture.h"
 
@@ -177,6 +178,75 @@ TEST_F(AudioStartTest, AudioControlInterfaceOfTheFunctionWithStreams)
     auto requests = ClassRequests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(0x0A02, requests.back().setup.wIndex);    // clock 10 on interface 2
+}
+
+// Devices get an association's bInterfaceCount wrong: the streaming
+// interfaces right after the ones it counts are still its function's, unless
+// another association claims them.
+TEST_F(AudioStartTest, AssociationsThatCountTooFewInterfaces)
+{
+    struct Row {
+        const char* What;
+        const char* Profile;
+        std::vector<std::pair<uint8_t, uint8_t>> Associations;     // {bFirstInterface, bInterfaceCount} by index
+        ULONG Control;
+        ULONG Streaming;
+    };
+    const Row rows[] = {
+        {"audio function after MIDI, counting 2 of 3", "generic-uac2-hs-after-midi", {{0, 2}, {2, 2}}, 2, 2},
+        {"audio function after MIDI, counting only its control", "generic-uac2-hs-after-midi", {{0, 2}, {2, 1}}, 2,
+         2},
+        {"MIDI function counting only its control", "generic-uac2-hs-after-midi", {{0, 1}, {2, 3}}, 2, 2},
+        {"as described", "generic-uac2-hs-after-midi", {{0, 2}, {2, 3}}, 2, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        sim::usb::Profile p = Named(row.Profile);
+        size_t n = 0;
+        for (size_t at = 0; at + 1 < p.configuration.size() && p.configuration[at] >= 2;
+             at += p.configuration[at]) {
+            if (p.configuration[at + 1] != 0x0B || n >= row.Associations.size())
+                continue;
+            p.configuration[at + 2] = row.Associations[n].first;
+            p.configuration[at + 3] = row.Associations[n].second;
+            ++n;
+        }
+        ASSERT_EQ(row.Associations.size(), n);
+        ASSERT_NO_FATAL_FAILURE(PlugAndConfigure(p));
+        ASSERT_NE(nullptr, Cl->AudioControlInterface);
+        EXPECT_EQ(row.Control, Cl->AudioControlInterface->bInterfaceNumber);
+        EXPECT_EQ(row.Streaming, Cl->StreamingCount);
+        EXPECT_NE(nullptr, Cl->CaptureNode);
+        Unplug();
+    }
+
+    // Two audio functions: the first one's association counts 2 of its 3
+    // interfaces; when the second one's claims interface 2, the first keeps
+    // only its render interface.
+    sim::usb::Profile two;
+    std::string error;
+    ASSERT_TRUE(sim::usb::ProfileFromDescriptorFile(FENLOW_TEST_DATA_DIR "/uac2-two-functions.lsusb.txt", &two,
+                                                    &error))
+        << error;
+    struct TwoRow {
+        uint8_t SecondFirst, SecondCount;
+        ULONG Streaming;
+    };
+    for (const TwoRow& row : {TwoRow{3, 3, 2}, TwoRow{2, 4, 1}}) {
+        sim::usb::Profile p = two;
+        std::vector<size_t> iads;
+        for (size_t at = 0; at + 1 < p.configuration.size() && p.configuration[at] >= 2; at += p.configuration[at])
+            if (p.configuration[at + 1] == 0x0B)
+                iads.push_back(at);
+        ASSERT_EQ(2u, iads.size());
+        p.configuration[iads[0] + 3] = 2;
+        p.configuration[iads[1] + 2] = row.SecondFirst;
+        p.configuration[iads[1] + 3] = row.SecondCount;
+        ASSERT_NO_FATAL_FAILURE(PlugAndConfigure(p));
+        EXPECT_EQ(0, Cl->AudioControlInterface->bInterfaceNumber);
+        EXPECT_EQ(row.Streaming, Cl->StreamingCount);
+        Unplug();
+    }
 }
 
 // Whatever a registry device describes, start, configuration and every

@@ -90,6 +90,12 @@ TEST(RenderPlanTest, LayoutsOfTheThreePlans)
         {"explicit, rounded up", explicitFb(TRUE, 1, 6, 6 << 16, 42 * 6), {0, 0x1234},
          Repeat({{36, 2}, {30, 6}}), {0, 0x1234}},
         {"explicit, interval 2", explicitFb(TRUE, 2, 4, 6 << 16, 48 * 4), {0, 0}, Repeat({{48, 4}}), {0, 0}},
+        // A pipe sized for exactly 48 frames carries 48.0 per frame, whatever fraction is carried.
+        {"explicit, whole frames filling the pipe", [&] {
+             RenderPlanInput in = explicitFb(FALSE, 1, 4, 48 << 16, 48 * 4 * 2);
+             in.MaxPacketBytes = 48 * 4;
+             return in;
+         }(), {0, 0xFFFF}, Repeat({{192, 2}}), {0, 0xFFFF}},
         {"pattern, 44.1 kHz full speed", pattern(FALSE, 1, 4, 44100, 441 * 4), {0, 0},
          Repeat({{180, 1}, {176, 9}}), {0, 0}},
         {"pattern, 44.1 kHz from the middle", pattern(FALSE, 1, 4, 44100, 45 * 4 + 44 * 4), {9, 0},
@@ -130,6 +136,12 @@ TEST(RenderPlanTest, InputNoPlanCanCarryIsRefused)
         {"feedback beyond a packet", [](RenderPlanInput& in) { in.Feedback = 0xFFFFFFFF; }},
         // 1/65536 frame per unit: far more packets than a URB may have.
         {"feedback tiny", [](RenderPlanInput& in) { in.Feedback = 1; }},
+        // A fraction above whole frames makes some packets one frame longer.
+        {"feedback a little above what the pipe holds",
+         [](RenderPlanInput& in) {
+             in.Feedback = (6 << 16) + 1;
+             in.MaxPacketBytes = 6 * 6;
+         }},
         {"no frame size", [](RenderPlanInput& in) { in.BytesPerFrame = 0; }},
         {"no bytes", [](RenderPlanInput& in) { in.Bytes = 0; }},
         {"part of a frame", [](RenderPlanInput& in) { in.Bytes = 48 * 6 + 1; }},

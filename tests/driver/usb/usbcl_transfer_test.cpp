@@ -318,12 +318,12 @@ TEST_F(UsbclTransferTest, CallbackMayResubmitWhetherCompletionIsInlineOrLater)
         if (row.Inline) {
             // Each completion ran inside the submission its predecessor's callback made.
             EXPECT_EQ(40, chain.MaxDepth);
-            EXPECT_GE(FreeIrps(*Cl), 40u);
         } else {
             EXPECT_EQ(1, chain.MaxDepth);
-            // One transfer at a time: the pool never grew.
-            EXPECT_EQ(PoolBefore, FreeIrps(*Cl));
         }
+        // One transfer at a time: each IRP is back in the pool before the
+        // callback sends the next, so the pool never grew, inline or not.
+        EXPECT_EQ(PoolBefore, FreeIrps(*Cl));
         ExpectEverythingReturned();
         TearDown();
         MachineTest::SetUp();

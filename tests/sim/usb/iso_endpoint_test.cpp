@@ -118,6 +118,37 @@ TEST(IsoCapture, PacketsCarryAContinuousCounter) {
     EXPECT_EQ(Bytes(frames, frames + 4), (Bytes{0, 0, 1, 0}));  // 16-bit counter wraps
 }
 
+// A 16-bit reader of 24-bit capture keeps only the top two bytes of each
+// sample: counting there, the device gives it a counter that steps per sample.
+TEST(IsoCapture, CounterAtTheReadersResolution) {
+    auto d = Streaming("fenlow-0c92", 44100, 2, 2);  // 6 channels, 24 bits in 3 bytes
+    d->SetCaptureCounterBits(16);
+    const SampleLayout layout{6, 3, 24};
+    PatternChecker checker;
+    checker.Reset(layout, 0);
+    checker.SetCheckBits(16);
+    IsoInPacket first;
+    for (uint64_t n = 160; n < 160 + 800; ++n) {
+        IsoInPacket packet = d->ProducePacket(0x82, n, 1024);
+        if (n == 160) first = packet;
+        checker.Feed(packet.data.data(), static_cast<uint32_t>(packet.data.size() / layout.FrameBytes()));
+    }
+    EXPECT_EQ(checker.PatternFrames(), 4410u);
+    EXPECT_EQ(checker.Breaks(), 0u);
+    // Samples 0 and 1: the counter in the top 16 bits, the low byte zero.
+    ASSERT_GE(first.data.size(), 6u);
+    EXPECT_EQ(Bytes(first.data.begin(), first.data.begin() + 6), (Bytes{0, 0, 0, 0, 1, 0}));
+
+    // Wider than the device carries: its own resolution.
+    d->SetCaptureCounterBits(32);
+    IsoInPacket full = d->ProducePacket(0x82, 160 + 800, 1024);
+    PatternChecker wide;
+    wide.Reset(layout, 0);
+    wide.Feed(full.data.data(), static_cast<uint32_t>(full.data.size() / layout.FrameBytes()));
+    EXPECT_EQ(wide.Breaks(), 0u);
+    EXPECT_GT(wide.PatternFrames(), 0u);
+}
+
 TEST(IsoCapture, ImplicitFeedbackPacketSizesAreExposed) {
     auto d = Streaming("fenlow-0c93", 44100, 2, 1);
     ASSERT_EQ(UsageTypeOf(d->Model().FindAlternate(2, 1)->endpoints[0].bmAttributes), UsageType::ImplicitFeedbackData);
@@ -258,6 +289,50 @@ TEST_F(RenderFifo, RecordsPacketShapesAndContinuity) {
     EXPECT_EQ(s.oversizePackets, 1u);
     EXPECT_EQ(s.packets, 7u);
     EXPECT_EQ(s.bytesReceived, 18u * 6 + 36 + 7 + 48);
+}
+
+// The play probe: each counter frame with the clock frame it left the FIFO
+// at. Playback starts at clock frame 90 (microframe 15), one frame a frame
+// after; an underrun's empty slots push what follows later.
+TEST_F(RenderFifo, PlayProbeFindsTheFrameEachCounterFrameIsPlayedAt) {
+    out_.ArmPlayProbe(layout_);
+    for (uint64_t n = 0; n < 100; ++n) Send(n, 6);
+    Bytes silence(6 * layout_.FrameBytes(), 0);
+    out_.Consume(100, silence, clock_);  // silence is no counter frame
+    out_.DrainTo(180 * MicroframeHns, clock_);
+    Send(180, 6);
+    out_.DrainTo(200 * MicroframeHns, clock_);
+    const std::deque<PlayRecord>& played = out_.PlayRecords();
+    ASSERT_EQ(played.size(), 606u);
+    for (uint64_t k = 0; k < 600; ++k) {
+        ASSERT_EQ(played[k].counterFrame, k);
+        ASSERT_EQ(played[k].playedFrame, 90 + k);
+    }
+    // 606 slots of frames and silence, then 384 starved ones, before counter frame 600.
+    EXPECT_EQ(played[600].counterFrame, 600u);
+    EXPECT_EQ(played[600].playedFrame, 90u + 606 + 384);
+}
+
+// Frames an overrun drops never play: the probe skips them, and the frames
+// that entered the FIFO keep their slots.
+TEST_F(RenderFifo, PlayProbeSkipsWhatAnOverrunDropped) {
+    out_.ArmPlayProbe(layout_);
+    for (uint64_t n = 0; n < 100; ++n) Send(n, 12);
+    out_.DrainTo(200 * MicroframeHns, clock_);  // the FIFO has run dry
+    const std::deque<PlayRecord>& played = out_.PlayRecords();
+    RenderStats s = out_.Stats();
+    ASSERT_EQ(played.size(), s.framesPlayed);
+    // Playback began at microframe 7 (clock frame 42).
+    for (size_t i = 0; i < played.size(); ++i) ASSERT_EQ(played[i].playedFrame, 42 + i);
+    // From microframe 56 each packet kept its first 6 frames: counter frame
+    // 56 x 12 + 6 never played, 57 x 12 did.
+    bool dropped = false, kept = false;
+    for (const PlayRecord& r : played) {
+        dropped = dropped || r.counterFrame == 56 * 12 + 6;
+        kept = kept || r.counterFrame == 57 * 12;
+    }
+    EXPECT_FALSE(dropped);
+    EXPECT_TRUE(kept);
 }
 
 TEST(RenderFifoPrefix, LengthPrefixedPacketsAreChecked) {

@@ -1,0 +1,268 @@
+// The latencies the driver reports against what the simulated device
+// measures. A host echoes each input to the same output in the same switch;
+// the device's probe finds, for each echoed frame, the clock frame at which
+// its input sampled it and the one at which it was heard. Reported input
+// plus output latency must equal that round trip to the frame, and each
+// direction must hold what it reports.
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "asiodriver_fixture.h"
+
+namespace asiodrivertest {
+namespace {
+
+constexpr uint8_t RenderEndpoint = 0x01;
+constexpr uint8_t CaptureEndpoint = 0x82;
+constexpr DWORD DsdClock = 3072000;
+
+struct Trip {
+    size_t Frames = 0;  // echoed frames heard
+    int64_t Min = 0;
+    int64_t Max = 0;
+};
+
+struct Stream {
+    const char* Profile;
+    DWORD Rate;         // the host's rate (DSD: its clock)
+    DWORD Index;        // "buffer_size_index"
+    bool OutputReady;
+    // The round trip depends on the order of completions at one instant.
+    bool StartOrderDecides = false;
+};
+
+class AsioLatencyTest : public AsioDriverTest {
+protected:
+    // Device frames in the host's samples.
+    static LONG HostSamplesPerFrame(DWORD rate) { return rate == DsdClock ? 32 : 1; }
+
+    // Plugs, inits and streams: the host echoes when the device has inputs,
+    // else writes its counter; the probe is armed for either.
+    PluggedDevice& Start(const Stream& s)
+    {
+        PluggedDevice& device = PlugDevice(s.Profile);
+        EXPECT_TRUE(Started(device));
+        SetStoredIndex(s.Index);
+        SetStoredRate(s.Rate == DsdClock ? 96000 : s.Rate);
+        EXPECT_NE(Init(), nullptr);
+        if (s.Rate == DsdClock) {
+            ASIOIoFormat dsd{};
+            dsd.FormatType = kASIODSDFormat;
+            EXPECT_EQ(Driver->future(kAsioSetIoFormat, &dsd), ASE_SUCCESS);
+            EXPECT_EQ(Driver->setSampleRate(DsdClock), ASE_OK);
+        }
+        LONG inputs = 0, outputs = 0;
+        EXPECT_EQ(Driver->getChannels(&inputs, &outputs), ASE_OK);
+        sim::AsioHostOptions options;
+        options.Echo = inputs > 0;
+        options.CallOutputReady = s.OutputReady;
+        EXPECT_EQ(CreateAll(0, options), ASE_OK);
+        EXPECT_EQ(Driver->start(), ASE_OK);
+        std::optional<uint8_t> counter;
+        if (inputs > 0)
+            counter = CaptureEndpoint;
+        EXPECT_TRUE(device.Device->ArmPlayProbe(RenderEndpoint, counter));
+        // Six periods, and at least 200 ms of steady streaming.
+        DWORD frames = DWORD(BufferSize / HostSamplesPerFrame(s.Rate));
+        DWORD rate = s.Rate == DsdClock ? 96000 : s.Rate;
+        Wait(std::max<DWORD>(200, 6 * frames * 1000 / rate));
+        device.Device->AdvanceTo(KeQueryInterruptTime());
+        return device;
+    }
+
+    void Finish(PluggedDevice& device)
+    {
+        EXPECT_EQ(Driver->stop(), ASE_OK);
+        EXPECT_EQ(Dispose(), ASE_OK);
+        Host.reset();
+        Release();
+        Unplug(device);
+    }
+
+    // Sampled to heard, over every echoed frame.
+    static Trip RoundTrip(PluggedDevice& device)
+    {
+        Trip t;
+        for (const sim::usb::PlayRecord& p : device.Device->HeardFrames(RenderEndpoint)) {
+            std::optional<uint64_t> sampled = device.Device->SampledFrame(CaptureEndpoint, p.counterFrame);
+            if (!sampled)
+                continue;
+            int64_t trip = int64_t(p.playedFrame) - int64_t(*sampled);
+            t.Min = t.Frames == 0 ? trip : std::min(t.Min, trip);
+            t.Max = t.Frames == 0 ? trip : std::max(t.Max, trip);
+            ++t.Frames;
+        }
+        return t;
+    }
+
+    // Per switch in device frames: from the sampling of its input's first
+    // frame to the switch, and from the switch to when its output's first
+    // frame is heard (the echoed input frame, or the host's counter).
+    struct Direction {
+        size_t Switches = 0;
+        int64_t InputMin = INT64_MAX, InputMax = INT64_MIN;
+        int64_t OutputMin = INT64_MAX, OutputMax = INT64_MIN;
+    };
+    Direction PerSwitch(PluggedDevice& device, bool echo)
+    {
+        std::map<uint64_t, uint64_t> heard;
+        for (const sim::usb::PlayRecord& p : device.Device->HeardFrames(RenderEndpoint))
+            heard[p.counterFrame] = p.playedFrame;
+        Direction d;
+        for (const sim::AsioSwitchRecord& r : Host->SwitchRecords()) {
+            std::optional<uint64_t> at = device.Device->ClockFramesAt(RenderEndpoint, r.TimeHns);
+            if (!at || (echo && !r.HasInputFrame))
+                continue;
+            uint64_t first = echo ? r.InputFrame : r.OutputFrame;
+            auto out = heard.find(first);
+            if (out == heard.end())
+                continue;
+            if (echo) {
+                std::optional<uint64_t> sampled = device.Device->SampledFrame(CaptureEndpoint, first);
+                if (!sampled)
+                    continue;
+                int64_t in = int64_t(*at) - int64_t(*sampled);
+                d.InputMin = std::min(d.InputMin, in);
+                d.InputMax = std::max(d.InputMax, in);
+            }
+            int64_t o = int64_t(out->second) - int64_t(*at);
+            d.OutputMin = std::min(d.OutputMin, o);
+            d.OutputMax = std::max(d.OutputMax, o);
+            ++d.Switches;
+        }
+        return d;
+    }
+
+    // What a host reads once the stream runs (a host that calls outputReady
+    // has done so by then).
+    void Reported(LONG* in, LONG* out) { ASSERT_EQ(Driver->getLatencies(in, out), ASE_OK); }
+};
+
+// Every Fenlow model at each of its rates, at the smallest, a middle and the
+// largest buffer, with and without outputReady; and a DSD stream.
+TEST_F(AsioLatencyTest, ReportedInputPlusOutputIsTheMeasuredRoundTrip)
+{
+    struct Model {
+        const char* Profile;
+        bool Has96k;
+        bool ImplicitFeedback;
+    };
+    const Model models[] = {{"fenlow-0c91", true, false}, {"fenlow-0c92", true, false},
+                            {"fenlow-0c93", false, true}, {"fenlow-0c94", false, true}};
+    std::vector<Stream> streams;
+    for (const Model& m : models)
+        for (DWORD rate : {44100u, 48000u, 96000u})
+            for (DWORD index : {0u, 8u, 128u})
+                for (bool ready : {false, true})
+                    if (rate != 96000 || m.Has96k)
+                        streams.push_back({m.Profile, rate, index, ready, m.ImplicitFeedback && rate == 44100});
+    for (DWORD index : {0u, 8u, 128u})
+        for (bool ready : {false, true})
+            streams.push_back({"fenlow-0c91", DsdClock, index, ready});
+
+    for (const Stream& s : streams) {
+        SCOPED_TRACE(testing::Message() << s.Profile << " at " << s.Rate << " Hz, index " << s.Index
+                                        << (s.OutputReady ? ", outputReady" : ""));
+        PluggedDevice& device = Start(s);
+        Trip trip = RoundTrip(device);
+        LONG in = 0, out = 0;
+        Reported(&in, &out);
+        EXPECT_GT(trip.Frames, 1000u);
+        EXPECT_EQ(trip.Min, trip.Max) << "every echoed frame takes the same time";
+        int64_t measured = trip.Min * HostSamplesPerFrame(s.Rate);
+        if (!s.StartOrderDecides) {
+            EXPECT_EQ(int64_t(in) + out, measured);
+        } else {
+            // Render packets sized from the capture packets seen so far, at
+            // 5 or 6 frames a microframe: which capture completion of the
+            // same instant a render completion has seen decides the render
+            // FIFO's fill when playback starts, by up to one packet.
+            EXPECT_LE(std::abs(int64_t(in) + out - measured), 6);
+        }
+        EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
+        Finish(device);
+    }
+}
+
+// Input counts the longest its period waits (the whole capture transfer
+// behind the period's last frame), output the rest of the round trip; a
+// render-only stream's output counts the latest any period is heard after
+// its switch, and at most the unknown device's allowance more.
+TEST_F(AsioLatencyTest, EachDirectionHoldsWhatItReports)
+{
+    const Stream duplex[] = {
+        {"fenlow-0c91", 48000, 0, true},      {"fenlow-0c91", 48000, 8, false}, {"fenlow-0c91", 48000, 128, true},
+        {"fenlow-0c91", DsdClock, 0, false}, {"fenlow-0c91", DsdClock, 8, true}, {"fenlow-0c91", DsdClock, 128, false},
+    };
+    for (const Stream& s : duplex) {
+        SCOPED_TRACE(testing::Message() << s.Rate << " Hz, index " << s.Index);
+        PluggedDevice& device = Start(s);
+        LONG in = 0, out = 0;
+        Reported(&in, &out);
+        LONG scale = HostSamplesPerFrame(s.Rate);
+        int64_t transfer = (s.Rate == DsdClock ? 96000 : s.Rate) / 1000;   // one 1 ms capture transfer
+        Trip trip = RoundTrip(device);
+        Direction d = PerSwitch(device, true);
+        EXPECT_GE(d.Switches, 3u);
+        EXPECT_LE(d.InputMax * scale, in);
+        EXPECT_GE(d.InputMin * scale, in - transfer * scale);
+        EXPECT_EQ(d.InputMax + d.OutputMin, trip.Min) << "each switch's two parts make the round trip";
+        EXPECT_GE(d.OutputMin * scale, out);
+        EXPECT_EQ(int64_t(in) + out, trip.Min * scale);
+        Finish(device);
+    }
+
+    const DWORD unknownDevice48k = 294;   // 6.132 ms
+    for (DWORD index : {0u, 32u, 128u}) {
+        SCOPED_TRACE(testing::Message() << "render only, index " << index);
+        PluggedDevice& device = Start({"generic-uac2-hs-render-only", 48000, index, true});
+        LONG in = 0, out = 0;
+        Reported(&in, &out);
+        Direction d = PerSwitch(device, false);
+        EXPECT_GE(d.Switches, 3u);
+        EXPECT_EQ(in, 0);
+        EXPECT_LE(d.OutputMax, out);
+        EXPECT_GE(d.OutputMax, int64_t(out) - unknownDevice48k);
+        Finish(device);
+    }
+}
+
+// Before its first outputReady a host's output latency counts the other
+// half of the double buffer; after it, that half is gone, and the host is
+// told once, after its switch.
+TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
+{
+    struct Row {
+        const char* What;
+        bool CallsOutputReady;
+        uint64_t Notices;
+        LONG Drop;
+    };
+    const Row rows[] = {{"a host that calls outputReady", true, 1, 256}, {"one that does not", false, 0, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        PluggedDevice& device = PlugDevice("fenlow-0c91");
+        SetStoredIndex(8);
+        SetStoredRate(48000);
+        ASSERT_NE(Init(), nullptr);
+        sim::AsioHostOptions options;
+        options.CallOutputReady = row.CallsOutputReady;
+        ASSERT_EQ(CreateAll(0, options), ASE_OK);
+        LONG in = 0, before = 0, after = 0;
+        Reported(&in, &before);
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        Wait(100);
+        Reported(&in, &after);
+        EXPECT_EQ(Host->Stats().LatencyChanges, row.Notices);
+        EXPECT_EQ(before - after, row.Drop);
+        Finish(device);
+    }
+}
+
+}  // namespace
+}  // namespace asiodrivertest
