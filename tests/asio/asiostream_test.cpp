@@ -65,6 +65,16 @@ protected:
     }
 
     static uint64_t Position(const ASIOSamples& s) { return uint64_t(s.hi) << 32 | s.lo; }
+
+    // Buffers for a host that takes its switches with the time record.
+    void CreateForTimeInfo()
+    {
+        PlugDevice(Fenlow2x2);
+        ASSERT_NE(Init(), nullptr);
+        sim::AsioHostOptions options;
+        options.TimeInfo = true;
+        ASSERT_EQ(CreateAll(0, options), ASE_OK);
+    }
 };
 
 TEST_F(AsioStreamTest, FullDuplexCarriesTheCounterBothWays)
@@ -156,11 +166,7 @@ TEST_F(AsioStreamTest, OutputReadyHostsGetTheirPeriodOutAtOnceAndOnlyOnce)
 
 TEST_F(AsioStreamTest, TimeInfoHostsSeeTimeCodeAndAClockChangeOnce)
 {
-    PlugDevice(Fenlow2x2);
-    ASSERT_NE(Init(), nullptr);
-    sim::AsioHostOptions options;
-    options.TimeInfo = true;
-    ASSERT_EQ(CreateAll(0, options), ASE_OK);
+    ASSERT_NO_FATAL_FAILURE(CreateForTimeInfo());
     EXPECT_EQ(Driver->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
     std::mutex lock;
     std::vector<ULONG> flags;
@@ -190,11 +196,7 @@ TEST_F(AsioStreamTest, TimeInfoHostsSeeTimeCodeAndAClockChangeOnce)
 
 TEST_F(AsioStreamTest, AClockChangeDuringASwitchShowsInTheNextOne)
 {
-    PlugDevice(Fenlow2x2);
-    ASSERT_NE(Init(), nullptr);
-    sim::AsioHostOptions options;
-    options.TimeInfo = true;
-    ASSERT_EQ(CreateAll(0, options), ASE_OK);
+    ASSERT_NO_FATAL_FAILURE(CreateForTimeInfo());
     constexpr size_t ChangeAt = 5;
     std::mutex lock;
     std::vector<ULONG> flags;
