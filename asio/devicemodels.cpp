@@ -12,7 +12,6 @@ constexpr DWORD MicrosecondsPerSecond = 1000000;
 constexpr DWORD SmallestBufferFrames = 16;
 constexpr float BufferTermSpanFrames = 4080.0f;     // from 16 to 4096 frames
 constexpr float BufferTermGrowthMs = 4.0f;          // 1 ms at 16 frames, 5 ms at 4096
-constexpr double GenericOutputMs = 6.132;
 constexpr double GenericDeviceMs = 6.132;           // the allowance for an unknown device
 
 // The kernel's write-ahead lead into its render transfers, as it sets them
@@ -175,11 +174,6 @@ DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD 
         frames = ring - n + (RenderTransfersInFlight - 1) * FramesPerMsUp(rate);
     }
     return DWORD(std::min<uint64_t>(frames, MAXDWORD));
-}
-
-DWORD GenericOutputLatency(DWORD bufferFrames, DWORD rate)
-{
-    return TruncateToDword(double(rate) / 1000.0 * GenericOutputMs + double(bufferFrames));
 }
 
 BOOL ComputeDeviceLatency(const DeviceLatencyQuery& device, DWORD bufferFrames, DWORD* inputLatency,

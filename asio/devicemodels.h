@@ -43,8 +43,6 @@ DWORD OutputLatencyBase(DWORD bufferFrames, DWORD rate);
 // precision as the measured constants were fitted.
 DWORD OutputLatencyBufferTerm(DWORD bufferFrames, DWORD rate);
 DWORD ComputeOutputLatency(DWORD bufferFrames, DWORD rate);
-// The output latency of a device without a model row.
-DWORD GenericOutputLatency(DWORD bufferFrames, DWORD rate);
 
 // What the latency of one stream device depends on.
 struct DeviceLatencyQuery {
