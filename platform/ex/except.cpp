@@ -7,6 +7,7 @@
 #include <wdm.h>
 
 #include "ex/exutil.h"
+#include "machine/thread.h"
 
 namespace {
 
@@ -17,6 +18,9 @@ struct GuardFrame {
 };
 
 thread_local GuardFrame* Innermost = nullptr;
+// A machine thread's own: a fiber keeps its frames when another runs.
+[[maybe_unused]] const bool InnermostIsFiberLocal =
+    (machine::RegisterFiberLocal([] { return reinterpret_cast<void**>(&Innermost); }), true);
 
 }  // namespace
 

@@ -50,13 +50,16 @@ void Start(machine::Machine& m)
         Processor* proc = p.get();
         proc->Thread = machine::StartThread("processor " + std::to_string(proc->Index),
                                             [&s, proc] { RunProcessor(s, *proc); },
-                                            machine::ThreadOptions{machine::ThreadKind::Service, nullptr, nullptr,
-                                                                   proc->Index, nullptr, machine::HostLevelDispatch});
+                                            machine::ThreadOptions{.Kind = machine::ThreadKind::Service,
+                                                                   .Processor = proc->Index,
+                                                                   .HostLevel = machine::HostLevelDispatch,
+                                                                   .MayRunAsFiber = true});
     }
     // DPCs and due timers run above every thread, as at DISPATCH_LEVEL.
     s.TimerHandle = machine::StartThread("timer", [&s] { RunTimerThread(s); },
                                          machine::ThreadOptions{.Kind = machine::ThreadKind::Service,
-                                                                .HostLevel = machine::HostLevelDispatch});
+                                                                .HostLevel = machine::HostLevelDispatch,
+                                                                .MayRunAsFiber = true});
     for (unsigned i = 0; i < m.Config().WorkerThreads; ++i)
         s.Workers.push_back(machine::StartThread("worker " + std::to_string(i), [&s] { RunWorker(s); },
                                                  machine::ThreadOptions{machine::ThreadKind::Service}));

@@ -4,13 +4,64 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 #include "machine/bugcheck.h"
+#include "machine/fiber.h"
+#include "machine/hostwait.h"
 
 namespace machine {
 
-Scheduler::Scheduler(TimeMode mode) : Mode_(mode), Boot(std::chrono::steady_clock::now()) {}
+void DispatcherLock::unlock()
+{
+    Scheduler& s = *Owner;
+    std::atomic<uint32_t>* wake[Scheduler::MaxPendingWakes];
+    const size_t n = s.PendingCount;
+    std::copy_n(s.PendingWakes, n, wake);
+    s.PendingCount = 0;
+    race::EndIgnoreAccesses();
+    race::BeginIgnoreSync();
+    Native.unlock();
+    race::EndIgnoreSync();
+    for (size_t i = 0; i < n; ++i)
+        HostWake(*wake[i]);
+}
+
+void Scheduler::DropHostWake(std::atomic<uint32_t>& word)
+{
+    for (size_t i = 0; i < PendingCount; ++i) {
+        if (PendingWakes[i] == &word) {
+            PendingWakes[i] = PendingWakes[--PendingCount];
+            return;
+        }
+    }
+}
+
+void Scheduler::WakeHost(std::atomic<uint32_t>& word)
+{
+    word.store(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < PendingCount; ++i)
+        if (PendingWakes[i] == &word)
+            return;
+    if (PendingCount < MaxPendingWakes)
+        PendingWakes[PendingCount++] = &word;
+    else
+        machine::HostWake(word);   // a burst past the list: woken now, at the cost of a wait for the lock
+}
+
+void Scheduler::Resume(ThreadContext* t)
+{
+    if (t->Fiber)
+        QueueFiber(t);
+    else
+        WakeHost(t->HostWake);
+}
+
+Scheduler::Scheduler(TimeMode mode)
+    : Mode_(mode), Boot(std::chrono::steady_clock::now()), FibersOn_(FibersWanted(mode))
+{
+}
 
 uint64_t Scheduler::Now() const
 {
@@ -34,6 +85,8 @@ void Scheduler::Leave(ThreadContext* t)
     if (it != Live.end())
         Live.erase(it);
     t->Ended = true;
+    if (t->Fiber)
+        return;   // counted out by the fiber host, once off its stack
     if (--Running == 0)
         Advance();
 }
@@ -52,20 +105,37 @@ bool Scheduler::Block(DispatcherLock& lock, ThreadContext* self, uint64_t deadli
         Advance();   // may release self at once
 
     while (!self->Woken) {
+        if (self->Fiber) {
+            lock.unlock();
+            SwitchOutFiber(self);
+            lock.lock();
+            continue;
+        }
+        timespec step{};
+        const timespec* timeout = nullptr;
         if (Mode_ == TimeMode::Real && self->Deadline != NoDeadline) {
             uint64_t now = Now();
             if (now >= self->Deadline) {
                 TimeOut(self);
                 break;
             }
-            // Far deadlines wait in steps of an hour, so the host duration cannot overflow.
+            // Far deadlines wait in steps of an hour.
             constexpr uint64_t MaxStepHns = 3600ULL * 10'000'000ULL;
-            uint64_t step = std::min(self->Deadline - now, MaxStepHns);
-            lock.WaitFor(self->Cv, std::chrono::nanoseconds(step * 100));
-        } else {
-            lock.Wait(self->Cv);
+            uint64_t hns = std::min(self->Deadline - now, MaxStepHns);
+            step.tv_sec = static_cast<time_t>(hns / 10'000'000ULL);
+            step.tv_nsec = static_cast<long>(hns % 10'000'000ULL * 100);
+            timeout = &step;
         }
+        self->HostWake.store(0, std::memory_order_relaxed);
+        lock.unlock();
+        HostWait(self->HostWake, timeout);
+        lock.lock();
     }
+    // Released before it slept: nothing to wake or run on the host.
+    if (self->Fiber)
+        UnqueueFiber(self);
+    else
+        DropHostWake(self->HostWake);
     self->Blocked = false;
     self->Woken = false;
     self->Deadline = NoDeadline;
@@ -81,7 +151,7 @@ void Scheduler::Ready(ThreadContext* t)
     t->Woken = true;
     t->TimedOut = false;
     ++Running;
-    t->Cv.notify_one();
+    Resume(t);
 }
 
 void Scheduler::TimeOut(ThreadContext* t)
@@ -90,7 +160,7 @@ void Scheduler::TimeOut(ThreadContext* t)
     t->TimedOut = true;
     ++Running;
     ++Counters.TimeOuts;
-    t->Cv.notify_one();
+    Resume(t);
 }
 
 void Scheduler::SetDeadline(ThreadContext* t, uint64_t deadline)
@@ -101,7 +171,7 @@ void Scheduler::SetDeadline(ThreadContext* t, uint64_t deadline)
     if (deadline != NoDeadline && deadline <= Now())
         TimeOut(t);
     else if (Mode_ == TimeMode::Real)
-        t->Cv.notify_one();   // recompute the host wait
+        Resume(t);   // recompute the host wait
 }
 
 size_t Scheduler::OrdinaryThreads(const ThreadContext* except) const

@@ -21,11 +21,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "machine/machine.h"
@@ -34,10 +34,15 @@
 
 namespace machine {
 
+class Scheduler;
+
 // The dispatcher lock, held from construction to destruction (or unlock).
+// Releasing it also wakes, on the host, the threads readied while it was held:
+// a woken thread's first step is to take this lock, so waking it earlier would
+// only have it wait for the lock (or, on one host processor, switch back).
 class DispatcherLock {
 public:
-    explicit DispatcherLock(std::mutex& m) : Native(m, std::defer_lock) { lock(); }
+    DispatcherLock(std::mutex& m, Scheduler& s) : Native(m, std::defer_lock), Owner(&s) { lock(); }
     DispatcherLock(DispatcherLock&& other) noexcept = default;
     DispatcherLock& operator=(DispatcherLock&&) = delete;
     ~DispatcherLock()
@@ -52,31 +57,12 @@ public:
         race::EndIgnoreSync();
         race::BeginIgnoreAccesses();
     }
-    void unlock()
-    {
-        race::EndIgnoreAccesses();
-        race::BeginIgnoreSync();
-        Native.unlock();
-        race::EndIgnoreSync();
-    }
+    void unlock();
     bool owns_lock() const { return Native.owns_lock(); }
-    // Waits on a thread's condition variable, giving the lock up meanwhile.
-    void Wait(std::condition_variable& cv)
-    {
-        race::BeginIgnoreSync();
-        cv.wait(Native);
-        race::EndIgnoreSync();
-    }
-    template <class Duration>
-    void WaitFor(std::condition_variable& cv, Duration d)
-    {
-        race::BeginIgnoreSync();
-        cv.wait_for(Native, d);
-        race::EndIgnoreSync();
-    }
 
 private:
     std::unique_lock<std::mutex> Native;
+    Scheduler* Owner;
 };
 
 class WaitQueue;
@@ -127,7 +113,7 @@ class Scheduler {
 public:
     explicit Scheduler(TimeMode mode);
 
-    DispatcherLock Lock() { return DispatcherLock(Mutex); }
+    DispatcherLock Lock() { return DispatcherLock(Mutex, *this); }
     TimeMode Mode() const { return Mode_; }
     uint64_t Now() const;
 
@@ -160,8 +146,30 @@ public:
     // Prints every thread and what it waits for.
     void Report(FILE* out) const;
 
+    // Fibers (machine/fiber.h). True when threads that may run as fibers do.
+    bool FibersOn() const { return FibersOn_; }
+    // Runs t, registered and counted running, as a fiber that starts in
+    // entry. Without the dispatcher lock.
+    void StartFiber(ThreadContext* t, void (*entry)());
+    // The calling fiber gives the host up until it is run again. Without the
+    // dispatcher lock.
+    void SwitchOutFiber(ThreadContext* self);
+    // The calling fiber, finished, leaves its stack for good.
+    [[noreturn]] void EndFiber(ThreadContext* self);
+
+    ~Scheduler();
+
 private:
+    friend class DispatcherLock;
     void TimeOut(ThreadContext* t);
+    // Marks t to be woken on the host once the dispatcher lock is released.
+    void WakeHost(std::atomic<uint32_t>& word);
+    void DropHostWake(std::atomic<uint32_t>& word);
+    // Releases t on the host: its own host thread, or the fiber host.
+    void Resume(ThreadContext* t);
+    void QueueFiber(ThreadContext* t);
+    void UnqueueFiber(ThreadContext* t);
+    void RunFibers(int hostProcessor);
     void Advance();
     [[noreturn]] void Deadlock() const;
 
@@ -171,6 +179,22 @@ private:
     std::atomic<uint64_t> Virtual{0};
     unsigned Running = 0;
     std::vector<ThreadContext*> Live;
+    // Readied since the dispatcher lock was taken: the host wake-ups due
+    // (futex words) once it is released.
+    static constexpr size_t MaxPendingWakes = 16;
+    std::atomic<uint32_t>* PendingWakes[MaxPendingWakes] = {};
+    size_t PendingCount = 0;
+
+    // The fiber host: one host thread that runs every fiber, each until it
+    // blocks, in the order they were released.
+    const bool FibersOn_;
+    std::once_flag FiberHostStarted;
+    std::thread FiberHost;
+    ThreadContext* FibersHead = nullptr;   // released fibers, to run
+    ThreadContext* FibersTail = nullptr;
+    std::atomic<uint32_t> FiberHostWake{0};
+    bool FiberHostSleeping = false;
+    bool FiberHostStop = false;
 };
 
 }  // namespace machine

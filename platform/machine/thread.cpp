@@ -1,16 +1,21 @@
 #include "machine/thread.h"
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "ke/dispatcher.h"
 #include "machine/bugcheck.h"
+#include "machine/fiber.h"
 #include "machine/machine.h"
 #include "machine/scheduler.h"
 
 namespace machine {
 namespace {
 
-thread_local ThreadContext* Current = nullptr;
+// Read on every platform call: the initial-exec model spares the lookup a
+// shared library's thread-local variable otherwise costs.
+thread_local ThreadContext* Current __attribute__((tls_model("initial-exec"))) = nullptr;
 std::atomic<PEPROCESS (*)()> ProcessProvider{nullptr};
 std::atomic<uint64_t> NextSerial{1};
 
@@ -80,6 +85,10 @@ void Finish(ThreadContext* t)
 void Run(ThreadContext* t, int hostProcessor, int hostLevel)
 {
     PinHostThread(hostProcessor);
+    // The host's name (15 characters at most) tells machine threads apart in a profile.
+    char hostName[16] = {};
+    t->Name.copy(hostName, sizeof(hostName) - 1);
+    pthread_setname_np(pthread_self(), hostName);
     if (hostLevel)
         SetHostRealTimeLevel(nullptr, hostLevel);
     Current = t;
@@ -87,6 +96,16 @@ void Run(ThreadContext* t, int hostProcessor, int hostLevel)
     t->Body = nullptr;
     Finish(t);
     Current = nullptr;
+}
+
+// A fiber's start: as Run, without the host's part.
+void RunFiber()
+{
+    ThreadContext* t = Current;
+    t->Body();
+    t->Body = nullptr;
+    Finish(t);
+    CurrentScheduler().EndFiber(t);
 }
 
 // Host-joins detached threads that have ended. Not under the dispatcher lock.
@@ -126,6 +145,11 @@ ThreadContext* CurrentThread()
     return Current;
 }
 
+void SetCurrentThread(ThreadContext* t)
+{
+    Current = t;
+}
+
 ThreadContext* RequireCurrentThread(const char* api)
 {
     ThreadContext* t = Current;
@@ -162,8 +186,19 @@ void Thread::Join()
         // A platform wait, so that the clock can move while the other thread runs to its end.
         Scheduler& s = CurrentScheduler();
         DispatcherLock lock = s.Lock();
-        while (!Ctx->Ended)
+        while (!Ctx->Ended || (Ctx->Fiber && !Ctx->FiberGone))
             WaitOn(lock, s.ThreadEnded, NoDeadline, "Thread::Join");
+    } else if (Ctx->Fiber) {
+        // From outside the machine: the fiber host lets it go soon after it ends.
+        Scheduler& s = CurrentScheduler();
+        for (;;) {
+            {
+                DispatcherLock lock = s.Lock();
+                if (Ctx->FiberGone)
+                    break;
+            }
+            std::this_thread::yield();
+        }
     }
     if (Ctx->Host.joinable())
         Ctx->Host.join();
@@ -184,7 +219,13 @@ Thread StartThread(std::string name, std::function<void()> body, ThreadOptions o
     ReapDetached(false);
     auto t = std::make_shared<ThreadContext>();
     t->Body = std::move(body);
+    Machine* m = Machine::Current();
+    t->Fiber = options.MayRunAsFiber && m && m->Sched().FibersOn();
     Register(t.get(), std::move(name), options);
+    if (t->Fiber) {
+        m->Sched().StartFiber(t.get(), RunFiber);
+        return Thread(std::move(t));
+    }
     try {
         t->Host = std::thread(Run, t.get(), Machine::Current()->HostProcessor(), options.HostLevel);
     } catch (...) {

@@ -7,7 +7,7 @@
 // machine.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,7 +77,17 @@ struct ThreadContext {
     ULONG WaitCount = 0;
     NTSTATUS WaitStatus = STATUS_SUCCESS;  // set by the kernel object that satisfied the wait
     LIST_ENTRY OwnedMutants;            // KMUTANT.MutantListEntry
-    std::condition_variable Cv;         // waited on with the dispatcher lock
+    // The host wait: 0 while the thread sleeps in Block, set to 1 under the
+    // dispatcher lock to release it (a futex word).
+    std::atomic<uint32_t> HostWake{0};
+    // A thread run as a fiber of the machine's fiber host (machine/fiber.h)
+    // instead of a host thread of its own.
+    bool Fiber = false;
+    bool FiberQueued = false;           // on the fiber host's list to run
+    bool FiberGone = false;             // ended, and the fiber host no longer touches it
+    ThreadContext* FiberNext = nullptr;
+    void* FiberState = nullptr;         // its stack and saved registers, owned by the fiber host
+    void* FiberLocals[4] = {};          // its values of the registered host thread-locals
 
     // Host thread (StartThread only). Joined by the handle or the machine.
     std::thread Host;
@@ -98,6 +108,10 @@ struct ThreadOptions {
     unsigned Processor = UINT32_MAX;    // default: by serial over the processors
     std::function<void()> AtExit;
     int HostLevel = 0;                  // host real-time level in real time (machine/hostsched.h)
+    // Code that waits only through the machine (never on a host lock or a host
+    // wait while it may block in the scheduler): in virtual time it may run
+    // as a fiber, sparing a host hand-off at every wake (machine/fiber.h).
+    bool MayRunAsFiber = false;
 };
 
 // A started machine thread. Destroying a joinable handle joins it; join (or
@@ -143,6 +157,12 @@ private:
 // Host-joins every detached thread (Thread::Detach). Called by the machine once
 // no ordinary thread lives.
 void JoinDetachedThreads();
+
+// Host thread-locals whose value belongs to the machine thread (the innermost
+// exception frame, ...): a fiber's values are swapped in and out with it.
+// slot returns the calling host thread's variable. Call from a static
+// initializer; at most four.
+void RegisterFiberLocal(void** (*slot)());
 
 // The platform's id of the system process (CLIENT_ID.UniqueProcess).
 constexpr uintptr_t SystemProcessId = 4;

@@ -443,7 +443,8 @@ void StartSchedule(Hc& hc)
     // The bus serves its frames whatever the processors do.
     hc.Thread = machine::StartThread("USB schedule " + std::to_string(hc.Index), [&hc] { RunSchedule(hc); },
                                      machine::ThreadOptions{.Kind = machine::ThreadKind::Service,
-                                                            .HostLevel = machine::HostLevelHardware});
+                                                            .HostLevel = machine::HostLevelHardware,
+                                                            .MayRunAsFiber = true});
 }
 
 void StopSchedule(Hc& hc)
