@@ -1,6 +1,8 @@
 #include "sim/asiohost.h"
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <windows.h>
 
@@ -346,6 +348,29 @@ void AsioTestHost::Switch(LONG half, const ASIOTime* time)
     OnSwitch(half);
 }
 
+namespace {
+// Calls fn with the sample size, a compile-time constant for the usual
+// containers so that the per-sample copies are single moves.
+template <class Fn>
+void WithSampleBytes(DWORD bytes, Fn&& fn)
+{
+    switch (bytes) {
+    case 2:
+        fn(std::integral_constant<size_t, 2>{});
+        break;
+    case 3:
+        fn(std::integral_constant<size_t, 3>{});
+        break;
+    case 4:
+        fn(std::integral_constant<size_t, 4>{});
+        break;
+    default:
+        fn(size_t(bytes));
+        break;
+    }
+}
+}  // namespace
+
 void AsioTestHost::WriteOutputs(LONG half)
 {
     if (outputs_[half].empty() || outputBytes_ == 0)
@@ -354,13 +379,17 @@ void AsioTestHost::WriteOutputs(LONG half)
     for (size_t k = 0; k < outputs_[half].size(); ++k) {
         auto* out = static_cast<uint8_t*>(outputs_[half][k]);
         LONG channel = outputChannels_[k];
-        for (LONG f = 0; f < frames_; ++f) {
-            uint32_t word = 0;
-            if (options_.WriteCounter && outputInteger_)
-                word = usb::PatternWord((nextOutputFrame_ + uint64_t(f)) * uint64_t(deviceOutputs_) + uint64_t(channel),
-                                   layout);
-            std::memcpy(out + size_t(f) * outputBytes_, &word, outputBytes_);
-        }
+        const bool counter = options_.WriteCounter && outputInteger_;
+        WithSampleBytes(outputBytes_, [&](auto bytes) {
+            for (LONG f = 0; f < frames_; ++f) {
+                // Wide enough for every sample type; the counter fills the low four bytes.
+                uint64_t word = 0;
+                if (counter)
+                    word = usb::PatternWord(
+                        (nextOutputFrame_ + uint64_t(f)) * uint64_t(deviceOutputs_) + uint64_t(channel), layout);
+                std::memcpy(out + size_t(f) * bytes, &word, std::min<size_t>(bytes, sizeof word));
+            }
+        });
     }
     nextOutputFrame_ += uint64_t(frames_);
     stats_.OutputFrames += uint64_t(frames_);
@@ -417,12 +446,13 @@ void AsioTestHost::CheckInputs(LONG half)
     for (LONG c = 0; c < deviceInputs_; ++c)
         if (inputChannels_[c] != c)
             return;
-    for (LONG c = 0; c < deviceInputs_; ++c) {
-        const auto* in = static_cast<const uint8_t*>(inputs_[half][c]);
-        for (LONG f = 0; f < frames_; ++f)
-            std::memcpy(&interleaved_[(size_t(f) * deviceInputs_ + c) * inputBytes_], in + size_t(f) * inputBytes_,
-                        inputBytes_);
-    }
+    WithSampleBytes(inputBytes_, [&](auto bytes) {
+        for (LONG c = 0; c < deviceInputs_; ++c) {
+            const auto* in = static_cast<const uint8_t*>(inputs_[half][c]);
+            for (LONG f = 0; f < frames_; ++f)
+                std::memcpy(&interleaved_[(size_t(f) * deviceInputs_ + c) * bytes], in + size_t(f) * bytes, bytes);
+        }
+    });
     checker_.Feed(interleaved_.data(), uint32_t(frames_));
 }
 
