@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,15 +17,119 @@
 #include "machine/sanitizer.h"
 #include "machine/scheduler.h"
 
+#if FENLOW_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace machine {
 namespace {
 
 // The same stack as a host thread's own would give a service thread.
 constexpr size_t StackBytes = size_t(2) << 20;
 
+#if defined(__x86_64__)
+// A switch saves what a call must keep (the callee-saved registers, the
+// floating-point control words) on the stack it leaves and takes them from the
+// stack it enters: no system call, unlike swapcontext's signal mask.
+struct Context {
+    void* Sp = nullptr;
+};
+
+extern "C" void FenlowSwitchFiber(void** save, void* load);
+asm(R"(
+    .text
+    .p2align 4
+    .type FenlowSwitchFiber, @function
+FenlowSwitchFiber:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size FenlowSwitchFiber, .-FenlowSwitchFiber
+)");
+
+// A new stack as FenlowSwitchFiber leaves one, returning into entry as if
+// called (the stack 8 bytes past a 16-byte boundary).
+void Prepare(Context& c, char* top, void (*entry)())
+{
+    auto* sp = reinterpret_cast<uint64_t*>(reinterpret_cast<uintptr_t>(top) & ~uintptr_t(15));
+    *--sp = 0;                                     // entry's return address: none
+    *--sp = reinterpret_cast<uint64_t>(entry);     // where the switch returns to
+    for (int i = 0; i < 6; ++i)
+        *--sp = 0;                                 // rbp, rbx, r12-r15
+    *--sp = uint64_t(0x037F) << 32 | 0x1F80;       // the default x87 control word and MXCSR
+    c.Sp = sp;
+}
+
+void Switch(Context& from, Context& to)
+{
+    FenlowSwitchFiber(&from.Sp, to.Sp);
+}
+#else
+struct Context {
+    ucontext_t U;
+};
+
+void Prepare(Context& c, char* top, void (*entry)())
+{
+    getcontext(&c.U);
+    c.U.uc_stack.ss_sp = top - StackBytes;
+    c.U.uc_stack.ss_size = StackBytes;
+    c.U.uc_link = nullptr;
+    makecontext(&c.U, entry, 0);
+}
+
+void Switch(Context& from, Context& to)
+{
+    swapcontext(&from.U, &to.U);
+}
+#endif
+
+// AddressSanitizer follows the switches between the fiber host's stack and
+// the fibers' (a stack's bounds, and the fake stack of the one left).
+struct StackBounds {
+    const void* Bottom = nullptr;
+    size_t Size = 0;
+};
+
+#if FENLOW_ASAN
+void StartSwitch(void** fakeStack, const StackBounds& to)
+{
+    __sanitizer_start_switch_fiber(fakeStack, to.Bottom, to.Size);
+}
+void FinishSwitch(void* fakeStack, StackBounds* from)
+{
+    __sanitizer_finish_switch_fiber(fakeStack, from ? &from->Bottom : nullptr, from ? &from->Size : nullptr);
+}
+#else
+void StartSwitch(void**, const StackBounds&) {}
+void FinishSwitch(void*, StackBounds*) {}
+#endif
+
 struct FiberState {
-    ucontext_t Context;
-    ucontext_t* Host = nullptr;   // the fiber host's loop, to switch back to
+    Context Fiber;
+    StackBounds Stack;
+    void* FakeStack = nullptr;
+    Context* Host = nullptr;      // the fiber host's loop, to switch back to
+    StackBounds HostStack;
     void (*Entry)() = nullptr;
     void* Memory = nullptr;       // guard page + stack
     size_t MemoryBytes = 0;
@@ -44,6 +149,7 @@ size_t FiberLocalCount = 0;
 void Trampoline()
 {
     ThreadContext* t = CurrentThread();
+    FinishSwitch(nullptr, &StateOf(t)->HostStack);
     StateOf(t)->Entry();
     // Entry ends in EndFiber.
     std::abort();
@@ -90,11 +196,9 @@ void Scheduler::StartFiber(ThreadContext* t, void (*entry)())
     if (f->Memory == MAP_FAILED)
         BugCheck(MANUALLY_INITIATED_CRASH, 0, 0, 0, 0, "no memory for the stack of fiber \"%s\"", t->Name.c_str());
     mprotect(f->Memory, page, PROT_NONE);   // the stack grows down onto the guard page
-    getcontext(&f->Context);
-    f->Context.uc_stack.ss_sp = static_cast<char*>(f->Memory) + page;
-    f->Context.uc_stack.ss_size = StackBytes;
-    f->Context.uc_link = nullptr;
-    makecontext(&f->Context, Trampoline, 0);
+    Prepare(f->Fiber, static_cast<char*>(f->Memory) + f->MemoryBytes, Trampoline);
+    f->Stack.Bottom = static_cast<char*>(f->Memory) + page;
+    f->Stack.Size = StackBytes;
     t->FiberState = f;
 
     std::call_once(FiberHostStarted, [this] {
@@ -108,14 +212,17 @@ void Scheduler::StartFiber(ThreadContext* t, void (*entry)())
 void Scheduler::SwitchOutFiber(ThreadContext* self)
 {
     FiberState* f = StateOf(self);
-    swapcontext(&f->Context, f->Host);
+    StartSwitch(&f->FakeStack, f->HostStack);
+    Switch(f->Fiber, *f->Host);
+    FinishSwitch(f->FakeStack, &f->HostStack);
 }
 
 void Scheduler::EndFiber(ThreadContext* self)
 {
     FiberState* f = StateOf(self);
     f->Ended = true;
-    setcontext(f->Host);
+    StartSwitch(nullptr, f->HostStack);   // this stack is left for good
+    Switch(f->Fiber, *f->Host);           // never run again
     std::abort();
 }
 
@@ -157,7 +264,7 @@ void Scheduler::RunFibers(int hostProcessor)
 {
     PinHostThread(hostProcessor);
     pthread_setname_np(pthread_self(), "fiber host");
-    ucontext_t loop;
+    Context loop;
     DispatcherLock lock = Lock();
     for (;;) {
         if (ThreadContext* t = FibersHead) {
@@ -171,11 +278,18 @@ void Scheduler::RunFibers(int hostProcessor)
             lock.unlock();
             SetCurrentThread(t);
             LoadFiberLocals(t);
-            swapcontext(&loop, &f->Context);
+            void* fakeStack = nullptr;
+            StartSwitch(&fakeStack, f->Stack);
+            Switch(loop, f->Fiber);
+            FinishSwitch(fakeStack, nullptr);
             SaveFiberLocals(t);
             SetCurrentThread(nullptr);
             lock.lock();
             if (f->Ended) {
+#if FENLOW_ASAN
+                // Frames left on the stack keep their poisoned red zones.
+                __asan_unpoison_memory_region(f->Stack.Bottom, f->Stack.Size);
+#endif
                 munmap(f->Memory, f->MemoryBytes);
                 delete f;
                 t->FiberState = nullptr;

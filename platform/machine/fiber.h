@@ -15,9 +15,9 @@
 // the host thread to release it).
 //
 // Real time keeps a host thread per machine thread (a real device's timing
-// depends on them running side by side), and so do the sanitizer builds,
-// whose race and stack checks follow host threads. FENLOW_FIBERS=0 in the
-// environment turns fibers off.
+// depends on them running side by side), and so does the race detector's
+// build, whose checks look for races between host threads. FENLOW_FIBERS=0 in
+// the environment turns fibers off.
 #pragma once
 
 #include "machine/machine.h"

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr bool SanitizerBuild = FENLOW_ASAN || FENLOW_TSAN;
+constexpr bool RaceDetectorBuild = FENLOW_TSAN;
 
 machine::ThreadOptions FiberOptions()
 {
@@ -33,10 +33,11 @@ class RealTimeFiberTest : public MachineTest {
 };
 
 // The platform's service threads are the fibers; threads that may block on
-// the host never are; real time and the sanitizer builds keep host threads.
+// the host never are; real time and the race detector's build keep host
+// threads.
 TEST_F(MachineFiberTest, ServiceThreadsRunAsFibersInVirtualTime)
 {
-    EXPECT_EQ(machine().Sched().FibersOn(), !SanitizerBuild);
+    EXPECT_EQ(machine().Sched().FibersOn(), !RaceDetectorBuild);
     machine::ThreadContext* dpcThread = nullptr;
     KDPC dpc;
     KEVENT ran;
@@ -56,7 +57,7 @@ TEST_F(MachineFiberTest, ServiceThreadsRunAsFibersInVirtualTime)
     KeInsertQueueDpc(&dpc, nullptr, nullptr);
     Wait(ran);
     ASSERT_NE(dpcThread, nullptr);
-    EXPECT_EQ(dpcThread->Fiber, !SanitizerBuild);
+    EXPECT_EQ(dpcThread->Fiber, !RaceDetectorBuild);
 
     machine::Thread plain = machine::StartThread("plain", [] { EXPECT_FALSE(machine::CurrentThread()->Fiber); });
     plain.Join();
