@@ -159,7 +159,7 @@ void Trampoline()
 
 bool FibersWanted(TimeMode mode)
 {
-    if (mode != TimeMode::Virtual || FENLOW_ASAN || FENLOW_TSAN)
+    if (mode != TimeMode::Virtual || FENLOW_TSAN)
         return false;
     const char* env = std::getenv("FENLOW_FIBERS");
     return !(env && std::strcmp(env, "0") == 0);
