@@ -213,6 +213,7 @@ AsioRunResult RunAsioStream(const AsioRunOptions& options)
     config.Mode = options.Mode;
     config.Folder = folder;
     config.Pinning = options.Pinning;
+    config.Fibers = options.Fibers;
     {
         machine::Machine pc(config);
         machine::AttachedThread self("bench");

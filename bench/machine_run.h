@@ -17,6 +17,7 @@ struct AsioRunOptions {
     std::string Profile = "fenlow-0c91";
     machine::TimeMode Mode = machine::TimeMode::Virtual;
     machine::HostPinning Pinning = machine::HostPinning::Auto;
+    bool Fibers = true;             // MachineConfig::Fibers
     long BufferFrames = 0;          // 0: the driver's preferred size
     uint32_t Milliseconds = 1000;   // of machine time
 };

@@ -55,7 +55,7 @@ Machine::Machine(MachineConfig config) : Cfg(std::move(config))
     Cfg.WorkerThreads = std::max(1u, Cfg.WorkerThreads);
     if (!Cfg.Folder.empty())
         std::filesystem::create_directories(Cfg.Folder);
-    Sched_ = std::make_unique<Scheduler>(Cfg.Mode);
+    Sched_ = std::make_unique<Scheduler>(Cfg.Mode, Cfg.Fibers);
     ResetTimerResolution();
     HostProcessor_ = ChooseHostProcessor(Cfg.Mode == TimeMode::Virtual, Cfg.Pinning);
 

@@ -38,6 +38,7 @@ struct MachineConfig {
     unsigned Processors = 4;        // simulated processors that run DPCs
     unsigned WorkerThreads = 3;     // delayed work queue threads
     HostPinning Pinning = HostPinning::Auto;   // machine/hostsched.h
+    bool Fibers = true;             // service threads as fibers where the build and mode allow (machine/fiber.h)
 };
 
 constexpr int ServicesOrder = 0;

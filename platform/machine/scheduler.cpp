@@ -58,8 +58,8 @@ void Scheduler::Resume(ThreadContext* t)
         WakeHost(t->HostWake);
 }
 
-Scheduler::Scheduler(TimeMode mode)
-    : Mode_(mode), Boot(std::chrono::steady_clock::now()), FibersOn_(FibersWanted(mode))
+Scheduler::Scheduler(TimeMode mode, bool fibers)
+    : Mode_(mode), Boot(std::chrono::steady_clock::now()), FibersOn_(fibers && FibersWanted(mode))
 {
 }
 

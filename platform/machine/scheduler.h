@@ -111,7 +111,8 @@ struct SchedulerCounters {
 
 class Scheduler {
 public:
-    explicit Scheduler(TimeMode mode);
+    // fibers false: every machine thread on a host thread of its own.
+    explicit Scheduler(TimeMode mode, bool fibers = true);
 
     DispatcherLock Lock() { return DispatcherLock(Mutex, *this); }
     TimeMode Mode() const { return Mode_; }
