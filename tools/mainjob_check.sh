@@ -14,8 +14,10 @@ check() {
   out=$("$fenlow" demo "$@" --play 1 --asio 1 --panel none 2>&1)
   rc=$?
   local result
-  result=$(echo "$out" | grep '^result:' | sed 's/^result: *//')
-  if [ "$rc" != "$status" ] || ! echo "$result$out" | grep -qF -- "$expected"; then
+  # Here-strings, not pipes: under pipefail a grep -q that has seen its line
+  # and exits makes the writer's SIGPIPE fail the whole pipe.
+  result=$(grep '^result:' <<< "$out" | sed 's/^result: *//')
+  if [ "$rc" != "$status" ] || ! grep -qF -- "$expected" <<< "$result$out"; then
     echo "FAILED: $* exited $rc (expected $status), result '$result', expected '$expected'"
     failures=$((failures + 1))
   fi
