@@ -232,6 +232,8 @@ public:
     void SubmitRenderTransfer(TransferContext* context);
     void IssueFeedbackRequest(PVOID buffer, TransferContext* context);
     void DrainCaptureCompletions();
+    // IOCTL_ASIO_ARM_RINGS (PASSIVE_LEVEL): arms the buffer set's rings.
+    void ArmAsioRings();
     // The end of a retry work item's routine.
     void ReleaseWorkItem() { WorkItemGuard.Release(); }
     void RunRenderThread();
@@ -365,6 +367,7 @@ private:
     ULONG ImplicitPrimingSteps();
     void SetImplicitBalance(LONG frames);
     void FoldSurplusBefore(ULONG frame);
+    void HoldSurplus(LONG frames, ULONG frame);
     void DumpRenderBuffer(const UCHAR* buffer, ULONG bytes);
     bool RenderInputPaced(ULONG index);
 
@@ -439,6 +442,12 @@ private:
     LONG PendingSurplus;
     ULONG SurplusFrame;
     UCHAR SurplusHeld;
+    // Under BalanceLock: set from the priming's end (or the run) until a
+    // render transfer is first sized from the balance. Meanwhile the newest
+    // block that completed before a frame stands in for the older ones
+    // (render transfers longer than a capture transfer leave them out), and
+    // that frame is the sizing's, not whichever completion ran first.
+    UCHAR SurplusStandIn;
     KSPIN_LOCK BalanceLock;
     volatile ULONG RenderSizingFrame;   // bus frame of the render completion that sizes the next transfer
     ULONG PrimingActive;                // under PrimingLock
@@ -454,6 +463,12 @@ private:
     // blocks (a completion at DISPATCH_LEVEL, or CaptureCompletionDpc);
     // others only append.
     ULONG CaptureDraining;
+    // The bus frame the ASIO rings were armed at: the ASIO capture output
+    // takes blocks that completed at a later frame, whichever of the arm
+    // and a capture completion of that frame ran first. Lock-free stores
+    // and loads; RingsArmFrameValid without a bus time.
+    volatile ULONG RingsArmFrame;
+    volatile ULONG RingsArmFrameValid;
     KSPIN_LOCK CaptureCompletionListLock;
     KDPC CaptureCompletionDpc;
     // Held by every queued retry work item, so the engine outlives them.

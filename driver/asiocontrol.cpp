@@ -348,7 +348,7 @@ NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, ULONG code, PULONG state, PVOID
         *information = sizeof(ULONG);
         break;
     case IOCTL_ASIO_ARM_RINGS:
-        a.AsioBufferSet.Arm();
+        a.ArmAsioRings();
         break;
     case IOCTL_ASIO_GET_SAMPLE_POSITION:
         WriteULong(buffer, a.AsioBufferSet.GetSamplePosition());

@@ -217,31 +217,22 @@ void CUSBAudioAdapter::ProcessCaptureCompletion(TransferContext* context)
         }
         bool priming = PrimeImplicitSizes(bytes);
         ULONG frameBytes = e.FormatInfo.BytesPerFrame;
-        bool firstRenderDone = IsSet(&RenderEngine.FirstCompletionEvent);
-        // Until render completes its first transfer, the transfer that then
-        // goes out stands for the newest block, which replaces the value the
-        // priming left (the last primed block's). Each block is then sent a
-        // fixed number of transfers after it was captured, so the frames
-        // written ahead keep their distance from the transfer the controller
-        // is already reading.
-        bool standIn = !firstRenderDone && !priming && ImplicitPrimingSteps() == 1;
-        if (UsbAudio.IsImplicitFeedback() && (firstRenderDone || standIn) && frameBytes) {
+        // A block the priming did not take goes to the balance, keyed to
+        // the bus frame it completed at: the render transfer sized at that
+        // same frame never carries it, so the order of the two completions
+        // of one instant decides nothing, at the start as later on. Until
+        // render sizes its first transfer from the balance, the newest such
+        // block stands in for the older ones: each block then reaches the
+        // device a fixed number of transfers after it was captured, which
+        // the write-ahead lead of a capture-paced input relies on.
+        if (UsbAudio.IsImplicitFeedback() && !priming && frameBytes && IsSet(&RenderEngine.RunEvent)) {
             LONG f = (static_cast<LONG>(bytes) - static_cast<LONG>(e.NominalTransferBytes)) /
                      static_cast<LONG>(frameBytes);
             if (f >= e.LowerFrameDeviation && f <= e.UpperFrameDeviation) {
-                if (firstRenderDone) {
-                    // Held back from the render transfer sized at this
-                    // same frame, whichever completion runs first.
-                    KLOCK_QUEUE_HANDLE hold;
-                    KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
-                    FoldSurplusBefore(context->CompletionFrame);
-                    PendingSurplus += f;
-                    SurplusFrame = context->CompletionFrame;
-                    SurplusHeld = 1;
-                    KeReleaseInStackQueuedSpinLock(&hold);
-                } else {
-                    SetImplicitBalance(f);
-                }
+                KLOCK_QUEUE_HANDLE hold;
+                KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
+                HoldSurplus(f, context->CompletionFrame);
+                KeReleaseInStackQueuedSpinLock(&hold);
             }
         }
     }
@@ -284,6 +275,22 @@ void CUSBAudioAdapter::DrainCaptureCompletions()
     }
 }
 
+void CUSBAudioAdapter::ArmAsioRings()
+{
+    PAGED_CODE();
+    const USB_BUS_INTERFACE_USBDI_V1& bus = UsbAudio.BusInterface;
+    ULONG frame = 0;
+    if (bus.BusContext && bus.QueryBusTime && NT_SUCCESS(bus.QueryBusTime(bus.BusContext, &frame))) {
+        WriteULongNoFence(&RingsArmFrame, frame);
+        WriteULongNoFence(&RingsArmFrameValid, 1);
+    } else {
+        WriteULongNoFence(&RingsArmFrameValid, 0);
+    }
+    // The ring's start is a full barrier: a delivery that finds it started
+    // reads the frame stored above.
+    AsioBufferSet.Arm();
+}
+
 void CUSBAudioAdapter::DeliverCapture(TransferContext* context)
 {
     EngineDirectionState& e = CaptureEngine;
@@ -293,9 +300,14 @@ void CUSBAudioAdapter::DeliverCapture(TransferContext* context)
         ULONG frameBytes = e.FormatInfo.BytesPerFrame;
         if (running && frameBytes) {
             ULONG frames = context->Bytes / frameBytes;
-            for (IEngineCaptureOutput* output : CaptureOutputs)
-                if (output)
-                    output->Deliver(context->Buffer, frames);
+            // The ASIO capture ring takes the blocks that completed after
+            // the frame it was armed at: one of that frame is left out
+            // whether its completion ran before the arm or after it.
+            bool beforeArm = ReadULongNoFence(&RingsArmFrameValid) &&
+                             static_cast<LONG>(context->CompletionFrame - ReadULongNoFence(&RingsArmFrame)) <= 0;
+            for (ULONG i = 0; i < CaptureOutputCount; ++i)
+                if (CaptureOutputs[i] && !(i == AsioCaptureOutput && beforeArm))
+                    CaptureOutputs[i]->Deliver(context->Buffer, frames);
         }
     } else {
         TraceError("capture transfer failed 0x%08X", (ULONG)status);

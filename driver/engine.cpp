@@ -92,6 +92,7 @@ void CUSBAudioAdapter::InitializeEngine()
     PendingSurplus = 0;
     SurplusFrame = 0;
     SurplusHeld = 0;
+    SurplusStandIn = 1;
     RenderSizingFrame = 0;
     KeInitializeSpinLock(&BalanceLock);
     PrimingActive = PrimingIndex = PrimingSteps = 0;
@@ -99,6 +100,8 @@ void CUSBAudioAdapter::InitializeEngine()
 
     InitializeListHead(&CaptureCompletionList);
     CaptureDraining = 0;
+    RingsArmFrame = 0;
+    RingsArmFrameValid = 0;
     KeInitializeSpinLock(&CaptureCompletionListLock);
     KeInitializeDpc(&CaptureCompletionDpc, CaptureCompletionDpcRoutine, this);
     // Queued only by a completion below DISPATCH_LEVEL that finds no one

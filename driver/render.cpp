@@ -398,7 +398,10 @@ ULONG CUSBAudioAdapter::SizeRenderTransfer(TransferContext* context, bool firstC
         if (size != 0) {
             KLOCK_QUEUE_HANDLE hold;
             KeAcquireInStackQueuedSpinLock(&BalanceLock, &hold);
+            // The first sizing ends the stand-in: blocks that completed at
+            // its frame or later are held and join as in the steady state.
             FoldSurplusBefore(ReadULongNoFence(&RenderSizingFrame));
+            SurplusStandIn = 0;
             LONG t = ImplicitFrameBalance;
             if (t < e.LowerFrameDeviation)
                 t = e.LowerFrameDeviation;
@@ -848,6 +851,8 @@ void CUSBAudioAdapter::WaitImplicitPriming(bool bounded)
     }
 }
 
+// A new start of the balance (the priming's end, the run): nothing held,
+// and the stand-in rule until render sizes a transfer from it.
 void CUSBAudioAdapter::SetImplicitBalance(LONG frames)
 {
     KLOCK_QUEUE_HANDLE hold;
@@ -855,18 +860,36 @@ void CUSBAudioAdapter::SetImplicitBalance(LONG frames)
     ImplicitFrameBalance = frames;
     PendingSurplus = 0;
     SurplusHeld = 0;
+    SurplusStandIn = 1;
     KeReleaseInStackQueuedSpinLock(&hold);
 }
 
 // Under BalanceLock: the held surplus joins the balance once a render
-// transfer is sized at a later frame than its blocks completed at.
+// transfer is sized, or a block completes, at a later frame than its blocks
+// completed at. Before the first sizing it replaces the balance instead
+// (the newest block stands in for the ones before it), or is left out when
+// a render transfer spans several capture transfers.
 void CUSBAudioAdapter::FoldSurplusBefore(ULONG frame)
 {
-    if (SurplusHeld && static_cast<LONG>(frame - SurplusFrame) > 0) {
+    if (!SurplusHeld || static_cast<LONG>(frame - SurplusFrame) <= 0)
+        return;
+    if (!SurplusStandIn)
         ImplicitFrameBalance += PendingSurplus;
-        PendingSurplus = 0;
-        SurplusHeld = 0;
-    }
+    else if (ImplicitPrimingSteps() == 1)
+        ImplicitFrameBalance = PendingSurplus;
+    PendingSurplus = 0;
+    SurplusHeld = 0;
+}
+
+// Under BalanceLock: a captured block's surplus, held back from every render
+// transfer sized at the frame it completed at, whichever of the two
+// completions of that instant runs first.
+void CUSBAudioAdapter::HoldSurplus(LONG frames, ULONG frame)
+{
+    FoldSurplusBefore(frame);
+    PendingSurplus += frames;
+    SurplusFrame = frame;
+    SurplusHeld = 1;
 }
 
 // Capture transfers per render transfer; at least one.

@@ -236,6 +236,11 @@ private:
     ULONG Writing;
     ULONG WritingFrame;
     ULONG FirstPullDone;
+    // The latest pull's frame, and whether a pull of that frame found the
+    // source not yet started.
+    ULONG PullSeen;
+    ULONG PullFrame;
+    ULONG PullBeforeSourceStart;
     ULONG BufferPercent;
     CPoolBuffer Scratch;        // source frames read before conversion
     LONG LeadBytes;

@@ -235,6 +235,9 @@ CRenderInput::CRenderInput()
       Writing(0),
       WritingFrame(0),
       FirstPullDone(0),
+      PullSeen(0),
+      PullFrame(0),
+      PullBeforeSourceStart(0),
       BufferPercent(0),
       Scratch{0, nullptr},
       LeadBytes(0),
@@ -363,6 +366,8 @@ void CRenderInput::Stop()
     Writing = 0;
     WritingFrame = 0;
     FirstPullDone = 0;
+    PullSeen = 0;
+    PullBeforeSourceStart = 0;
     Converter.Reset();
     old = Scratch;
     Scratch = {0, nullptr};
@@ -423,6 +428,8 @@ void CRenderInput::ResetLead()
     Writing = 0;
     WritingFrame = 0;
     FirstPullDone = 0;
+    PullSeen = 0;
+    PullBeforeSourceStart = 0;
     LeadBytes = lead;
     NegativeLeadSeen = 0;
     KeReleaseInStackQueuedSpinLock(&hold);
@@ -525,7 +532,12 @@ void CRenderInput::OnTransferComplete(TransferContext* context, ULONG, ULONG fra
             }
         }
     }
-    if (Running && SourcePaced && !Writing && Source && Source->IsStarted()) {
+    // A source that started at this frame, after the frame's pull, begins
+    // the writing at the next frame, as it does when this completion runs
+    // before that pull: the order of the two completions of one instant
+    // must not move the write position by a block.
+    bool startedThisFrame = PullSeen && PullFrame == frame && PullBeforeSourceStart && !Adapter->IsAmdWorkaround();
+    if (Running && SourcePaced && !Writing && Source && Source->IsStarted() && !startedThisFrame) {
         Writing = 1;
         WritingFrame = frame;
     }
@@ -539,14 +551,26 @@ void CRenderInput::Pull(ULONG captureBytes, ULONG frame)
     ULONG captureFrameBytes = CaptureFormat->BytesPerFrame;
     if (Running && SourcePaced && Scratch.Buffer && Source && captureFrameBytes) {
         ULONG frames = Min(captureBytes / captureFrameBytes, ScratchFrames());
+        if (!PullSeen || PullFrame != frame) {
+            PullSeen = 1;
+            PullFrame = frame;
+            PullBeforeSourceStart = 0;
+        }
+        if (!Source->IsStarted())
+            PullBeforeSourceStart = 1;
         ULONG n = Min(Source->Read(Scratch.Buffer, frames), frames);
-        if (Writing) {
+        // The block of the frame the writing began at is never written,
+        // whether its completion ran before the render completion that
+        // began it or after: which of the two ran first must not move the
+        // write position by the block's size (44 or 45 frames at 44.1 kHz).
+        bool amd = Adapter->IsAmdWorkaround();
+        if (Writing && (FirstPullDone || WritingFrame != frame || amd)) {
             const LONG64 frameBytes = GetBytesPerFrame();
             if (!FirstPullDone) {
-                // Writing began at another frame than this block's: one
+                // Writing began at an earlier frame than this block's: one
                 // capture transfer more lies in flight before the write
                 // position.
-                if (WritingFrame != frame && !Adapter->IsAmdWorkaround()) {
+                if (!amd) {
                     LONG64 perTransfer = (static_cast<LONG64>(GetSampleRate()) + 500) *
                                          Adapter->GetTransferMilliseconds(EngineCapture) / 1000;
                     LeadBytes = SaturateLong(LeadBytes + frameBytes * perTransfer);

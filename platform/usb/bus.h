@@ -184,6 +184,13 @@ struct BusOptions {
     // transfers of one endpoint complete in order while those of different
     // endpoints (render, capture, feedback) may complete at the same time.
     bool SerialCompletions = false;
+    // Isochronous transfers of the endpoint with this address (0: none)
+    // complete LateCompletionHns after their last packet instead of at its
+    // end: a completion path that is slower for one endpoint, which decides
+    // the order of two endpoints' completions of one instant (a delay within
+    // the frame keeps the bus frame the completion reads).
+    UCHAR LateEndpoint = 0;
+    ULONG64 LateCompletionHns = 0;
     // A controller fetches OUT packet data this long before the start of the
     // frame that carries it (and at once for a packet submitted later than
     // that): what the client writes into a packet's bytes after its fetch

@@ -776,6 +776,8 @@ Outcome SubmitIsoLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
     }
     ULONG64 lastUnit = start + ULONG64(packets - 1) * t.PeriodUnits;
     t.DueHns = RoundUpToBatch(UnitStartHns(dev, lastUnit + 1), options.CompletionBatchFrames);
+    if (options.LateEndpoint != 0 && options.LateEndpoint == pipe->EndpointAddress)
+        t.DueHns += options.LateCompletionHns;
     if (!QueueCancellableLocked(hc, &t))
         return Outcome::Done;
     pipe->NextUnit = start + ULONG64(packets) * t.PeriodUnits;

@@ -5,7 +5,6 @@
 // plus output latency must equal that round trip to the frame, and each
 // direction must hold what it reports.
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <vector>
@@ -27,13 +26,24 @@ struct Trip {
     int64_t Max = 0;
 };
 
+// Which of the render and capture completions of one bus instant runs
+// first: as the bus has them (in parallel, each endpoint's on a processor
+// of its own), one after the other from the schedule thread, or with one
+// endpoint's completion path a little slower.
+enum class Order { Parallel, Serial, CaptureFirst, RenderFirst };
+
+constexpr const char* OrderNames[] = {"parallel completions", "serial completions", "capture completes first",
+                                      "render completes first"};
+
+// Well inside the 1 ms frame the completion reads.
+constexpr ULONG64 LateCompletionHns = 500;
+
 struct Stream {
     const char* Profile;
     DWORD Rate;         // the host's rate (DSD: its clock)
     DWORD Index;        // "buffer_size_index"
     bool OutputReady;
-    // The round trip depends on the order of completions at one instant.
-    bool StartOrderDecides = false;
+    Order Completions = Order::Parallel;
 };
 
 class AsioLatencyTest : public AsioDriverTest {
@@ -45,6 +55,15 @@ protected:
     // else writes its counter; the probe is armed for either.
     PluggedDevice& Start(const Stream& s)
     {
+        if (!DefaultBus)
+            DefaultBus = usbbus::DefaultController()->Options();
+        usbbus::BusOptions bus = *DefaultBus;
+        bus.SerialCompletions = s.Completions == Order::Serial;
+        if (s.Completions == Order::CaptureFirst || s.Completions == Order::RenderFirst) {
+            bus.LateEndpoint = s.Completions == Order::CaptureFirst ? RenderEndpoint : CaptureEndpoint;
+            bus.LateCompletionHns = LateCompletionHns;
+        }
+        usbbus::DefaultController()->SetOptions(bus);
         PluggedDevice& device = PlugDevice(s.Profile);
         EXPECT_TRUE(Started(device));
         SetStoredIndex(s.Index);
@@ -82,6 +101,20 @@ protected:
         Host.reset();
         Release();
         Unplug(device);
+        if (DefaultBus)
+            usbbus::DefaultController()->SetOptions(*DefaultBus);
+    }
+
+    std::optional<usbbus::BusOptions> DefaultBus;   // as the machine made the bus
+
+    // To the next tenth of a second of machine time: a stream started there
+    // meets the bus frames and a new device's clock at the same phase.
+    static void WaitForWholeTenth()
+    {
+        constexpr ULONG64 TenthHns = 1000000;
+        LARGE_INTEGER t;
+        t.QuadPart = -LONGLONG(TenthHns - KeQueryInterruptTime() % TenthHns);
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
     }
 
     // Sampled to heard, over every echoed frame.
@@ -160,7 +193,7 @@ TEST_F(AsioLatencyTest, ReportedInputPlusOutputIsTheMeasuredRoundTrip)
             for (DWORD index : {0u, 8u, 128u})
                 for (bool ready : {false, true})
                     if (rate != 96000 || m.Has96k)
-                        streams.push_back({m.Profile, rate, index, ready, m.ImplicitFeedback && rate == 44100});
+                        streams.push_back({m.Profile, rate, index, ready});
     for (DWORD index : {0u, 8u, 128u})
         for (bool ready : {false, true})
             streams.push_back({"fenlow-0c91", DsdClock, index, ready});
@@ -175,18 +208,55 @@ TEST_F(AsioLatencyTest, ReportedInputPlusOutputIsTheMeasuredRoundTrip)
         EXPECT_GT(trip.Frames, 1000u);
         EXPECT_EQ(trip.Min, trip.Max) << "every echoed frame takes the same time";
         int64_t measured = trip.Min * HostSamplesPerFrame(s.Rate);
-        if (!s.StartOrderDecides) {
-            EXPECT_EQ(int64_t(in) + out, measured);
-        } else {
-            // Render packets sized from the capture packets seen so far, at
-            // 5 or 6 frames a microframe: which capture completion of the
-            // same instant a render completion has seen decides the render
-            // FIFO's fill when playback starts, by up to one packet.
-            EXPECT_LE(std::abs(int64_t(in) + out - measured), 6);
-        }
+        EXPECT_EQ(int64_t(in) + out, measured);
         EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
         Finish(device);
     }
+}
+
+// Which of a render and a capture completion of the same bus instant runs
+// first decides nothing: not the render transfers sized from the captured
+// blocks (implicit feedback, whose packets vary at 44.1 kHz: 5 or 6 frames
+// a microframe, 44 or 45 a frame), not the frame the capture-paced input
+// begins writing at, not the first block of the rings armed at that
+// instant. Every order starts at the same phase of the bus and the device
+// clock, so the order is all that differs: the round trip is the same in
+// each, and on a Fenlow model it is what the driver reports.
+TEST_F(AsioLatencyTest, TheRoundTripIsTheSameWhicheverCompletionOfAnInstantRunsFirst)
+{
+    struct Device {
+        const char* Profile;
+        bool Model;   // reports its round trip to the frame
+    };
+    const Device devices[] = {{"fenlow-0c93", true},
+                              {"fenlow-0c94", true},
+                              {"fenlow-0c91", true},   // explicit feedback: the rings' arming
+                              {"generic-uac2-hs-implicit", false},
+                              {"generic-uac1-fs-implicit", false}};
+    const Order orders[] = {Order::CaptureFirst, Order::RenderFirst, Order::Serial, Order::Parallel};
+    for (const Device& d : devices)
+        for (DWORD index : {0u, 8u, 128u}) {
+            std::optional<int64_t> first;
+            for (Order order : orders) {
+                SCOPED_TRACE(testing::Message() << d.Profile << " at 44100 Hz, index " << index << ", "
+                                                << OrderNames[int(order)]);
+                WaitForWholeTenth();
+                PluggedDevice& device = Start({d.Profile, 44100, index, true, order});
+                Trip trip = RoundTrip(device);
+                LONG in = 0, out = 0;
+                Reported(&in, &out);
+                EXPECT_GT(trip.Frames, 1000u);
+                EXPECT_EQ(trip.Min, trip.Max);
+                if (d.Model) {
+                    EXPECT_EQ(int64_t(in) + out, trip.Min);
+                }
+                if (!first)
+                    first = trip.Min;
+                EXPECT_EQ(trip.Min, *first) << "the round trip when " << OrderNames[int(orders[0])];
+                EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
+                Finish(device);
+            }
+        }
 }
 
 // Input counts the longest its period waits (the whole capture transfer

@@ -3,6 +3,7 @@
 // transfers (also when a failure completes inside the submission), feedback
 // the engine must not believe, completion timing, and a start that meets the
 // re-priming of a recovery.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,54 @@ protected:
         return r;
     }
 };
+
+// Implicit feedback sizes each render transfer from the captured blocks,
+// which at 44.1 kHz hold 44 or 45 frames. Which of the render and capture
+// completions of one bus instant runs first must not change what the render
+// stream carries: started at the same phase of the bus and of the device
+// clock's 10 ms cycle, every order sends as many frames against those
+// captured, at each phase.
+TEST_F(RenderTest, ImplicitFeedbackSendsTheSameFramesWhicheverCompletionOfAnInstantRunsFirst)
+{
+    enum class Order { CaptureFirst, RenderFirst, Serial };
+    const char* const names[] = {"capture completes first", "render completes first", "serial completions"};
+    constexpr ULONG64 LateHns = 500;           // well inside the frame the completions read
+    constexpr ULONG64 CycleHns = 100000;       // 10 ms: 441 frames at 44.1 kHz
+    for (const char* profile : {"fenlow-0c93", "generic-uac2-hs-implicit", "generic-uac1-fs-implicit"}) {
+        for (ULONG phaseMs = 0; phaseMs < 10; ++phaseMs) {
+            std::optional<int64_t> first;
+            for (Order order : {Order::CaptureFirst, Order::RenderFirst, Order::Serial}) {
+                SCOPED_TRACE(testing::Message() << profile << ", " << phaseMs << " ms into the cycle, "
+                                                << names[int(order)]);
+                LARGE_INTEGER to;
+                to.QuadPart = -LONGLONG(CycleHns - NowHns() % CycleHns + phaseMs * 10000);
+                KeDelayExecutionThread(KernelMode, FALSE, &to);
+                ASSERT_NO_FATAL_FAILURE(Start(profile));
+                usbbus::BusOptions options = BusOptions();
+                options.SerialCompletions = order == Order::Serial;
+                if (order != Order::Serial) {
+                    options.LateEndpoint = order == Order::CaptureFirst ? FenlowRender : FenlowCapture;
+                    options.LateCompletionHns = LateHns;
+                }
+                SetBusOptions(options);
+                ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render, 2, 16, 44100));
+                SleepMs(200);
+                Device->AdvanceTo(NowHns());
+                sim::usb::RenderStats render = *Device->Render(FenlowRender);
+                int64_t ahead = int64_t(render.framesReceived) -
+                                int64_t(Device->Capture(FenlowCapture)->framesProduced);
+                EXPECT_TRUE(render.playing);
+                EXPECT_EQ(0u, render.underrunEvents + render.overrunEvents);
+                if (!first)
+                    first = ahead;
+                EXPECT_EQ(*first, ahead) << "frames sent less frames captured, against the first order";
+                StopAndClose(Render);
+                TearDown();
+                SetUp();
+            }
+        }
+    }
+}
 
 TEST_F(RenderTest, DuplexStreamingStaysLockedToADriftingDeviceClock)
 {

@@ -5,6 +5,7 @@
 // render source's timer; the recoveries that follow a render input paced by
 // capture.
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "asiohost.h"
@@ -388,12 +389,13 @@ public:
         return frames;
     }
     BOOLEAN IsCapturePaced() override { return TRUE; }
-    BOOLEAN IsStarted() override { return TRUE; }
+    BOOLEAN IsStarted() override { return Started ? TRUE : FALSE; }
     NTSTATUS Start(ULONG) override { return STATUS_SUCCESS; }
     void AfterRead() override {}
     void Stop() override {}
 
     ULONG Next = 0;
+    bool Started = true;
 };
 
 class LeadTest : public RoutesTest {
@@ -523,9 +525,10 @@ TEST_F(LeadTest, LeadLiesBetweenOneCaptureTransferAndTheTransfersInFlight)
 }
 
 // Captured frames go LeadBytes behind the oldest transfer in flight and on
-// into the next ones; a completion takes its bytes off the lead, one out of
-// order leaves the queue from the middle, and a lead below 0 writes
-// nothing.
+// into the next ones; the block of the frame the writing began at is not
+// written, and the first one written lies a capture transfer further on; a
+// completion takes its bytes off the lead, one out of order leaves the queue
+// from the middle, and a lead below 0 writes nothing.
 TEST_F(LeadTest, WriteAheadPlacesCapturedFramesBehindTheLead)
 {
     ASSERT_NO_FATAL_FAILURE(StartEngine());
@@ -541,43 +544,104 @@ TEST_F(LeadTest, WriteAheadPlacesCapturedFramesBehindTheLead)
         Input->Queue(&context.Record);
     const ULONG captureFrameBytes = 8;
 
-    // 10 frames from byte 360: 3 into the first context, 7 into the second.
+    // The block of frame 100 (counter 1 to 10), whether its completion ran
+    // before the render completion or after, as here.
     Input->Pull(10 * captureFrameBytes, 100);
-    for (ULONG f = 0; f < 45; ++f)
-        ASSERT_EQ(0, Sample(c[0], f)) << f;
-    for (ULONG f = 45; f < 48; ++f)
-        EXPECT_EQ(int32_t(f - 44), Sample(c[0], f)) << f;
-    for (ULONG f = 0; f < 7; ++f)
-        EXPECT_EQ(int32_t(f + 4), Sample(c[1], f)) << f;
-    EXPECT_EQ(0, Sample(c[1], 7));
-    EXPECT_EQ(55 * 8, Input->GetLeadBytes());
+    for (const Context& context : c)
+        for (ULONG f = 0; f < 48; ++f)
+            ASSERT_EQ(0, Sample(context, f)) << f;
+    EXPECT_EQ(45 * 8, Input->GetLeadBytes());
 
-    // The oldest transfer completes: the next frames follow on in the second.
-    Input->OnTransferComplete(&c[0].Record, 384, 101);
-    EXPECT_EQ(3u, Input->GetQueueLength());
-    EXPECT_EQ(7 * 8, Input->GetLeadBytes());
+    // 10 frames from byte 360 + 44 x 8 (a capture transfer at 44.1 kHz): 7
+    // into the second context from its frame 41, 3 into the third.
     Input->Pull(10 * captureFrameBytes, 101);
-    for (ULONG f = 7; f < 17; ++f)
-        EXPECT_EQ(int32_t(f + 4), Sample(c[1], f)) << f;
-    EXPECT_EQ(0, Sample(c[1], 17));
+    for (ULONG f = 0; f < 41; ++f)
+        ASSERT_EQ(0, Sample(c[1], f)) << f;
+    for (ULONG f = 41; f < 48; ++f)
+        EXPECT_EQ(int32_t(f - 30), Sample(c[1], f)) << f;
+    for (ULONG f = 0; f < 3; ++f)
+        EXPECT_EQ(int32_t(f + 18), Sample(c[2], f)) << f;
+    EXPECT_EQ(0, Sample(c[2], 3));
+    EXPECT_EQ(99 * 8, Input->GetLeadBytes());
 
-    // The third completes before the second: it leaves from the middle.
-    Input->OnTransferComplete(&c[2].Record, 384, 102);
-    EXPECT_EQ(2u, Input->GetQueueLength());
-    EXPECT_EQ(17 * 8 - 384, Input->GetLeadBytes());
-    std::vector<unsigned char> second = c[1].Bytes;
-    std::vector<unsigned char> fourth = c[3].Bytes;
+    // The oldest transfer completes: the next frames follow on in the third.
+    Input->OnTransferComplete(&c[0].Record, 384, 102);
+    EXPECT_EQ(3u, Input->GetQueueLength());
+    EXPECT_EQ(51 * 8, Input->GetLeadBytes());
     Input->Pull(10 * captureFrameBytes, 102);
-    EXPECT_EQ(second, c[1].Bytes);
-    EXPECT_EQ(fourth, c[3].Bytes);
-    EXPECT_EQ(27 * 8 - 384, Input->GetLeadBytes());
+    for (ULONG f = 3; f < 13; ++f)
+        EXPECT_EQ(int32_t(f + 18), Sample(c[2], f)) << f;
+    EXPECT_EQ(0, Sample(c[2], 13));
 
-    // The head completes (no context named): the fourth is left.
-    Input->OnTransferComplete(nullptr, 0, 103);
+    // The third completes before the second: it leaves from the middle, and
+    // the lead goes on in the second.
+    Input->OnTransferComplete(&c[2].Record, 384, 103);
+    EXPECT_EQ(2u, Input->GetQueueLength());
+    EXPECT_EQ(61 * 8 - 384, Input->GetLeadBytes());
+    Input->Pull(10 * captureFrameBytes, 103);
+    for (ULONG f = 13; f < 23; ++f)
+        EXPECT_EQ(int32_t(f + 18), Sample(c[1], f)) << f;
+    EXPECT_EQ(0, Sample(c[1], 23));
+
+    // The head completes (no context named): the lead falls below 0, and
+    // nothing is written into the fourth.
+    Input->OnTransferComplete(nullptr, 0, 104);
     EXPECT_EQ(1u, Input->GetQueueLength());
+    EXPECT_EQ(23 * 8 - 384, Input->GetLeadBytes());
+    std::vector<unsigned char> fourth = c[3].Bytes;
+    Input->Pull(10 * captureFrameBytes, 104);
+    EXPECT_EQ(fourth, c[3].Bytes);
+    EXPECT_EQ(33 * 8 - 384, Input->GetLeadBytes());
     Input->Stop();
     Input->ResetQueue();
     StopEngine();
+}
+
+// The source starts with the capture delivery of frame 100, after that
+// frame's pull. Whether the render completion of frame 100 runs before the
+// capture completion or after, the writing begins at frame 101, and the
+// first frames written land in the same place.
+TEST_F(LeadTest, WritingBeginsAtTheFrameAfterTheSourceStartedInEitherOrder)
+{
+    enum class First { Render, Capture };
+    const ULONG captureFrameBytes = 8;
+    std::optional<std::vector<unsigned char>> placed;
+    for (First first : {First::Render, First::Capture}) {
+        SCOPED_TRACE(first == First::Render ? "render completes first" : "capture completes first");
+        ASSERT_NO_FATAL_FAILURE(StartEngine());
+        Input->SetBufferPercent(0);
+        Source.Started = false;
+        Source.Next = 0;
+        ASSERT_EQ(STATUS_SUCCESS, Input->Start());
+        Context c[4];
+        for (Context& context : c)
+            Input->Queue(&context.Record);
+
+        if (first == First::Render)
+            Input->OnTransferComplete(nullptr, 0, 100);
+        Input->Pull(10 * captureFrameBytes, 100);
+        Source.Started = true;   // the delivery of frame 100 starts it
+        if (first == First::Capture)
+            Input->OnTransferComplete(nullptr, 0, 100);
+        EXPECT_FALSE(Input->IsWriting());
+
+        Input->OnTransferComplete(nullptr, 0, 101);
+        EXPECT_TRUE(Input->IsWriting());
+        Input->Pull(10 * captureFrameBytes, 101);
+        Input->Pull(10 * captureFrameBytes, 102);
+        std::vector<unsigned char> all;
+        for (const Context& context : c)
+            all.insert(all.end(), context.Bytes.begin(), context.Bytes.end());
+        EXPECT_NE(all, std::vector<unsigned char>(all.size(), 0));
+        if (!placed)
+            placed = all;
+        EXPECT_EQ(*placed, all);
+        Input->Stop();
+        Input->ResetQueue();
+        StopEngine();
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace
