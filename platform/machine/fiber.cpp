@@ -20,6 +20,7 @@
 #if FENLOW_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace machine {
@@ -199,6 +200,11 @@ void Scheduler::StartFiber(ThreadContext* t, void (*entry)())
     Prepare(f->Fiber, static_cast<char*>(f->Memory) + f->MemoryBytes, Trampoline);
     f->Stack.Bottom = static_cast<char*>(f->Memory) + page;
     f->Stack.Size = StackBytes;
+#if FENLOW_ASAN
+    // The leak checker looks for pointers on thread stacks, and a fiber's is
+    // not one: what a live fiber's frames hold would count as leaked.
+    __lsan_register_root_region(f->Stack.Bottom, f->Stack.Size);
+#endif
     t->FiberState = f;
 
     std::call_once(FiberHostStarted, [this] {
@@ -289,6 +295,7 @@ void Scheduler::RunFibers(int hostProcessor)
 #if FENLOW_ASAN
                 // Frames left on the stack keep their poisoned red zones.
                 __asan_unpoison_memory_region(f->Stack.Bottom, f->Stack.Size);
+                __lsan_unregister_root_region(f->Stack.Bottom, f->Stack.Size);
 #endif
                 munmap(f->Memory, f->MemoryBytes);
                 delete f;

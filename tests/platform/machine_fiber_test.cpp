@@ -9,6 +9,10 @@
 #include "machine/scheduler.h"
 #include "support/machine_fixture.h"
 
+#if FENLOW_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 constexpr bool RaceDetectorBuild = FENLOW_TSAN;
@@ -114,6 +118,32 @@ TEST_F(MachineFiberTest, EachFiberKeepsItsIdentityAndExceptionFrames)
     second.Join();
     EXPECT_EQ(firstStatus, STATUS_SUCCESS);
     EXPECT_EQ(secondStatus, STATUS_ACCESS_VIOLATION);
+}
+
+// A block that only a blocked fiber's frames point to is in use, not leaked:
+// the leak checker must see a fiber's stack as it sees a thread's.
+TEST_F(MachineFiberTest, WhatABlockedFibersFramesHoldIsNoLeak)
+{
+#if !FENLOW_ASAN
+    GTEST_SKIP() << "the leak checker runs in the AddressSanitizer build";
+#else
+    KEVENT held, go;
+    KeInitializeEvent(&held, NotificationEvent, FALSE);
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
+    machine::Thread t = machine::StartThread(
+        "holder",
+        [&] {
+            int* volatile block = new int[16]();   // on this stack only
+            KeSetEvent(&held, IO_NO_INCREMENT, FALSE);
+            Wait(go);
+            delete[] block;
+        },
+        FiberOptions());
+    Wait(held);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+    t.Join();
+#endif
 }
 
 }  // namespace
