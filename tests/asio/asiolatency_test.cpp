@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "asiodriver_fixture.h"
+#include "win32/fileio.h"
 
 namespace asiodrivertest {
 namespace {
@@ -219,7 +220,8 @@ TEST_F(AsioLatencyTest, ReportedInputPlusOutputIsTheMeasuredRoundTrip)
 // A controller that fetches OUT packets ahead of their frames makes the
 // kernel write the host's output further ahead, past the packets already
 // taken: the output figure grows by the same frames, explicit and implicit
-// feedback alike, at every rate, buffer and output mode.
+// feedback alike, at every rate, buffer and output mode. At 3 ms the largest
+// buffer's lead meets its cap, the render transfers in flight but one.
 TEST_F(AsioLatencyTest, TheRoundTripHoldsWhenTheControllerReadsAhead)
 {
     struct Model {
@@ -229,7 +231,7 @@ TEST_F(AsioLatencyTest, TheRoundTripHoldsWhenTheControllerReadsAhead)
     const Model models[] = {{"fenlow-0c91", true}, {"fenlow-0c93", false}};
     std::vector<Stream> streams;
     for (const Model& m : models)
-        for (ULONG64 readAhead : {5000u, 10000u, 20000u})
+        for (ULONG64 readAhead : {5000u, 10000u, 20000u, 30000u})
             for (DWORD rate : {44100u, 48000u, 96000u})
                 for (DWORD index : {0u, 128u})
                     for (bool ready : {false, true})
@@ -458,6 +460,33 @@ TEST_F(AsioLatencyTest, AReadAheadLearntAtTheFirstStartIsToldToTheHost)
         EXPECT_EQ(Host->Stats().LatencyChanges, row.Growth != 0 ? 1u : 0u);
         Finish(device);
     }
+}
+
+// A kernel that does not know the send path delay request answers
+// ERROR_INVALID_FUNCTION: the driver streams and reports as it did before
+// the request, whatever the controller reads ahead, and tells nothing.
+TEST_F(AsioLatencyTest, AKernelWithoutTheSendPathDelayRequestReportsAsBefore)
+{
+    LONG outs[2] = {};
+    const ULONG64 readAheads[] = {0, 10000};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(testing::Message() << "read-ahead " << readAheads[i] << " hns");
+        win32::FailNextRequest(IOCTL_ASIO_GET_SEND_PATH_DELAY, ERROR_INVALID_FUNCTION, 1000);
+        PluggedDevice& device = Start({"fenlow-0c91", 48000, 8, false, Order::Parallel, readAheads[i]});
+        Trip trip = RoundTrip(device);
+        LONG in = 0;
+        Reported(&in, &outs[i]);
+        EXPECT_GT(trip.Frames, 1000u);
+        if (readAheads[i] == 0) {
+            EXPECT_EQ(int64_t(in) + outs[i], trip.Min);
+        }
+        EXPECT_EQ(Host->Stats().LatencyChanges, 0u);
+        EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
+        EXPECT_GT(win32::GetFileIoCounters().InjectedFailures, 0u);
+        Finish(device);
+        win32::ClearFileIoFailures();
+    }
+    EXPECT_EQ(outs[0], outs[1]);
 }
 
 }  // namespace
