@@ -173,7 +173,8 @@ DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD 
     uint64_t frames;
     if (capture) {
         uint64_t halfMs = (uint64_t(rate) * HalfMillisecondScale + (MicrosecondsPerSecond - 1)) / MicrosecondsPerSecond;
-        frames = CaptureTransferFrames(n, rate, ms) + halfMs + RenderLeadFrames(rate, ms, bufferPercent, sendPathDelayMs);
+        frames = CaptureTransferFrames(n, rate, ms) + halfMs +
+                 RenderLeadFrames(rate, ms, bufferPercent, sendPathDelayMs);
         if (!outputReady)
             frames += n;
     } else {

@@ -586,7 +586,8 @@ BOOL CStreamDevice::PrepareBuffers(DWORD periodCount_, DWORD bufferFrames, DWORD
         renderView = {};
     }
     // Known here when an earlier stream or a WaveRT client opened the
-    // render interface; else only after the start.
+    // render interface; else only after the start. An older kernel's
+    // refusal is no failure of the prepare.
     UpdateSendPathDelay();
     SetLastError(ERROR_SUCCESS);
     return TRUE;
@@ -803,7 +804,7 @@ BOOL CStreamDevice::GetDeviceLatency(DWORD bufferFrames, DWORD* inputLatency, DW
 BOOL CStreamDevice::GetDeviceLatency(DWORD bufferFrames, DWORD bufferPercent, BOOL outputReady, DWORD* inputLatency,
                                      DWORD* outputLatency) const
 {
-    DeviceLatencyQuery query{model,         sampleRate,  inputChannels, outputChannels,
-                             captureExtraMs, bufferPercent, outputReady,  sendPathDelayMs};
+    DeviceLatencyQuery query{model, sampleRate, inputChannels, outputChannels, captureExtraMs,
+                             bufferPercent, outputReady, sendPathDelayMs};
     return ComputeDeviceLatency(query, bufferFrames, inputLatency, outputLatency);
 }
