@@ -241,8 +241,22 @@ ASIOError CItfAsioDriver::StartEngine()
 {
     if (!WaitForDevicePower(DevicePowerWaitMs))
         return ASE_NotPresent;
-    EngineScope scope(this);
-    return StartStreaming(TRUE);
+    ASIOError result;
+    BOOL learnt = FALSE;
+    {
+        EngineScope scope(this);
+        result = StartStreaming(TRUE);
+        learnt = result == ASE_OK ? deviceSet.TakeLatencyChange() : FALSE;
+    }
+    // A figure the host read with the buffers prepared lacked what the
+    // kernel learnt at the start: it is told outside engineSection, as a
+    // reset request is, since it asks again at once.
+    if (learnt) {
+        CScopedMutex hold(&deviceAccessMutex);
+        if (callbacks != nullptr && callbacks->asioMessage != nullptr)
+            callbacks->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
+    }
+    return result;
 }
 
 ASIOError CItfAsioDriver::StartStreaming(BOOL resetCounters)

@@ -131,15 +131,26 @@ uint64_t FramesPerMsUp(uint64_t rate)
     return (rate + 999) / 1000;
 }
 
-// The lead the kernel computes from the buffer percent, to the nearest frame.
-uint64_t RenderLeadFrames(uint64_t rate, uint64_t captureMs, DWORD bufferPercent)
+// The lead the kernel computes from the buffer percent, to the nearest frame,
+// moved past the frames the controller may already have taken: those
+// milliseconds rounded up to whole frames, but never beyond the render
+// transfers in flight less the one completing (and never below the lower
+// bound), as the kernel caps it.
+uint64_t RenderLeadFrames(uint64_t rate, uint64_t captureMs, DWORD bufferPercent, uint64_t sendPathDelayMs)
 {
     uint64_t lower = (rate + 999) * captureMs / 1000;
     uint64_t upper = rate / 1000 * LeadUpperMs;
     uint64_t percent = std::min<uint64_t>(bufferPercent, PercentScale);
-    if (upper <= lower)
-        return lower;
-    return lower + ((upper - lower) * percent + PercentScale / 2) / PercentScale;
+    uint64_t lead = lower;
+    if (upper > lower)
+        lead = lower + ((upper - lower) * percent + PercentScale / 2) / PercentScale;
+    if (sendPathDelayMs > 0) {
+        lead += (rate + 999) * sendPathDelayMs / 1000;
+        uint64_t room = (RenderTransfersInFlight - 1) * FramesPerMsUp(rate);
+        if (lead > room)
+            lead = std::max(room, lower);
+    }
+    return lead;
 }
 
 // The frames of the whole capture transfers that hold a period: the host's
@@ -153,7 +164,7 @@ uint64_t CaptureTransferFrames(uint64_t frames, uint64_t rate, uint64_t captureM
 }  // namespace
 
 DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD bufferPercent, BOOL outputReady,
-                         BOOL capture)
+                         BOOL capture, DWORD sendPathDelayMs)
 {
     if (rate == 0)
         return 0;
@@ -162,7 +173,8 @@ DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD 
     uint64_t frames;
     if (capture) {
         uint64_t halfMs = (uint64_t(rate) * HalfMillisecondScale + (MicrosecondsPerSecond - 1)) / MicrosecondsPerSecond;
-        frames = CaptureTransferFrames(n, rate, ms) + halfMs + RenderLeadFrames(rate, ms, bufferPercent);
+        frames = CaptureTransferFrames(n, rate, ms) + halfMs +
+                 RenderLeadFrames(rate, ms, bufferPercent, sendPathDelayMs);
         if (!outputReady)
             frames += n;
     } else {
@@ -192,7 +204,7 @@ BOOL ComputeDeviceLatency(const DeviceLatencyQuery& device, DWORD bufferFrames, 
     // that share is not counted twice.
     auto withDevice = [&](DWORD deviceFrames, DWORD countedByInput) {
         uint64_t driver = DriverOutputFrames(n, r, device.captureExtraMs, device.bufferPercent, device.outputReady,
-                                             inputs);
+                                             inputs, device.sendPathDelayMs);
         uint64_t frames = (driver > countedByInput ? driver - countedByInput : 0) + deviceFrames;
         return DWORD(std::min<uint64_t>(frames, MAXDWORD));
     };

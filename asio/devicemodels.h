@@ -53,6 +53,7 @@ struct DeviceLatencyQuery {
     DWORD captureExtraMs;       // extra input latency the kernel driver reports
     DWORD bufferPercent = 0;    // the render lead's share, as sent with the buffers
     BOOL outputReady = FALSE;   // the host hands each output over within its switch
+    DWORD sendPathDelayMs = 0;  // how far ahead the controller takes OUT packets, as the kernel knows it
 };
 
 // Frames the driver's rings and the kernel's transfers hold between a
@@ -61,15 +62,18 @@ struct DeviceLatencyQuery {
 // waits beyond itself for the whole capture transfers (of captureMs, 1 when
 // 0) that carry it, the render ring's prefill (one period and half a
 // millisecond, rounded up), the kernel's write-ahead lead into the render
-// transfers (one capture transfer, growing with bufferPercent to 5 ms), and
-// without outputReady the other half of the double buffer. Without capture,
+// transfers (one capture transfer, growing with bufferPercent to 5 ms, then
+// moved past the sendPathDelayMs that the controller may already have taken,
+// short of the last render transfer in flight), and without outputReady the
+// other half of the double buffer. Without capture,
 // for the last period of a refill of the render-only ring (3 periods of at
 // least 1 ms): the rest of the full ring and the kernel's render transfers
 // in flight (8 of 1 ms, which take their data when they are sent) but one.
 // The lead's 5 ms and the render transfers are the kernel's default
-// transfer settings.
+// transfer settings. The render-only ring is written into each transfer
+// when it is sent, before any fetch: the send path delay adds nothing there.
 DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD bufferPercent, BOOL outputReady,
-                         BOOL capture);
+                         BOOL capture, DWORD sendPathDelayMs = 0);
 
 // Input and output latency in frames for a buffer of bufferFrames. FALSE,
 // with nothing written, for a model device whose rate has no entry while it

@@ -286,6 +286,7 @@ BOOL CDeviceSet::CloseStream()
 BOOL CDeviceSet::Start()
 {
     CScopedCriticalSection hold(lock);
+    latencyChanged = FALSE;
     for (DWORD i = 0; i < devices.size(); ++i) {
         if (devices[i]->Start())
             continue;
@@ -294,7 +295,24 @@ BOOL CDeviceSet::Start()
             devices[i]->Stop();
         return FALSE;
     }
+    // The kernel opens the render interface at the start and only then
+    // knows the pipe's send path delay.
+    BOOL changed = FALSE;
+    for (CStreamDevice* device : devices)
+        if (device->UpdateSendPathDelay())
+            changed = TRUE;
+    if (changed)
+        TraceAsio(TRACE_LEVEL_INFORMATION, "send path delay learnt at the start: the output latency changed");
+    latencyChanged = changed;
     return !devices.empty();
+}
+
+BOOL CDeviceSet::TakeLatencyChange()
+{
+    CScopedCriticalSection hold(lock);
+    BOOL changed = latencyChanged;
+    latencyChanged = FALSE;
+    return changed;
 }
 
 BOOL CDeviceSet::Stop()

@@ -99,6 +99,9 @@ public:
     BOOL CloseStream();
     // IOCTL_ASIO_START; a failure stops the members started before it, last first.
     BOOL Start();
+    // TRUE once after a start at which a member's kernel learnt another send
+    // path delay: the latencies read before it are stale.
+    BOOL TakeLatencyChange();
     BOOL Stop();
     BOOL BeginStreaming();                          // IOCTL_ASIO_ARM_RINGS
     // TRUE when some member's kernel error flag is up; FALSE as soon as a
@@ -121,4 +124,5 @@ public:
 private:
     CCritSecHolder lock;
     std::vector<CStreamDevice*> devices;        // owned, in the order added
+    BOOL latencyChanged = FALSE;                // under lock: set by each Start
 };

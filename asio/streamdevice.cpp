@@ -92,7 +92,8 @@ CStreamDevice::CStreamDevice()
       readsInput(0), captureRing(nullptr), renderRing(nullptr), sampleRate(DefaultSampleRate), inputChannels(0),
       outputChannels(0), bitsPerSample(DefaultBitsPerSample), inputBitsPerSample(DefaultBitsPerSample),
       outputBitsPerSample(DefaultBitsPerSample), streamMode(ASIO_STREAM_MODE_PCM), isFloat(0),
-      instanceId{}, description{}, model(nullptr), lowestRate(0), highestRate(0), dsdSupported(0), captureExtraMs(0)
+      instanceId{}, description{}, model(nullptr), lowestRate(0), highestRate(0), dsdSupported(0), captureExtraMs(0),
+      sendPathDelayMs(0)
 {
     InitializeCriticalSection(&ioLock);
     ioLockReady = true;
@@ -256,6 +257,18 @@ BOOL CStreamDevice::GetCaptureParam(DWORD* value)
     if (returned == sizeof(answer))
         *value = answer;
     return TRUE;
+}
+
+BOOL CStreamDevice::UpdateSendPathDelay()
+{
+    // A kernel that does not know the request answers ERROR_INVALID_FUNCTION:
+    // the lead then has no such term, and neither has the figure.
+    DWORD value = 0;
+    if (!ReadExact(IOCTL_ASIO_GET_SEND_PATH_DELAY, &value, sizeof(value)))
+        value = 0;
+    bool changed = value != sendPathDelayMs;
+    sendPathDelayMs = value;
+    return changed ? TRUE : FALSE;
 }
 
 BOOL CStreamDevice::GetSampleRate(DWORD* rate)
@@ -572,6 +585,11 @@ BOOL CStreamDevice::PrepareBuffers(DWORD periodCount_, DWORD bufferFrames, DWORD
         renderRing = nullptr;
         renderView = {};
     }
+    // Known here when an earlier stream or a WaveRT client opened the
+    // render interface; else only after the start. An older kernel's
+    // refusal is no failure of the prepare.
+    UpdateSendPathDelay();
+    SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
 
@@ -786,7 +804,7 @@ BOOL CStreamDevice::GetDeviceLatency(DWORD bufferFrames, DWORD* inputLatency, DW
 BOOL CStreamDevice::GetDeviceLatency(DWORD bufferFrames, DWORD bufferPercent, BOOL outputReady, DWORD* inputLatency,
                                      DWORD* outputLatency) const
 {
-    DeviceLatencyQuery query{model, sampleRate, inputChannels, outputChannels, captureExtraMs, bufferPercent,
-                             outputReady};
+    DeviceLatencyQuery query{model, sampleRate, inputChannels, outputChannels, captureExtraMs,
+                             bufferPercent, outputReady, sendPathDelayMs};
     return ComputeDeviceLatency(query, bufferFrames, inputLatency, outputLatency);
 }

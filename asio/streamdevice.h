@@ -182,6 +182,10 @@ public:
     BOOL GetSamplePosition(DWORD* position);
     BOOL GetErrorFlag(DWORD* flag);
     BOOL GetCaptureParam(DWORD* value);
+    // sendPathDelayMs from the kernel: read after each prepare and start,
+    // since the kernel learns it only when the render interface opens (at
+    // the stream's start). Any failure reads 0. TRUE when it changed.
+    BOOL UpdateSendPathDelay();
     BOOL GetSampleRate(DWORD* rate);
     BOOL GetRateRange(ASIO_RATE_RANGE* range);
     // 0 is stored on failure.
@@ -217,6 +221,10 @@ public:
     std::vector<ASIO_FORMAT_QUERY> formats;   // accepted answers in the order 44100, 48000, 96000
     DWORD dsdSupported;
     DWORD captureExtraMs;               // extra input latency (IOCTL_ASIO_GET_CAPTURE_PARAM)
+    // How far ahead of its frame the controller takes an OUT packet, as the
+    // kernel learnt it when the render interface last opened
+    // (IOCTL_ASIO_GET_SEND_PATH_DELAY; 0 from a kernel without the request).
+    DWORD sendPathDelayMs;
 
 private:
     // What PrepareBuffers checked of each ring, kept apart from the shared

@@ -44,9 +44,13 @@ struct RequestRow {
     ULONG MinOutput;        // bytes; shorter: ShortOutput
     NTSTATUS ShortOutput;
     const char* Name;
+    ULONG MaxOutput = 0;    // bytes; longer: STATUS_INVALID_PARAMETER. 0: no bound
 };
 
 #define ROW(code, state, in, out, shortOutput) {code, state, in, out, shortOutput, #code}
+// A request whose answer is exactly its output: a client that offers more
+// room expects something this kernel does not send.
+#define EXACT_ROW(code, state, out) {code, state, 0, out, STATUS_BUFFER_TOO_SMALL, #code, out}
 constexpr NTSTATUS TooSmall = STATUS_BUFFER_TOO_SMALL;
 
 // The state test comes before the length tests. QUERY_FORMATS checks its
@@ -79,7 +83,9 @@ const RequestRow RequestTable[] = {
     ROW(IOCTL_ASIO_INJECT_RENDER_ERROR, OwnerState, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, OwnerState, sizeof(ULONG), 0, TooSmall),
     ROW(IOCTL_ASIO_SET_PREFILL_FRAMES, OwnerState, sizeof(ULONG), 0, TooSmall),
+    EXACT_ROW(IOCTL_ASIO_GET_SEND_PATH_DELAY, AnyOpenState, sizeof(ULONG)),
 };
+#undef EXACT_ROW
 #undef ROW
 
 const RequestRow* FindRequest(ULONG code)
@@ -244,7 +250,8 @@ NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, ULONG code, PULONG state, PVOID
         return STATUS_UNSUCCESSFUL;
     }
     const bool noBuffer = (row->MinInput || row->MinOutput) && !buffer;
-    if (outputLength < row->MinOutput || inputLength < row->MinInput || noBuffer) {
+    const bool longOutput = row->MaxOutput != 0 && outputLength > row->MaxOutput;
+    if (outputLength < row->MinOutput || inputLength < row->MinInput || noBuffer || longOutput) {
         TraceEvents(TraceFlagControl, "%s refused: %u bytes in, %u out", row->Name, inputLength, outputLength);
         return outputLength < row->MinOutput ? row->ShortOutput : STATUS_INVALID_PARAMETER;
     }
@@ -341,6 +348,15 @@ NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, ULONG code, PULONG state, PVOID
         WriteULong(buffer, PerformanceSettings.Param3);
         *information = sizeof(ULONG);
         break;
+    case IOCTL_ASIO_GET_SEND_PATH_DELAY: {
+        // An interface opening clears the value before it asks the stack.
+        KeWaitForSingleObject(&a.EngineMutex, Executive, KernelMode, FALSE, nullptr);
+        ULONG milliseconds = a.GetSendPathDelay(EngineRender);
+        KeReleaseMutex(&a.EngineMutex, FALSE);
+        WriteULong(buffer, milliseconds);
+        *information = sizeof(ULONG);
+        break;
+    }
     case IOCTL_ASIO_NOP:
         break;
     case IOCTL_ASIO_GET_ERROR_FLAG:

@@ -48,6 +48,11 @@ constexpr uint32_t IOCTL_ASIO_INJECT_CAPTURE_ERROR = AsioControlCode(0x81D);
 constexpr uint32_t IOCTL_ASIO_INJECT_RENDER_ERROR = AsioControlCode(0x81E);
 constexpr uint32_t IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES = AsioControlCode(0x81F);
 constexpr uint32_t IOCTL_ASIO_SET_PREFILL_FRAMES = AsioControlCode(0x820);
+// u32 milliseconds: the send path delay of the render data pipe, as the
+// render interface last opened (0 before it has): the write-ahead lead
+// starts past it, so the ASIO driver counts it in its output latency. A
+// kernel without the request answers STATUS_INVALID_DEVICE_REQUEST.
+constexpr uint32_t IOCTL_ASIO_GET_SEND_PATH_DELAY = AsioControlCode(0x821);
 
 static_assert(IOCTL_ASIO_GET_RATE_RANGE == 0x222000);
 static_assert(IOCTL_ASIO_SET_WAVE_FORMAT == 0x222020);
@@ -55,6 +60,7 @@ static_assert(IOCTL_ASIO_ACQUIRE == 0x222040);
 static_assert(IOCTL_ASIO_ALIGN_POSITION == 0x22206C);
 static_assert(IOCTL_ASIO_INJECT_CAPTURE_ERROR == 0x222074);
 static_assert(IOCTL_ASIO_SET_PREFILL_FRAMES == 0x222080);
+static_assert(IOCTL_ASIO_GET_SEND_PATH_DELAY == 0x222084);
 
 // States of one open "\asio" handle; a request in another state than it
 // requires fails with STATUS_UNSUCCESSFUL (ERROR_GEN_FAILURE).

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "asiodriver_fixture.h"
+#include "win32/fileio.h"
 
 namespace asiodrivertest {
 namespace {
@@ -44,6 +45,7 @@ struct Stream {
     DWORD Index;        // "buffer_size_index"
     bool OutputReady;
     Order Completions = Order::Parallel;
+    ULONG64 ReadAheadHns = 0;   // the controller fetches OUT packets that long before their frame
 };
 
 class AsioLatencyTest : public AsioDriverTest {
@@ -59,6 +61,7 @@ protected:
             DefaultBus = usbbus::DefaultController()->Options();
         usbbus::BusOptions bus = *DefaultBus;
         bus.SerialCompletions = s.Completions == Order::Serial;
+        bus.OutReadAheadHns = s.ReadAheadHns;
         if (s.Completions == Order::CaptureFirst || s.Completions == Order::RenderFirst) {
             bus.LateEndpoint = s.Completions == Order::CaptureFirst ? RenderEndpoint : CaptureEndpoint;
             bus.LateCompletionHns = LateCompletionHns;
@@ -214,6 +217,86 @@ TEST_F(AsioLatencyTest, ReportedInputPlusOutputIsTheMeasuredRoundTrip)
     }
 }
 
+// A controller that fetches OUT packets ahead of their frames makes the
+// kernel write the host's output further ahead, past the packets already
+// taken: the output figure grows by the same frames, explicit and implicit
+// feedback alike, at every rate, buffer and output mode. At 3 ms the largest
+// buffer's lead meets its cap, the render transfers in flight but one.
+TEST_F(AsioLatencyTest, TheRoundTripHoldsWhenTheControllerReadsAhead)
+{
+    struct Model {
+        const char* Profile;
+        bool Has96k;
+    };
+    const Model models[] = {{"fenlow-0c91", true}, {"fenlow-0c93", false}};
+    std::vector<Stream> streams;
+    for (const Model& m : models)
+        for (ULONG64 readAhead : {5000u, 10000u, 20000u, 30000u})
+            for (DWORD rate : {44100u, 48000u, 96000u})
+                for (DWORD index : {0u, 128u})
+                    for (bool ready : {false, true})
+                        if (rate != 96000 || m.Has96k)
+                            streams.push_back({m.Profile, rate, index, ready, Order::Parallel, readAhead});
+
+    for (const Stream& s : streams) {
+        SCOPED_TRACE(testing::Message() << s.Profile << " at " << s.Rate << " Hz, index " << s.Index
+                                        << (s.OutputReady ? ", outputReady" : "") << ", read-ahead "
+                                        << s.ReadAheadHns << " hns");
+        PluggedDevice& device = Start(s);
+        Trip trip = RoundTrip(device);
+        LONG in = 0, out = 0;
+        Reported(&in, &out);
+        EXPECT_GT(trip.Frames, 1000u);
+        EXPECT_EQ(trip.Min, trip.Max);
+        EXPECT_EQ(int64_t(in) + out, trip.Min);
+        EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
+        Finish(device);
+    }
+}
+
+// On a device without a model row the output figure carries the generic
+// allowance, so only its change is exact: the read-ahead moves the reported
+// figure as far as the round trip. A render-only ring is written at
+// submission, before any fetch: its figure neither changes nor falls short.
+TEST_F(AsioLatencyTest, AReadAheadMovesTheGenericFiguresAsFarAsTheDevice)
+{
+    for (DWORD index : {0u, 128u}) {
+        SCOPED_TRACE(testing::Message() << "generic duplex, index " << index);
+        int64_t trips[2] = {};
+        LONG outs[2] = {};
+        const ULONG64 readAheads[] = {0, 10000};
+        for (int i = 0; i < 2; ++i) {
+            WaitForWholeTenth();
+            PluggedDevice& device = Start({"generic-uac2-hs", 48000, index, true, Order::Parallel, readAheads[i]});
+            Trip trip = RoundTrip(device);
+            LONG in = 0;
+            Reported(&in, &outs[i]);
+            EXPECT_GT(trip.Frames, 1000u);
+            EXPECT_EQ(trip.Min, trip.Max);
+            trips[i] = trip.Min;
+            Finish(device);
+        }
+        EXPECT_EQ(trips[1] - trips[0], 48) << "1 ms at 48 kHz";
+        EXPECT_EQ(outs[1] - outs[0], trips[1] - trips[0]);
+    }
+    for (DWORD index : {0u, 128u}) {
+        SCOPED_TRACE(testing::Message() << "render only, index " << index);
+        LONG outs[2] = {};
+        const ULONG64 readAheads[] = {0, 20000};
+        for (int i = 0; i < 2; ++i) {
+            PluggedDevice& device =
+                Start({"generic-uac2-hs-render-only", 48000, index, true, Order::Parallel, readAheads[i]});
+            LONG in = 0;
+            Reported(&in, &outs[i]);
+            Direction d = PerSwitch(device, false);
+            EXPECT_GE(d.Switches, 3u);
+            EXPECT_LE(d.OutputMax, outs[i]);
+            Finish(device);
+        }
+        EXPECT_EQ(outs[0], outs[1]);
+    }
+}
+
 // Which of a render and a capture completion of the same bus instant runs
 // first decides nothing: not the render transfers sized from the captured
 // blocks (implicit feedback, whose packets vary at 44.1 kHz: 5 or 6 frames
@@ -332,6 +415,78 @@ TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
         EXPECT_EQ(before - after, row.Drop);
         Finish(device);
     }
+}
+
+// The kernel learns the controller's read-ahead when the render interface
+// first opens, at the first start: a host that read its latencies with the
+// buffers prepared is told once that they grew. A later start of the same
+// device finds the figure right before it starts, and tells nothing.
+TEST_F(AsioLatencyTest, AReadAheadLearntAtTheFirstStartIsToldToTheHost)
+{
+    struct Row {
+        const char* What;
+        ULONG64 ReadAheadHns;
+        LONG Growth;   // frames at 48 kHz
+    };
+    const Row rows[] = {{"a controller that reads 1 ms ahead", 10000, 48}, {"one that does not", 0, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        if (!DefaultBus)
+            DefaultBus = usbbus::DefaultController()->Options();
+        usbbus::BusOptions bus = *DefaultBus;
+        bus.OutReadAheadHns = row.ReadAheadHns;
+        usbbus::DefaultController()->SetOptions(bus);
+        PluggedDevice& device = PlugDevice("fenlow-0c91");
+        SetStoredIndex(8);
+        SetStoredRate(48000);
+        ASSERT_NE(Init(), nullptr);
+        sim::AsioHostOptions options;
+        options.CallOutputReady = false;
+        ASSERT_EQ(CreateAll(0, options), ASE_OK);
+        LONG in = 0, prepared = 0, running = 0, again = 0;
+        Reported(&in, &prepared);
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        Wait(100);
+        Reported(&in, &running);
+        EXPECT_EQ(Host->Stats().LatencyChanges, row.Growth != 0 ? 1u : 0u);
+        EXPECT_EQ(running - prepared, row.Growth);
+        ASSERT_EQ(Driver->stop(), ASE_OK);
+        Reported(&in, &again);
+        EXPECT_EQ(again, running) << "known before the second start";
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        Wait(100);
+        Reported(&in, &again);
+        EXPECT_EQ(again, running);
+        EXPECT_EQ(Host->Stats().LatencyChanges, row.Growth != 0 ? 1u : 0u);
+        Finish(device);
+    }
+}
+
+// A kernel that does not know the send path delay request answers
+// ERROR_INVALID_FUNCTION: the driver streams and reports as it did before
+// the request, whatever the controller reads ahead, and tells nothing.
+TEST_F(AsioLatencyTest, AKernelWithoutTheSendPathDelayRequestReportsAsBefore)
+{
+    LONG outs[2] = {};
+    const ULONG64 readAheads[] = {0, 10000};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(testing::Message() << "read-ahead " << readAheads[i] << " hns");
+        win32::FailNextRequest(IOCTL_ASIO_GET_SEND_PATH_DELAY, ERROR_INVALID_FUNCTION, 1000);
+        PluggedDevice& device = Start({"fenlow-0c91", 48000, 8, false, Order::Parallel, readAheads[i]});
+        Trip trip = RoundTrip(device);
+        LONG in = 0;
+        Reported(&in, &outs[i]);
+        EXPECT_GT(trip.Frames, 1000u);
+        if (readAheads[i] == 0) {
+            EXPECT_EQ(int64_t(in) + outs[i], trip.Min);
+        }
+        EXPECT_EQ(Host->Stats().LatencyChanges, 0u);
+        EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
+        EXPECT_GT(win32::GetFileIoCounters().InjectedFailures, 0u);
+        Finish(device);
+        win32::ClearFileIoFailures();
+    }
+    EXPECT_EQ(outs[0], outs[1]);
 }
 
 }  // namespace

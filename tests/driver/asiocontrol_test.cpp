@@ -126,7 +126,18 @@ TEST_F(AsioControlTest, RequestTableByStateAndLength)
         {1, IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, 4, 0, State, 0},
         {1, AsioControlCode(0x809), 0, 0, Unknown, 0},
         {1, AsioControlCode(0x81C), 0, 0, Unknown, 0},
-        {1, AsioControlCode(0x821), 0, 0, Unknown, 0},
+        {1, AsioControlCode(0x822), 0, 0, Unknown, 0},
+        // Exactly one u32: a short or a larger output is refused.
+        {1, IOCTL_ASIO_GET_SEND_PATH_DELAY, 0, 4, STATUS_SUCCESS, 4},
+        {1, IOCTL_ASIO_GET_SEND_PATH_DELAY, 16, 4, STATUS_SUCCESS, 4},
+        {1, IOCTL_ASIO_GET_SEND_PATH_DELAY, 0, 3, Small, 0},
+        {1, IOCTL_ASIO_GET_SEND_PATH_DELAY, 0, 0, Small, 0},
+        {1, IOCTL_ASIO_GET_SEND_PATH_DELAY, 0, 5, Param, 0},
+        {1, IOCTL_ASIO_GET_SEND_PATH_DELAY, 0, 64, Param, 0},
+        {2, IOCTL_ASIO_GET_SEND_PATH_DELAY, 0, 4, STATUS_SUCCESS, 4},
+        {3, IOCTL_ASIO_GET_SEND_PATH_DELAY, 0, 4, STATUS_SUCCESS, 4},
+        {4, IOCTL_ASIO_GET_SEND_PATH_DELAY, 0, 8, Param, 0},
+        {4, IOCTL_ASIO_GET_SEND_PATH_DELAY, 0, 4, STATUS_SUCCESS, 4},
         {1, IOCTL_ASIO_GET_RATE_RANGE | 1, 0, 8, Unknown, 0},   // another transfer method
         {1, 0x002D1400, 0, 0, Unknown, 0},                      // another device type
         {2, IOCTL_ASIO_ACQUIRE, 0, 0, State, 0},
@@ -209,6 +220,42 @@ TEST_F(AsioControlTest, InformationRequestsAnswerFromTheDevice)
         EXPECT_EQ(1u, CallOut(Panel, handle, IOCTL_ASIO_GET_WAVE_FORMAT));
         EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, handle, IOCTL_ASIO_SET_WAVE_FORMAT, 3));
         Close(Panel, handle);
+        TearDown();
+        SetUp();
+    }
+}
+
+// The send path delay is the render pipe's, as the stack gave it when the
+// render interface last opened: nothing before that (a prepare opens no
+// interface; the start does), the controller's read-ahead in whole
+// milliseconds rounded up from the start on, and still after the stop.
+TEST_F(AsioControlTest, SendPathDelayIsTheRenderPipesOnceItOpens)
+{
+    struct Row {
+        ULONG64 ReadAheadHns;
+        ULONG Milliseconds;
+    };
+    for (const Row& row : {Row{0, 0}, Row{5000, 1}, Row{10000, 1}, Row{20000, 2}, Row{25000, 3}}) {
+        SCOPED_TRACE(testing::Message() << "read-ahead " << row.ReadAheadHns << " hns");
+        ReadAheadHns = row.ReadAheadHns;
+        ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+        HANDLE event = NewEvent(Host);
+        HANDLE owner = Open(Host);
+        EXPECT_EQ(0u, CallOut(Host, owner, IOCTL_ASIO_GET_SEND_PATH_DELAY)) << "no interface opened yet";
+        ASSERT_NO_FATAL_FAILURE(Reach(Host, owner, ASIO_HANDLE_PREPARED, 256, event));
+        EXPECT_EQ(0u, CallOut(Host, owner, IOCTL_ASIO_GET_SEND_PATH_DELAY)) << "prepared";
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_START).Status);
+        EXPECT_EQ(row.Milliseconds, CallOut(Host, owner, IOCTL_ASIO_GET_SEND_PATH_DELAY)) << "running";
+        HANDLE panel = Open(Panel);
+        EXPECT_EQ(row.Milliseconds, CallOut(Panel, panel, IOCTL_ASIO_GET_SEND_PATH_DELAY)) << "any handle";
+        Close(Panel, panel);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+        EXPECT_EQ(row.Milliseconds, CallOut(Host, owner, IOCTL_ASIO_GET_SEND_PATH_DELAY)) << "stopped";
+        Close(Host, owner);
+        {
+            win32::ProcessScope in(Host);
+            CloseHandle(event);
+        }
         TearDown();
         SetUp();
     }
