@@ -329,7 +329,11 @@ void Save(Store& s)
     std::filesystem::path temporary = s.File;
     temporary += ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
+    // No flush to the host's disk: the rename already makes each save whole
+    // for every reader (a later machine on the folder, another process), and
+    // what a flush adds, surviving the host's own crash, a simulated PC does
+    // not need; a flush per change cost whole seconds a test on a busy disk.
+    bool ok = fd >= 0 && WriteAll(fd, text);
     int error = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
         ok = false;
@@ -344,12 +348,6 @@ void Save(Store& s)
         ++s.Count.SaveFailures;
         ex::Diagnostic("registry", "cannot write %s: %s", s.File.string().c_str(), std::strerror(error));
         return;
-    }
-    // The rename is durable once the folder itself is flushed.
-    int dir = ::open(s.File.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
     }
     ++s.Count.Saves;
 }
