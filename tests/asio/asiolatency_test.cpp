@@ -342,6 +342,57 @@ TEST_F(AsioLatencyTest, TheRoundTripIsTheSameWhicheverCompletionOfAnInstantRunsF
         }
 }
 
+// At 44.1 kHz a microframe carries 5 or 6 frames, and how many ticks of the
+// device's sample clock fall between two bus boundaries a fixed time apart
+// depends on where the ticks lie against the bus (87 microframes: 479 or 480
+// ticks). The streams start on bus frames whatever the host does; what a
+// later start moves is the sample clock's phase, set when the rate is. The
+// render FIFO's onset, which the kernel cannot see, lies a fixed number of
+// bus units after the capture stream's first packet, so the round trip takes
+// the ticks between the two: exact when the clock is set on a frame
+// boundary, otherwise up to a frame longer with explicit feedback; with
+// implicit feedback the render cadence copies the capture cadence as well,
+// and the round trip lies a frame below to two above. Every echoed frame
+// still takes the same time.
+TEST_F(AsioLatencyTest, TheRoundTripAt44100FollowsTheSampleClocksPhaseAgainstTheBus)
+{
+    struct Model {
+        const char* Profile;
+        int64_t Below;   // the farthest the round trip falls below the reported figure
+        int64_t Above;   // and rises above it
+    };
+    const Model models[] = {{"fenlow-0c91", 0, 1}, {"fenlow-0c93", 1, 2}};
+    // hns past a frame boundary: whole microframes, and between them
+    const ULONG64 phases[] = {0, 2500, 5000, 7500, 300, 625, 3100, 8750};
+    for (const Model& m : models)
+        for (DWORD index : {0u, 128u})
+            for (ULONG64 phase : phases) {
+                SCOPED_TRACE(testing::Message() << m.Profile << " at 44100 Hz, index " << index << ", set up "
+                                                << phase << " hns into a bus frame");
+                WaitForWholeTenth();
+                if (phase != 0) {
+                    LARGE_INTEGER t;
+                    t.QuadPart = -LONGLONG(phase);
+                    KeDelayExecutionThread(KernelMode, FALSE, &t);
+                }
+                PluggedDevice& device = Start({m.Profile, 44100, index, true});
+                Trip trip = RoundTrip(device);
+                LONG in = 0, out = 0;
+                Reported(&in, &out);
+                EXPECT_GT(trip.Frames, 1000u);
+                EXPECT_EQ(trip.Min, trip.Max) << "every echoed frame takes the same time";
+                int64_t reported = int64_t(in) + out;
+                if (phase == 0) {
+                    EXPECT_EQ(trip.Min, reported);
+                } else {
+                    EXPECT_GE(trip.Min, reported - m.Below);
+                    EXPECT_LE(trip.Min, reported + m.Above);
+                }
+                EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
+                Finish(device);
+            }
+}
+
 // Input counts the longest its period waits (the whole capture transfer
 // behind the period's last frame), output the rest of the round trip; a
 // render-only stream's output counts the latest any period is heard after
