@@ -73,6 +73,8 @@ NTSTATUS AcquireFor(DISPATCHER_HEADER* h, machine::ThreadContext* t)
         if (h->SignalState == 1) {
             m->OwnerThread = t->KThread;
             ListInsertTail(&t->OwnedMutants, &m->MutantListEntry);
+            // Owning a kernel mutex disables normal kernel APCs, as a critical region does.
+            t->CriticalRegion += m->ApcDisable;
             if (h->Abandoned) {
                 h->Abandoned = 0;
                 status = STATUS_ABANDONED;
@@ -160,6 +162,17 @@ void ThreadEnded(machine::ThreadContext* t)
     h->SignalState = 1;
     SatisfyWaiters(h);
     t->KThread->MachineThread = nullptr;
+}
+
+const KMUTANT* FirstOwnedKernelMutex(const machine::ThreadContext* t)
+{
+    machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
+    for (LIST_ENTRY* e = t->OwnedMutants.Flink; e != &t->OwnedMutants; e = e->Flink) {
+        const KMUTANT* m = CONTAINING_RECORD(e, KMUTANT, MutantListEntry);
+        if (m->ApcDisable)
+            return m;
+    }
+    return nullptr;
 }
 
 void InitializeThreadObject(PETHREAD thread)

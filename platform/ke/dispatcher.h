@@ -39,6 +39,14 @@ LONG SetSignalState(DISPATCHER_HEADER* h, LONG state);
 // Takes the lock. Abandons t's mutants and signals its thread object.
 void ThreadEnded(machine::ThreadContext* t);
 
+// Takes the lock. The first kernel mutex t owns (ApcDisable set), or null.
+// A thread or work item that ends owning one is a bug check.
+const KMUTANT* FirstOwnedKernelMutex(const machine::ThreadContext* t);
+
+// A mutant as user mode makes it (CreateMutex, critical sections): owning it
+// leaves APCs enabled, and an owner that ends abandons it.
+void InitializeUserMutant(PRKMUTANT Mutant);
+
 // A thread object, not yet signalled, with no wait in progress.
 void InitializeThreadObject(PETHREAD thread);
 

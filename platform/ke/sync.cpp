@@ -102,6 +102,7 @@ VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
     Mutex->MutantListEntry.Blink = nullptr;
     Mutex->OwnerThread = nullptr;
     Mutex->Level = Level;
+    Mutex->ApcDisable = 1;
 }
 
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
@@ -119,6 +120,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
     if (++Mutex->Header.SignalState == 1) {
         ke::ListRemove(&Mutex->MutantListEntry);
         Mutex->OwnerThread = nullptr;
+        self->CriticalRegion -= Mutex->ApcDisable;
         ke::SatisfyWaiters(&Mutex->Header);
     }
     return previous;
@@ -132,3 +134,13 @@ LONG KeReadStateMutex(PRKMUTEX Mutex)
 }
 
 }  // extern "C"
+
+namespace ke {
+
+void InitializeUserMutant(PRKMUTANT Mutant)
+{
+    KeInitializeMutex(Mutant, 0);
+    Mutant->ApcDisable = 0;
+}
+
+}  // namespace ke

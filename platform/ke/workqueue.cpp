@@ -3,6 +3,7 @@
 
 #include <wdm/ke.h>
 
+#include "ke/dispatcher.h"
 #include "ke/irql.h"
 #include "ke/services.h"
 #include "machine/bugcheck.h"
@@ -37,6 +38,9 @@ void RunWorker(Services& s)
             machine::BugCheck(WORKER_THREAD_RETURNED_AT_BAD_IRQL, 0, self->Irql,
                               reinterpret_cast<ULONG_PTR>(self->SpinLocks.back()), 0,
                               "a work item returned holding spin lock %p", static_cast<void*>(self->SpinLocks.back()));
+        if (const KMUTANT* m = FirstOwnedKernelMutex(self))
+            machine::BugCheck(SYSTEM_EXIT_OWNED_MUTEX, 0, 0, 0, 0, "a work item returned owning kernel mutex %p",
+                              static_cast<const void*>(m));
         if (self->CriticalRegion != 0)
             machine::BugCheck(APC_INDEX_MISMATCH, 0, self->CriticalRegion, 0, 0,
                               "a work item returned inside %d critical region(s)", int(self->CriticalRegion));

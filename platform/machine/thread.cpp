@@ -67,6 +67,9 @@ void Finish(ThreadContext* t)
     if (t->Irql != PASSIVE_LEVEL)
         BugCheck(IRQL_GT_ZERO_AT_SYSTEM_SERVICE, t->Irql, 0, 0, 0, "thread \"%s\" ended at IRQL %u",
                  t->Name.c_str(), unsigned(t->Irql));
+    if (const KMUTANT* m = ke::FirstOwnedKernelMutex(t))
+        BugCheck(THREAD_TERMINATE_HELD_MUTEX, reinterpret_cast<ULONG_PTR>(t->KThread), reinterpret_cast<ULONG_PTR>(m),
+                 0, 0, "thread \"%s\" ended owning kernel mutex %p", t->Name.c_str(), static_cast<const void*>(m));
     if (t->CriticalRegion != 0)
         BugCheck(APC_INDEX_MISMATCH, 0, t->CriticalRegion, 0, 0,
                  "thread \"%s\" ended inside %d critical region(s)", t->Name.c_str(), int(t->CriticalRegion));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "ke/dispatcher.h"
 #include "machine/bugcheck.h"
 #include "machine/machine.h"
 #include "win32/fileio.h"
@@ -112,7 +113,7 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalS
     }
     lock->Magic = win32::SectionMagic;
     lock->DeadOwner.store(false);
-    KeInitializeMutex(&lock->Mutex, 0);
+    ke::InitializeUserMutant(&lock->Mutex);
     lpCriticalSection->DebugInfo = lock;
     lpCriticalSection->LockCount = -1;
     lpCriticalSection->RecursionCount = 0;

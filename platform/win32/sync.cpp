@@ -283,7 +283,7 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
     return win32::CreateOrOpen(win32::Operation::CreateMutex, win32::MutantType(), sizeof(KMUTANT), lpName,
                                MUTANT_ALL_ACCESS, lpMutexAttributes, [&](void* body) {
                                    auto* m = static_cast<KMUTANT*>(body);
-                                   KeInitializeMutex(m, 0);
+                                   ke::InitializeUserMutant(m);
                                    if (bInitialOwner) {
                                        // Owned before the name is visible, so no other thread gets it first.
                                        machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
@@ -304,7 +304,7 @@ HANDLE WINAPI CreateMutexExW(LPSECURITY_ATTRIBUTES lpMutexAttributes, LPCWSTR lp
     return win32::CreateOrOpen(win32::Operation::CreateMutex, win32::MutantType(), sizeof(KMUTANT), lpName,
                                dwDesiredAccess, lpMutexAttributes, [&](void* body) {
                                    auto* m = static_cast<KMUTANT*>(body);
-                                   KeInitializeMutex(m, 0);
+                                   ke::InitializeUserMutant(m);
                                    if (owner) {
                                        machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
                                        ke::AcquireFor(&m->Header, self);

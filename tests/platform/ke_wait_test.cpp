@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 
+#include "ke/dispatcher.h"
 #include "machine/machine.h"
+#include "machine/workqueue.h"
 #include "machine/scheduler.h"
 #include "support/machine_fixture.h"
 
@@ -271,16 +273,55 @@ TEST_F(WaitTest, MutexIsRecursiveAndHeldUntilTheLastRelease)
     EXPECT_EQ(m.OwnerThread, nullptr);
 }
 
-TEST_F(WaitTest, MutexOfAThreadThatEndsIsAbandoned)
+// Only a user-mode mutant is abandoned by an owner that ends; a kernel mutex
+// left owned is a bug check (WaitDeathTest.AThreadThatEndsOwningAKernelMutex).
+TEST_F(WaitTest, UserMutantOfAThreadThatEndsIsAbandoned)
 {
-    KMUTEX m;
-    KeInitializeMutex(&m, 0);
+    KMUTANT m;
+    ke::InitializeUserMutant(&m);
     machine::StartThread("owner", [&] { KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr); }).Join();
     EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_ABANDONED_WAIT_0);
     EXPECT_EQ(m.OwnerThread, KeGetCurrentThread());
     KeReleaseMutex(&m, FALSE);
     EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
     KeReleaseMutex(&m, FALSE);
+}
+
+// Normal kernel APCs stay disabled from the first acquisition of a kernel
+// mutex to its last release, whether the wait was satisfied at once or by the
+// release of another owner; a user-mode mutant leaves them enabled.
+TEST_F(WaitTest, OwningAKernelMutexDisablesKernelApcs)
+{
+    KMUTEX m;
+    KeInitializeMutex(&m, 0);
+    EXPECT_FALSE(KeAreApcsDisabled());
+    KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_TRUE(KeAreApcsDisabled());
+    KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&m, FALSE);
+    EXPECT_TRUE(KeAreApcsDisabled());
+
+    bool duringWait = true, whileOwned = false, afterRelease = true;
+    machine::Thread t = machine::StartThread("waiter", [&] {
+        duringWait = KeAreApcsDisabled();
+        KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+        whileOwned = KeAreApcsDisabled();
+        KeReleaseMutex(&m, FALSE);
+        afterRelease = KeAreApcsDisabled();
+    });
+    Sleep(HnsPerMs);
+    KeReleaseMutex(&m, FALSE);
+    EXPECT_FALSE(KeAreApcsDisabled());
+    t.Join();
+    EXPECT_FALSE(duringWait);
+    EXPECT_TRUE(whileOwned);
+    EXPECT_FALSE(afterRelease);
+
+    KMUTANT user;
+    ke::InitializeUserMutant(&user);
+    KeWaitForSingleObject(&user, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_FALSE(KeAreApcsDisabled());
+    KeReleaseMutex(&user, FALSE);
 }
 
 TEST_F(WaitTest, PollIsAllowedAtDispatchLevel)
@@ -344,6 +385,40 @@ TEST_F(WaitDeathTest, MutexReleasedByAThreadThatDoesNotOwnIt)
     EXPECT_DEATH(machine::StartThread("intruder", [&] { KeReleaseMutex(&m, FALSE); }).Join(),
                  "THREAD_NOT_MUTEX_OWNER(.|\n)*released by thread \"intruder\", which does not own it");
     KeReleaseMutex(&m, FALSE);
+}
+
+TEST_F(WaitDeathTest, AThreadThatEndsOwningAKernelMutex)
+{
+    KMUTEX m;
+    KeInitializeMutex(&m, 0);
+    EXPECT_DEATH(machine::StartThread("owner", [&] { KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr);
+                 }).Join(),
+                 "THREAD_TERMINATE_HELD_MUTEX(.|\n)*thread \"owner\" ended owning kernel mutex");
+    // A system thread that terminates itself is held to the same rule.
+    EXPECT_DEATH(
+        {
+            HANDLE h = nullptr;
+            PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 [](PVOID mutex) {
+                                     KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr);
+                                     PsTerminateSystemThread(STATUS_SUCCESS);
+                                 },
+                                 &m);
+            Sleep(HnsPerMs);
+        },
+        "THREAD_TERMINATE_HELD_MUTEX");
+}
+
+TEST_F(WaitDeathTest, AWorkItemThatReturnsOwningAKernelMutex)
+{
+    KMUTEX m;
+    KeInitializeMutex(&m, 0);
+    EXPECT_DEATH(
+        {
+            machine::QueueWork([&] { KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr); });
+            Sleep(HnsPerMs);
+        },
+        "SYSTEM_EXIT_OWNED_MUTEX");
 }
 
 TEST_F(WaitDeathTest, MoreThanThreeObjectsNeedAWaitBlockArray)

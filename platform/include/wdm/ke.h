@@ -23,6 +23,7 @@
 #define SPIN_LOCK_ALREADY_OWNED                 0x0000000FUL
 #define SPIN_LOCK_NOT_OWNED                     0x00000010UL
 #define THREAD_NOT_MUTEX_OWNER                  0x00000011UL
+#define SYSTEM_EXIT_OWNED_MUTEX                 0x00000039UL
 #define KMODE_EXCEPTION_NOT_HANDLED             0x0000001EUL
 #define NO_MORE_IRP_STACK_LOCATIONS             0x00000035UL
 #define PROCESS_HAS_LOCKED_PAGES                0x00000076UL
@@ -37,6 +38,7 @@
 #define MANUALLY_INITIATED_CRASH                0x000000E2UL
 #define WORKER_INVALID                          0x000000E4UL
 #define KERNEL_SECURITY_CHECK_FAILURE           0x00000139UL
+#define THREAD_TERMINATE_HELD_MUTEX             0x4000008AUL
 
 // ---------------------------------------------------------------------------
 // Dispatcher objects
@@ -132,13 +134,17 @@ typedef struct _KSEMAPHORE {
     LONG Limit;
 } KSEMAPHORE, *PKSEMAPHORE, *PRKSEMAPHORE;
 
-// A recursive mutex with an owner thread. A thread that ends while owning one
-// leaves it abandoned: the next owner's wait returns STATUS_ABANDONED_WAIT_0 + i.
+// A recursive mutex with an owner thread. A kernel mutex (KeInitializeMutex)
+// disables normal kernel APCs while it is owned, and a thread that ends owning
+// one is a bug check (THREAD_TERMINATE_HELD_MUTEX). A user-mode mutant whose
+// owner ends is abandoned: the next owner's wait returns
+// STATUS_ABANDONED_WAIT_0 + i.
 typedef struct _KMUTANT {
     DISPATCHER_HEADER Header;
     LIST_ENTRY MutantListEntry;     // in the owner's list of held mutants
     PKTHREAD OwnerThread;
     ULONG Level;
+    UCHAR ApcDisable;               // 1: a kernel mutex
 } KMUTANT, *PKMUTANT, *PRKMUTANT, KMUTEX, *PKMUTEX, *PRKMUTEX;
 
 typedef struct _KTIMER {
