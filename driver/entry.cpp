@@ -450,10 +450,16 @@ static NTSTATUS DispatchToHandle(PDEVICE_OBJECT deviceObject, PIRP irp)
         if (guarded)
             adapter->RunDownGuard().Release();
     }
-    if (status != STATUS_PENDING) {
-        irp->IoStatus.Status = status;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    // The handlers never queue a request, so nothing marks it pending or
+    // completes it later: a STATUS_PENDING here came up from a call below and
+    // is no final status. Returned as it is, the request would never finish.
+    if (status == STATUS_PENDING) {
+        TraceError("\\asio request 0x%02X: a handler returned STATUS_PENDING",
+                   (ULONG)IoGetCurrentIrpStackLocation(irp)->MajorFunction);
+        status = STATUS_INTERNAL_ERROR;
     }
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "ex/pool.h"
 #include "io/iointernal.h"
@@ -54,6 +56,151 @@ void FreeOwnedMdls(PIRP irp)
         mdl = next;
     }
     irp->MdlAddress = nullptr;
+}
+
+// DRIVER_VERIFIER_IOMANAGER_VIOLATION's first parameter for the pending rules.
+constexpr ULONG_PTR IoViolationPendingNotMarked = 0x230;
+constexpr ULONG_PTR IoViolationMarkedNotPending = 0x231;
+constexpr ULONG_PTR IoViolationStatusMismatch = 0x232;
+
+// A dispatch routine in progress for one stack location (a driver that skips
+// its location shares it with the driver below). The completion that passes
+// the location notes whether it was marked pending, so the check at the
+// routine's return needs nothing from an IRP that may be gone by then.
+struct DispatchFrame {
+    PIO_STACK_LOCATION Location;
+    PIRP Irp;
+    DispatchFrame* Outer;   // an earlier routine on the same location still on the stack
+    bool Completed;         // the completion has passed the location
+    bool Marked;            // SL_PENDING_RETURNED, at the completion
+    NTSTATUS CompletedWith; // the IRP's status then
+};
+
+struct DispatchFrames {
+    std::mutex Lock;
+    std::unordered_map<PIO_STACK_LOCATION, DispatchFrame*> Innermost;
+    // Locations whose routine returned STATUS_PENDING before the completion
+    // passed them: the mark is checked when it does.
+    std::unordered_map<PIO_STACK_LOCATION, PIRP> ReturnedPending;
+};
+
+DispatchFrames& Frames()
+{
+    static DispatchFrames* frames = new DispatchFrames;   // outlives every machine thread
+    return *frames;
+}
+
+std::string DriverOf(PDEVICE_OBJECT device)
+{
+    return device && device->DriverObject ? ToUtf8(View(&device->DriverObject->DriverName)) : "a driver";
+}
+
+[[noreturn]] void PendingNotMarked(PIRP irp, PDEVICE_OBJECT device, const char* when)
+{
+    GetCounters().PendingRuleViolations++;
+    std::fprintf(stderr, "I/O manager: %s returned STATUS_PENDING for IRP %p without IoMarkIrpPending (%s)\n",
+                 DriverOf(device).c_str(), static_cast<void*>(irp), when);
+    std::fflush(stderr);
+    KeBugCheckEx(DRIVER_VERIFIER_IOMANAGER_VIOLATION, IoViolationPendingNotMarked, reinterpret_cast<ULONG_PTR>(irp),
+                 reinterpret_cast<ULONG_PTR>(device), 0);
+    __builtin_unreachable();
+}
+
+void EnterDispatch(DispatchFrame* f)
+{
+    DispatchFrames& d = Frames();
+    std::lock_guard<std::mutex> hold(d.Lock);
+    DispatchFrame*& top = d.Innermost[f->Location];
+    f->Outer = top;
+    top = f;
+    d.ReturnedPending.erase(f->Location);   // a location sent again starts afresh
+}
+
+// Called by the completion for each location it passes, before the location is cleared.
+void NoteCompletion(PIRP irp, PIO_STACK_LOCATION location)
+{
+    DispatchFrames& d = Frames();
+    std::lock_guard<std::mutex> hold(d.Lock);
+    bool marked = (__atomic_load_n(&location->Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED) != 0;
+    auto pended = d.ReturnedPending.find(location);
+    if (pended != d.ReturnedPending.end() && pended->second == irp) {
+        d.ReturnedPending.erase(pended);
+        if (!marked)
+            PendingNotMarked(irp, location->DeviceObject, "found at its completion");
+    }
+    auto it = d.Innermost.find(location);
+    if (it == d.Innermost.end())
+        return;
+    for (DispatchFrame* f = it->second; f; f = f->Outer)
+        if (!f->Completed && f->Irp == irp) {
+            f->Completed = true;
+            f->Marked = marked;
+            f->CompletedWith = irp->IoStatus.Status;
+        }
+}
+
+// Forgets what was noted about an IRP's locations: it is freed or made anew.
+void ForgetLocations(PIRP irp, CCHAR stackCount)
+{
+    DispatchFrames& d = Frames();
+    std::lock_guard<std::mutex> hold(d.Lock);
+    if (d.ReturnedPending.empty())
+        return;
+    auto* first = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
+    for (CCHAR i = 0; i < stackCount; ++i)
+        d.ReturnedPending.erase(first + i);
+}
+
+// The pending rules at a dispatch routine's return: STATUS_PENDING only for
+// an IRP marked pending at this location (by the routine, or by its completion
+// routine before the completion goes past it), and a marked IRP only with
+// STATUS_PENDING. Broken, the platform either never finishes the request for
+// its caller or finishes it twice. A request that completed during the
+// routine must also return the status it completed with: a routine that reads
+// its IRP after completing it reads freed memory (pool fill 0xDD).
+void LeaveDispatch(DispatchFrame* f, NTSTATUS status, PDEVICE_OBJECT device)
+{
+    bool completed, marked;
+    NTSTATUS completedWith;
+    {
+        DispatchFrames& d = Frames();
+        std::lock_guard<std::mutex> hold(d.Lock);
+        auto it = d.Innermost.find(f->Location);
+        DispatchFrame** link = &it->second;
+        while (*link != f)
+            link = &(*link)->Outer;
+        *link = f->Outer;
+        if (!it->second)
+            d.Innermost.erase(it);
+        completed = f->Completed;
+        // Not yet completed: the location is still the routine's (or its
+        // completion routine's to mark), and the completion takes this lock
+        // before it passes it.
+        marked = completed ? f->Marked
+                           : (__atomic_load_n(&f->Location->Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED) != 0;
+        completedWith = f->CompletedWith;
+        if (!completed && status == STATUS_PENDING && !marked)
+            d.ReturnedPending[f->Location] = f->Irp;
+    }
+    if (completed && status == STATUS_PENDING && !marked)
+        PendingNotMarked(f->Irp, device, "completed before the return");
+    if (status != STATUS_PENDING && marked) {
+        GetCounters().PendingRuleViolations++;
+        std::fprintf(stderr, "I/O manager: %s marked IRP %p pending and returned 0x%08X\n", DriverOf(device).c_str(),
+                     static_cast<void*>(f->Irp), unsigned(status));
+        std::fflush(stderr);
+        KeBugCheckEx(DRIVER_VERIFIER_IOMANAGER_VIOLATION, IoViolationMarkedNotPending,
+                     reinterpret_cast<ULONG_PTR>(f->Irp), reinterpret_cast<ULONG_PTR>(device), ULONG_PTR(status));
+    }
+    if (status != STATUS_PENDING && completed && status != completedWith) {
+        GetCounters().PendingRuleViolations++;
+        std::fprintf(stderr,
+                     "I/O manager: %s completed IRP %p with 0x%08X and returned 0x%08X (read after completion?)\n",
+                     DriverOf(device).c_str(), static_cast<void*>(f->Irp), unsigned(completedWith), unsigned(status));
+        std::fflush(stderr);
+        KeBugCheckEx(DRIVER_VERIFIER_IOMANAGER_VIOLATION, IoViolationStatusMismatch,
+                     reinterpret_cast<ULONG_PTR>(f->Irp), ULONG_PTR(completedWith), ULONG_PTR(status));
+    }
 }
 
 }  // namespace
@@ -150,6 +297,7 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
 {
+    ForgetLocations(Irp, StackSize);   // new, or reused
     std::memset(Irp, 0, PacketSize);
     Irp->Type = IO_TYPE_IRP;
     Irp->Size = PacketSize;
@@ -168,6 +316,7 @@ VOID IoFreeIrp(PIRP Irp)
     if (!(Irp->AllocationFlags & IrpAllocatedByIo))
         IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, reinterpret_cast<ULONG_PTR>(Irp), 0,
                    "IoFreeIrp of an IRP the I/O manager did not allocate");
+    ForgetLocations(Irp, Irp->StackCount);
     Irp->Type = 0;
     GetCounters().IrpsFreed++;
     ExFreePoolWithTag(Irp, IrpTag);
@@ -200,7 +349,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                    "IoCallDriver with an unknown major function");
     GetCounters().CallDriver++;
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
-    return dispatch(DeviceObject, Irp);
+    DispatchFrame frame{stack, Irp, nullptr, false, false, STATUS_SUCCESS};
+    EnterDispatch(&frame);
+    NTSTATUS status = dispatch(DeviceObject, Irp);
+    LeaveDispatch(&frame, status, DeviceObject);
+    return status;
 }
 
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
@@ -229,6 +382,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     Irp->Tail.Overlay.CurrentStackLocation++;
     for (; Irp->CurrentLocation <= Irp->StackCount + 1;
          stack++, Irp->CurrentLocation++, Irp->Tail.Overlay.CurrentStackLocation++) {
+        NoteCompletion(Irp, stack);
         Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
         NTSTATUS status = Irp->IoStatus.Status;
         UCHAR control = stack->Control;
@@ -248,8 +402,10 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             if (routine(device, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
                 return;
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
-            // Without a routine the pending mark travels up by itself.
-            IoMarkIrpPending(Irp);
+            // Without a routine the pending mark travels up by itself. The
+            // location's routine may be checking its mark at this moment.
+            __atomic_fetch_or(&IoGetCurrentIrpStackLocation(Irp)->Control, UCHAR(SL_PENDING_RETURNED),
+                              __ATOMIC_RELAXED);
         }
     }
 

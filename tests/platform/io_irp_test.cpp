@@ -30,6 +30,7 @@ struct Observed {
     ULONG_PTR BottomInformation = 0;
     const char* Reply = nullptr;    // written into the system buffer by the bottom
     PIRP Pended = nullptr;
+    NTSTATUS (*BottomRoutine)(PIRP irp) = nullptr;  // replaces the bottom's own handling
 } seen;
 
 StackDevice* Ext(PDEVICE_OBJECT d)
@@ -56,6 +57,8 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp)
         IoSetCompletionRoutine(irp, Record, ext, TRUE, TRUE, TRUE);
         return IoCallDriver(ext->Lower, irp);
     }
+    if (seen.BottomRoutine)
+        return seen.BottomRoutine(irp);
     if (seen.BottomMode == Bottom::Pend) {
         IoMarkIrpPending(irp);
         seen.Pended = irp;
@@ -264,7 +267,14 @@ TEST_F(IoIrpTest, ReusedIrpStartsOverAtItsTop)
     IoFreeIrp(irp);
 }
 
-using IoIrpDeathTest = IoIrpTest;
+class IoIrpDeathTest : public IoIrpTest {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        IoIrpTest::SetUp();
+    }
+};
 
 TEST_F(IoIrpDeathTest, AnIrpWithTooFewStackLocationsIsABugCheck)
 {
@@ -273,6 +283,95 @@ TEST_F(IoIrpDeathTest, AnIrpWithTooFewStackLocationsIsABugCheck)
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
     EXPECT_DEATH(IoCallDriver(Top, irp), "0x0*35");
     IoFreeIrp(irp);
+}
+
+// The pending rules, broken by the bottom driver of the three. Each breach
+// is a bug check that names it; on the platform the request either never
+// reaches its caller or completes twice.
+struct PendingBreach {
+    const char* Name;
+    NTSTATUS (*Bottom)(PIRP irp);
+    bool CompleteAfterReturn;   // the test completes the pended IRP afterwards
+    const char* Report;
+};
+
+NTSTATUS CompleteWithSuccess(PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+const PendingBreach PendingBreaches[] = {
+    {"pending without the mark, completed later",
+     [](PIRP irp) -> NTSTATUS {
+         seen.Pended = irp;
+         return STATUS_PENDING;
+     },
+     true, "without IoMarkIrpPending \\(found at its completion\\)"},
+    {"completed, then pending without the mark",
+     [](PIRP irp) -> NTSTATUS {
+         CompleteWithSuccess(irp);
+         return STATUS_PENDING;
+     },
+     false, "without IoMarkIrpPending \\(completed before the return\\)"},
+    {"marked, completed, and success returned",
+     [](PIRP irp) -> NTSTATUS {
+         IoMarkIrpPending(irp);
+         return CompleteWithSuccess(irp);
+     },
+     false, "irptest marked IRP 0x[0-9a-f]+ pending and returned 0x00000000"},
+    {"completed, then its status read back",
+     [](PIRP irp) -> NTSTATUS {
+         CompleteWithSuccess(irp);
+         return irp->IoStatus.Status;   // the I/O manager freed the request in the completion
+     },
+     false, "read after completion|heap-use-after-free"},
+};
+
+TEST_F(IoIrpDeathTest, EachBreachOfThePendingRulesIsABugCheck)
+{
+    for (const PendingBreach& breach : PendingBreaches) {
+        SCOPED_TRACE(breach.Name);
+        EXPECT_DEATH(
+            {
+                seen.BottomRoutine = breach.Bottom;
+                KEVENT event;
+                KeInitializeEvent(&event, NotificationEvent, FALSE);
+                IO_STATUS_BLOCK iosb{};
+                PIRP irp = IoBuildDeviceIoControlRequest(NeitherCode, Top, nullptr, 0, nullptr, 0, FALSE, &event,
+                                                         &iosb);
+                IoCallDriver(Top, irp);
+                if (breach.CompleteAfterReturn)
+                    CompleteWithSuccess(seen.Pended);
+                KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            },
+            breach.Report);
+    }
+}
+
+// What the rules allow: marked, completed at once and STATUS_PENDING
+// returned; or not marked at return, and marked by each completion routine
+// before the completion passes its location (the work-item test above).
+TEST_F(IoIrpTest, AMarkedRequestCompletedInItsDispatchReturnsPending)
+{
+    seen.BottomRoutine = [](PIRP irp) -> NTSTATUS {
+        IoMarkIrpPending(irp);
+        CompleteWithSuccess(irp);
+        return STATUS_PENDING;
+    };
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(NeitherCode, Top, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
+    uint64_t violations = io::GetCounters().PendingRuleViolations;
+    EXPECT_EQ(IoCallDriver(Top, irp), STATUS_PENDING);
+    EXPECT_EQ(KeReadStateEvent(&event), 1);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(seen.Log, (std::vector<std::string>{"dispatch 3", "dispatch 2", "dispatch 1", "routine 2 pending",
+                                                  "routine 3 pending"}));
+    EXPECT_EQ(io::GetCounters().PendingRuleViolations, violations);
 }
 
 }  // namespace
