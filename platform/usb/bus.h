@@ -55,6 +55,14 @@
 //   (micro)frame had begun before the URB arrived is not sent
 //   (USBD_STATUS_ISO_NOT_ACCESSED_LATE); the URB fails
 //   (USBD_STATUS_ISOCH_REQUEST_FAILED) only when every packet failed.
+//   An ASAP transfer starts where the pipe's schedule left off, also on a
+//   pipe that has drained meanwhile (its packets for frames that passed are
+//   late); only a pipe opened (selected) or reset since starts at the frame
+//   after next. An abort is no reset: the schedule goes on from the first
+//   unit its ended transfers had not reached.
+// - A URB submitted again before it completed is a bug check
+//   (DRIVER_VERIFIER_DETECTED_VIOLATION, 0x2001): the platform would link
+//   the one record into the schedule twice.
 //   On completion an isochronous URB's TransferBufferLength holds the bytes
 //   transferred, as the platform writes it back: the sum of the received
 //   Lengths (IN) or of the packets sent (OUT); a client that walks its

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include <usbdlib.h>
@@ -114,7 +115,7 @@ struct Pipe {
     ULONG PeriodUnits = 1;  // isochronous: bus units between packets
     bool Halted = false;
     std::deque<Transfer*> Queue;  // in flight, in schedule order
-    ULONG64 NextUnit = 0;         // where an ASAP transfer starts while Queue is not empty
+    ULONG64 NextUnit = 0;         // where the next ASAP transfer starts, drained or not; 0: anew (opened, reset)
     bool In() const { return (EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0; }
 };
 
@@ -175,6 +176,10 @@ struct HostController::Internal {
     std::vector<std::shared_ptr<BusDevice>> Devices;
     std::deque<Transfer*> Ready;   // decided; handed back by the schedule thread
     uintptr_t NextHandle = 0x5B000010;
+    // Every URB between its submission and its completion: a URB sent again
+    // before it came back is a bug check, as the controller's schedule would
+    // link the one record twice on the platform.
+    std::unordered_set<const void*> UrbsInFlight;
     // When the schedule thread acts next, as it last decided (0 while it is
     // about to decide again): a new transfer due no earlier needs no wake.
     ULONG64 SleepUntil = 0;

@@ -9,6 +9,7 @@
 // against its length. A URB that fails a check is refused with
 // STATUS_INVALID_PARAMETER and a USBD status that names the fault.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -19,6 +20,9 @@
 namespace usbbus {
 
 namespace {
+
+// DRIVER_VERIFIER_DETECTED_VIOLATION's first parameter for a URB sent twice.
+constexpr ULONG_PTR UrbSubmittedTwice = 0x2001;
 
 // ---------------------------------------------------------------------------
 // Descriptors of the selected configuration
@@ -274,6 +278,12 @@ Outcome AbortPipeLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
     if (!pipe)
         return RefuseLocked(dev, t, USBD_STATUS_INVALID_PIPE_HANDLE);
     ServicePacketsLocked(hc, now);
+    // An abort is no reset: the schedule goes on from the first unit the
+    // ended transfers had not reached, so the next ASAP transfer starts there.
+    if (!pipe->Queue.empty()) {
+        const Transfer* first = pipe->Queue.front();
+        pipe->NextUnit = first->StartUnit + ULONG64(first->Serviced) * first->PeriodUnits;
+    }
     bool ended = EndPipeLocked(hc, *pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED);
     return ended ? Outcome::DoneAfterReady : Outcome::Done;
 }
@@ -694,6 +704,13 @@ NTSTATUS SubmitUrb(Dev& dev, PIRP irp)
             ++dev.Stats.MissingUrbs;
             o = FailLocked(*t, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
         } else {
+            if (!hc.UrbsInFlight.insert(t->Urb).second) {
+                std::fprintf(stderr, "USB bus: URB %p (function 0x%04X) submitted again while in flight\n",
+                             static_cast<void*>(t->Urb), unsigned(t->Function));
+                std::fflush(stderr);
+                KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, UrbSubmittedTwice, reinterpret_cast<ULONG_PTR>(t->Urb),
+                             reinterpret_cast<ULONG_PTR>(irp), t->Function);
+            }
             if (t->Function < FunctionSlots)
                 ++dev.Stats.ByFunction[t->Function].Submitted;
             else

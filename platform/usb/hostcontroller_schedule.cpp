@@ -660,6 +660,8 @@ void Deliver(Transfer* t, bool wasPending)
     irp->IoStatus.Information = 0;
     {
         std::lock_guard<std::mutex> hold(dev.Controller->Lock);
+        // The client may send the URB again from its completion routine.
+        dev.Controller->UrbsInFlight.erase(t->Urb);
         if (t->Function < FunctionSlots)
             ++dev.Stats.ByFunction[t->Function].Completed;
         if (wasPending) {
@@ -728,7 +730,10 @@ Outcome SubmitIsoLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
     ULONG64 frame = now / FrameHns;
     ULONG64 start;
     if (u.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
-        if (!pipe->Queue.empty())
+        // The pipe's schedule goes on where its last transfer ended, also
+        // when that lies in the past: a drained pipe's packets are late.
+        // Only a pipe opened or reset since starts anew.
+        if (pipe->NextUnit != 0)
             start = pipe->NextUnit;
         else
             start = (frame + 1 + options.AsapLatencyFrames) * dev.UnitsPerFrame();

@@ -738,16 +738,79 @@ TEST_F(UsbIsoTest, AbortEndsEveryTransferInFlightExactlyOnce)
         EXPECT_EQ(Device->Capture(CaptureEndpoint)->packets, 11u);
         EXPECT_EQ(Usb->Bus().GetCounters().Cancelled, 5u);
 
-        // The pipe is idle: the next ASAP transfer starts afresh.
+        // An abort is no reset: the next ASAP transfer goes on from the
+        // first frame the ended ones had not reached (f+13), not afresh.
         ULONG now = Client->CurrentFrame();
-        EXPECT_EQ(Client->Send(sent[0].Urb), STATUS_SUCCESS);
-        EXPECT_EQ(sent[0].Urb->UrbIsochronousTransfer.StartFrame, now + 2);
         EXPECT_EQ(f + 12, now);
+        EXPECT_EQ(Client->Send(sent[0].Urb), STATUS_SUCCESS);
+        EXPECT_EQ(sent[0].Urb->UrbIsochronousTransfer.StartFrame, f + 13);
+        EXPECT_EQ(sent[0].Urb->UrbIsochronousTransfer.ErrorCount, 0u);
         for (Sent& s : sent)
             Client->FreeUrb(s.Urb);
         TearDown();
         SetUp();
     }
+}
+
+// An ASAP transfer on a pipe that has drained continues the pipe's schedule:
+// the frames that passed meanwhile are late, and a transfer wholly in the
+// past fails. Only a reset (or a new selection) starts the schedule afresh.
+TEST_F(UsbIsoTest, AnAsapTransferOnADrainedPipeContinuesItsSchedule)
+{
+    Plug("generic-uac1-fs");
+    Stream();
+    USBD_PIPE_INFORMATION pipe = Client->Pipe(CaptureEndpoint);
+    std::vector<UCHAR> buffer(8 * pipe.MaximumPacketSize);
+    PURB urb = Client->NewIsoUrb(pipe.PipeHandle, buffer.data(), static_cast<ULONG>(buffer.size()), 8,
+                                 pipe.MaximumPacketSize, USBD_START_ISO_TRANSFER_ASAP, 0);
+    auto& u = urb->UrbIsochronousTransfer;
+    auto again = [&] {
+        u.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
+        u.TransferBufferLength = static_cast<ULONG>(buffer.size());
+        return Client->Send(urb);
+    };
+    ULONG f = AlignToFrame();
+    ASSERT_EQ(Client->Send(urb), STATUS_SUCCESS);   // frames f+2 .. f+9, done at f+10
+    EXPECT_EQ(u.StartFrame, f + 2);
+    ASSERT_EQ(machine::Now(), (f + 10) * 10000ull);
+
+    struct Row {
+        const char* what;
+        ULONG gapFrames;   // idle frames after the last transfer's end
+        bool reset;        // the schedule starts afresh: at the frame after next
+        NTSTATUS status;
+        ULONG late;        // packets whose frame had passed
+    } rows[] = {
+        {"sent again at once", 0, false, STATUS_SUCCESS, 0},
+        {"three frames late", 3, false, STATUS_SUCCESS, 3},
+        {"wholly in the past", 20, false, STATUS_UNSUCCESSFUL, 8},
+        {"after a reset", 20, true, STATUS_SUCCESS, 0},
+    };
+    ULONG end = f + 10;   // the frame after the pipe's last scheduled packet
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Sleep(ULONG64(r.gapFrames) * 10000);
+        if (r.reset) {
+            ASSERT_EQ(Client->PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipe.PipeHandle),
+                      STATUS_SUCCESS);
+        }
+        ULONG now = static_cast<ULONG>(machine::Now() / 10000);
+        uint64_t late = Usb->Bus().GetCounters().LatePackets;
+        EXPECT_EQ(again(), r.status);
+        EXPECT_EQ(u.StartFrame, r.reset ? now + 2 : end);
+        EXPECT_EQ(u.ErrorCount, r.late);
+        EXPECT_EQ(Usb->Bus().GetCounters().LatePackets - late, r.late);
+        if (r.late) {
+            EXPECT_EQ(u.IsoPacket[r.late - 1].Status, USBD_STATUS_ISO_NOT_ACCESSED_LATE);
+        }
+        if (!NT_SUCCESS(r.status)) {
+            EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+        }
+        end = u.StartFrame + 8;
+        // A transfer wholly in the past completes at once, the others after their last frame.
+        EXPECT_EQ(machine::Now(), r.late == 8 ? now * 10000ull : end * 10000ull);
+    }
+    Client->FreeUrb(urb);
 }
 
 TEST_F(UsbIsoTest, CancellingOneTransferLeavesTheOthers)
@@ -845,6 +908,28 @@ TEST_F(UsbIsoTest, SurpriseRemovalEndsTransfersInFlight)
         TearDown();
         SetUp();
     }
+}
+
+// A URB is one record in the controller's schedule: sending it again before
+// it came back is a bug check; sent again from its completion, it is fine.
+TEST_F(UsbIsoTest, AUrbSentAgainWhileInFlightIsABugCheck)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Plug("generic-uac1-fs");
+    Stream();
+    USBD_PIPE_INFORMATION pipe = Client->Pipe(CaptureEndpoint);
+    std::vector<UCHAR> buffer(8 * pipe.MaximumPacketSize);
+    PURB urb = Client->NewIsoUrb(pipe.PipeHandle, buffer.data(), static_cast<ULONG>(buffer.size()), 8,
+                                 pipe.MaximumPacketSize, USBD_START_ISO_TRANSFER_ASAP, 0);
+    EXPECT_EQ(Client->Send(urb), STATUS_SUCCESS);
+    EXPECT_EQ(Client->Send(urb), STATUS_SUCCESS);   // back from the first: free to go again
+    EXPECT_DEATH(
+        {
+            Client->SendAsync(urb, [](NTSTATUS) {});
+            Client->SendAsync(urb, [](NTSTATUS) {});
+        },
+        "submitted again while in flight(.|\n)*STOP: 0x000000C4");
+    Client->FreeUrb(urb);
 }
 
 // With failures completing inside IoCallDriver, a caller that submits under
