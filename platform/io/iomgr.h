@@ -164,7 +164,6 @@ struct Counters {
     std::atomic<uint64_t> Closes{0};
     std::atomic<uint64_t> DevicesCreated{0};
     std::atomic<uint64_t> DevicesDeleted{0};      // memory actually released
-    std::atomic<uint64_t> InformationOverruns{0}; // buffered reply claimed more than the output buffer
     std::atomic<uint64_t> WorkItemsQueued{0};
     std::atomic<uint64_t> ReserveIrps{0};         // cleanups and closes whose first allocation failed
     std::atomic<uint64_t> PendingRuleViolations{0}; // dispatch returns that broke the pending rules (bug checks)

@@ -62,6 +62,7 @@ void FreeOwnedMdls(PIRP irp)
 constexpr ULONG_PTR IoViolationPendingNotMarked = 0x230;
 constexpr ULONG_PTR IoViolationMarkedNotPending = 0x231;
 constexpr ULONG_PTR IoViolationStatusMismatch = 0x232;
+constexpr ULONG_PTR InformationOverrun = 0x233;
 
 // A dispatch routine in progress for one stack location (a driver that skips
 // its location shares it with the driver below). The completion that passes
@@ -234,18 +235,16 @@ void FinishThreadedRequest(PIRP irp)
     NTSTATUS status = irp->IoStatus.Status;
 
     if (irp->Flags & IRP_BUFFERED_IO) {
-        // Output goes back on success or a warning, never on an error; and
-        // never more than the caller's buffer holds, whatever the driver says.
+        // Output goes back on success or a warning, never on an error: as
+        // many bytes as the driver reports, so more than the caller's buffer
+        // holds would overrun it.
         if ((irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(status) && irp->UserBuffer &&
             irp->AssociatedIrp.SystemBuffer) {
             ULONG_PTR count = irp->IoStatus.Information;
             ULONG limit = context ? context->OutputLength : 0;
-            if (count > limit) {
-                GetCounters().InformationOverruns++;
-                std::fprintf(stderr, "I/O manager: request %p returned Information %zu for a %u-byte buffer\n",
-                             static_cast<void*>(irp), static_cast<size_t>(count), limit);
-                count = limit;
-            }
+            if (count > limit)
+                IoBugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, InformationOverrun, reinterpret_cast<ULONG_PTR>(irp),
+                           "a buffered request completed with Information larger than its output buffer");
             std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, count);
         }
         if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {

@@ -2,6 +2,7 @@
 // METHOD_NEITHER, so both buffers are the caller's own addresses. The port
 // captures the property (and what follows it) and the value into buffers of
 // its own before anything reads them, and copies the answer back once.
+#include <cstdio>
 #include <cstring>
 
 #include "portcls/pcinternal.h"
@@ -13,6 +14,9 @@ namespace {
 // Larger requests are refused before anything is captured.
 constexpr ULONG MaxPropertyBytes = 64 * 1024;
 constexpr ULONG MaxValueBytes = 16 * 1024 * 1024;
+
+// DRIVER_VERIFIER_IOMANAGER_VIOLATION's first parameter, as the I/O manager's.
+constexpr ULONG_PTR InformationOverrun = 0x233;
 
 constexpr ULONG VerbMask = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
 
@@ -54,11 +58,22 @@ NTSTATUS DispatchPropertyIrp(PIRP irp, const std::function<NTSTATUS(PropertyCall
 
     NTSTATUS status = handle(call);
     ULONG_PTR information = 0;
+    // The answer goes back as a buffered reply: the I/O manager copies the
+    // bytes the handler reports on a success or a warning, whatever the
+    // caller's buffer holds. More than the buffer would overrun it. (A size
+    // query, with no buffer, copies nothing.)
+    bool copied = (NT_SUCCESS(status) && verb != KSPROPERTY_TYPE_SET) || (status == STATUS_BUFFER_OVERFLOW && outLen);
+    if (copied && call.ValueSize > outLen) {
+        std::fprintf(stderr, "port class: a property handler answered %u bytes (status 0x%08X) for a %u-byte buffer\n",
+                     unsigned(call.ValueSize), unsigned(status), unsigned(outLen));
+        std::fflush(stderr);
+        KeBugCheckEx(DRIVER_VERIFIER_IOMANAGER_VIOLATION, InformationOverrun, reinterpret_cast<ULONG_PTR>(irp),
+                     call.ValueSize, outLen);
+    }
     if (NT_SUCCESS(status) && verb != KSPROPERTY_TYPE_SET) {
-        ULONG copy = call.ValueSize < outLen ? call.ValueSize : outLen;
-        if (copy)
-            std::memcpy(out, call.Output.data(), copy);
-        information = copy;
+        if (call.ValueSize)
+            std::memcpy(out, call.Output.data(), call.ValueSize);
+        information = call.ValueSize;
     } else if (status == STATUS_BUFFER_OVERFLOW) {
         information = call.ValueSize;
     }

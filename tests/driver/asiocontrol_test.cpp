@@ -165,7 +165,6 @@ TEST_F(AsioControlTest, RequestTableByStateAndLength)
         {4, IOCTL_ASIO_RELEASE, 0, 0, State, 0},
         {4, IOCTL_ASIO_GET_ERROR_FLAG, 0, 4, STATUS_SUCCESS, 4},
     };
-    const uint64_t overruns = io::GetCounters().InformationOverruns;
     for (ULONG state = ASIO_HANDLE_OPEN; state <= ASIO_HANDLE_RUNNING; ++state) {
         SCOPED_TRACE(testing::Message() << "handle state " << state);
         HANDLE event = NewEvent(Host);
@@ -189,7 +188,6 @@ TEST_F(AsioControlTest, RequestTableByStateAndLength)
         win32::ProcessScope in(Host);
         CloseHandle(event);
     }
-    EXPECT_EQ(overruns, io::GetCounters().InformationOverruns);
 }
 
 TEST_F(AsioControlTest, InformationRequestsAnswerFromTheDevice)

@@ -222,24 +222,6 @@ TEST_F(IoIrpTest, BufferedOutputIsCopiedBackOnlyOnSuccessOrWarning)
     }
 }
 
-TEST_F(IoIrpTest, AReplyLongerThanTheOutputBufferIsCutToTheBuffer)
-{
-    seen.Reply = "0123456789";
-    seen.BottomInformation = 64;    // a driver that claims more than the caller has
-    char out[12];
-    std::memset(out, 'x', sizeof(out));
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    uint64_t overruns = io::GetCounters().InformationOverruns;
-    char in[12] = {};   // the system buffer holds the reply; the caller's output does not
-    PIRP irp = IoBuildDeviceIoControlRequest(BufferedCode, Top, in, sizeof(in), out, 4, FALSE, &event, &iosb);
-    ASSERT_NE(irp, nullptr);
-    IoCallDriver(Top, irp);
-    EXPECT_EQ(std::string(out, 5), "0123x");
-    EXPECT_EQ(io::GetCounters().InformationOverruns, overruns + 1);
-}
-
 TEST_F(IoIrpTest, ReusedIrpStartsOverAtItsTop)
 {
     PIRP irp = IoAllocateIrp(Top->StackSize, FALSE);
@@ -283,6 +265,35 @@ TEST_F(IoIrpDeathTest, AnIrpWithTooFewStackLocationsIsABugCheck)
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
     EXPECT_DEATH(IoCallDriver(Top, irp), "0x0*35");
     IoFreeIrp(irp);
+}
+
+// The I/O manager copies back as many bytes as Information says, so a driver
+// that claims more than the caller's buffer holds would overrun it: a bug
+// check, where the stand-in used to cut the copy to the buffer.
+TEST_F(IoIrpDeathTest, AReplyLongerThanTheOutputBufferIsABugCheck)
+{
+    seen.Reply = "0123456789";
+    char out[12];
+    char in[12] = {};
+    for (ULONG_PTR information : {ULONG_PTR(4), ULONG_PTR(5), ULONG_PTR(64)}) {
+        SCOPED_TRACE(information);
+        seen.BottomInformation = information;
+        std::memset(out, 'x', sizeof(out));
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        auto send = [&] {
+            PIRP irp = IoBuildDeviceIoControlRequest(BufferedCode, Top, in, sizeof(in), out, 4, FALSE, &event, &iosb);
+            IoCallDriver(Top, irp);
+        };
+        if (information <= 4) {
+            send();
+            EXPECT_EQ(std::string(out, 5), "0123x");
+            EXPECT_EQ(iosb.Information, 4u);
+        } else {
+            EXPECT_DEATH(send(), "Information larger than its output buffer(.|\n)*STOP: 0x000000C9 \\(0x0*233");
+        }
+    }
 }
 
 // The pending rules, broken by the bottom driver of the three. Each breach
