@@ -662,6 +662,7 @@ NTSTATUS CUSBAudioAdapter::PrepareBuffers(const ASIO_PREPARE_REQUEST& request, A
             TraceEvents(TraceFlagControl, "prepare: streams busy after %u attempts, 0x%08X", attempt, (ULONG)status);
             return status;
         }
+        CFineTimerResolution fine;
         DelayHns(OpenStreamsRetryHns);
     }
 

@@ -436,6 +436,7 @@ void CUSBAudioAdapter::EnterRestart()
     // runs; only a 0 says that it has ended.
     if (InterlockedExchange(&RestartWord, RestartBusy) != RestartRePriming)
         return;
+    CFineTimerResolution fine;
     while (InterlockedExchange(&RestartWord, RestartBusy) != RestartFree)
         SleepMs(1);
 }
@@ -635,6 +636,9 @@ NTSTATUS CUSBAudioAdapter::StartStreamThread(UCHAR direction)
 bool CUSBAudioAdapter::WaitClockStable(UCHAR direction, ULONG timeoutMs)
 {
     PAGED_CODE();
+    if (UsbAudio.IsClockStable(direction))
+        return true;
+    CFineTimerResolution fine;
     KTIMER timer;
     KeInitializeTimer(&timer);
     KeSetTimer(&timer, RelativeMs(timeoutMs), nullptr);

@@ -305,6 +305,7 @@ void CUSBAudioAdapter::RecoverRender()
             forStart = true;
             break;
         }
+        CFineTimerResolution fine;
         Delay(RestartPollHns);
     }
     TraceEvents(TraceFlagNotice, "render re-priming");

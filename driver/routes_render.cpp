@@ -64,7 +64,8 @@ BOOLEAN CPeriodicTimer::Start(LONGLONG dueTime, LONGLONG period)
     PAGED_CODE();
     Stop();
     Period = period;
-    ExSetTimerResolution(period >= HnsPerMillisecond ? static_cast<ULONG>(period / HnsPerMillisecond) : 1, TRUE);
+    // The resolution is asked in 100 ns units, as the period is given.
+    ExSetTimerResolution(period > 0 && period < MAXULONG ? static_cast<ULONG>(period) : MAXULONG, TRUE);
     ResolutionRaised = 1;
     InterlockedExchange(&Running, 1);
     LARGE_INTEGER due;

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include <windows.h>
+#include <mmsystem.h>
 
 #include "machine/machine.h"
 
@@ -96,10 +97,17 @@ DWORD WINAPI AsioTestHost::HabitThread(LPVOID parameter)
     auto* host = static_cast<AsioTestHost*>(parameter);
     const HANDLE events[] = {host->stopEvent_, host->resetEvent_};
     DWORD pollMs = host->options_.PollPositionFromOwnThread ? 1 : INFINITE;
+    // A host that polls every millisecond asks for a 1 ms clock tick, as such
+    // hosts do; its waits would otherwise end on the 15.625 ms tick.
+    if (pollMs != INFINITE)
+        timeBeginPeriod(pollMs);
     for (;;) {
         DWORD wait = WaitForMultipleObjects(2, events, FALSE, pollMs);
-        if (wait == WAIT_OBJECT_0)
+        if (wait == WAIT_OBJECT_0) {
+            if (pollMs != INFINITE)
+                timeEndPeriod(pollMs);
             return 0;
+        }
         if (wait == WAIT_OBJECT_0 + 1) {
             host->Rebuild();
             SetEvent(host->idleEvent_);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <mmsystem.h>
+
 #include "io/iomgr.h"
 #include "ob/process.h"
 #include "pnp/pnpmgr.h"
@@ -489,6 +491,12 @@ void AudioEngine::Run()
 {
     // An engine that misses two buffers' worth of events wakes anyway.
     DWORD eventTimeout = 2 * std::max<ULONG>(1, Options.BufferMs);
+    // Paced by its own timer, the engine asks for a clock tick as fine as its
+    // period, as an audio engine does; otherwise its waits would end on the
+    // platform's 15.625 ms tick.
+    const UINT period = NotifyEvent ? 0 : std::max<UINT>(1, Options.PeriodMs);
+    if (period)
+        timeBeginPeriod(period);
     while (!Stopping && !State->Gone) {
         if (NotifyEvent) {
             HANDLE handles[] = {NotifyEvent, StopEvent};
@@ -505,6 +513,8 @@ void AudioEngine::Run()
             break;
         Step();
     }
+    if (period)
+        timeEndPeriod(period);
     if (State->Gone && !Stopping) {
         // The device went: let go of it at once, from the engine's own thread.
         CloseDevice();

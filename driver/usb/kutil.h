@@ -1,6 +1,6 @@
 // Kernel utilities used throughout the driver: pool allocation under the
 // driver's tag, a resizable pool buffer, an exact-typed registry key holder,
-// a run-down guard and a bounded copy. They keep no global state.
+// a run-down guard, a fine clock tick for short polls and a bounded copy. They keep no global state.
 #pragma once
 
 #include <wdm.h>
@@ -76,6 +76,19 @@ struct CRunDownGuard {
     void Release();
     NTSTATUS CloseAndWait();
     void Reopen();
+};
+
+// Asks for a 1 ms clock tick for its scope. A timed wait ends on the
+// platform's clock tick, 15.625 ms unless someone asks for a finer one, so a
+// poll that delays 1 ms would otherwise take a whole tick each time.
+// IRQL: PASSIVE_LEVEL.
+class CFineTimerResolution {
+public:
+    static constexpr ULONG ResolutionHns = 10000;
+    CFineTimerResolution() { ExSetTimerResolution(ResolutionHns, TRUE); }
+    ~CFineTimerResolution() { ExSetTimerResolution(0, FALSE); }
+    CFineTimerResolution(const CFineTimerResolution&) = delete;
+    CFineTimerResolution& operator=(const CFineTimerResolution&) = delete;
 };
 
 // Copies count bytes when they fit; otherwise copies nothing and traces.

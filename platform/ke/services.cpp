@@ -45,6 +45,7 @@ void Start(machine::Machine& m)
 {
     Owner = std::make_unique<Services>(m.Config());
     Live.store(Owner.get(), std::memory_order_release);
+    machine::SetTickChangedHook(TickChanged);
     Services& s = *Owner;
     for (auto& p : s.Processors) {
         Processor* proc = p.get();
@@ -117,6 +118,11 @@ Services& CurrentServices(const char* api)
     if (!s)
         machine::BugCheck(MANUALLY_INITIATED_CRASH, 0, 0, 0, 0, "%s: the kernel services are not running", api);
     return *s;
+}
+
+Services* TryCurrentServices()
+{
+    return Live.load(std::memory_order_acquire);
 }
 
 KernelCounters Counters()

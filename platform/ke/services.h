@@ -69,6 +69,12 @@ public:
 // The running services; a bug check naming api when there are none.
 Services& CurrentServices(const char* api);
 
+// The running services, or null.
+Services* TryCurrentServices();
+
+// The kernel's clock tick changed: the timer thread looks at its deadline again.
+void TickChanged();
+
 // The counters of the running machine's kernel.
 KernelCounters Counters();
 

@@ -33,13 +33,24 @@ void RemoveLocked(KTIMER* timer)
     timer->Header.Inserted = 0;
 }
 
-// The timer thread sleeps until the first due time.
+// A timer expires on the first clock tick at or after its due time; the
+// queue is in due order, so the first timer expires first.
+uint64_t ExpiryOf(const KTIMER* timer)
+{
+    return machine::OnTick(timer->DueTime.QuadPart, machine::TimerResolution());
+}
+
+uint64_t FirstExpiryLocked(Services& s)
+{
+    return ListEmpty(&s.Timers) ? machine::NoDeadline : ExpiryOf(TimerOf(s.Timers.Flink));
+}
+
+// The timer thread sleeps until the first expiry.
 void UpdateDeadlineLocked(Services& s)
 {
     if (!s.TimerThread)
         return;
-    uint64_t deadline = ListEmpty(&s.Timers) ? machine::NoDeadline : TimerOf(s.Timers.Flink)->DueTime.QuadPart;
-    machine::CurrentScheduler().SetDeadline(s.TimerThread, deadline);
+    machine::CurrentScheduler().SetDeadline(s.TimerThread, FirstExpiryLocked(s));
 }
 
 void ExpireLocked(Services& s, KTIMER* timer, uint64_t now)
@@ -69,6 +80,15 @@ void ExpireLocked(Services& s, KTIMER* timer, uint64_t now)
 
 }  // namespace
 
+void TickChanged()
+{
+    Services* s = TryCurrentServices();
+    if (!s)
+        return;
+    machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
+    UpdateDeadlineLocked(*s);
+}
+
 void DropTimersLocked(Services& s)
 {
     while (!ListEmpty(&s.Timers))
@@ -83,10 +103,9 @@ void RunTimerThread(Services& s)
     s.TimerThread = self;
     while (!s.StopTimers) {
         uint64_t now = sched.Now();
-        while (!ListEmpty(&s.Timers) && TimerOf(s.Timers.Flink)->DueTime.QuadPart <= now)
+        while (!ListEmpty(&s.Timers) && ExpiryOf(TimerOf(s.Timers.Flink)) <= now)
             ExpireLocked(s, TimerOf(s.Timers.Flink), now);
-        uint64_t deadline = ListEmpty(&s.Timers) ? machine::NoDeadline : TimerOf(s.Timers.Flink)->DueTime.QuadPart;
-        sched.Block(lock, self, deadline, machine::WaitInfo{"timer queue", true, nullptr});
+        sched.Block(lock, self, FirstExpiryLocked(s), machine::WaitInfo{"timer queue", true, nullptr});
     }
     DropTimersLocked(s);
     s.TimerThread = nullptr;

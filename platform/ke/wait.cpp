@@ -101,8 +101,17 @@ void CheckWaitIrql(const machine::ThreadContext* self, bool poll, const char* ap
                           "%s: a %s wait at IRQL %u", api, poll ? "polling" : "blocking", unsigned(self->Irql));
 }
 
-NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INTEGER timeout, PKWAIT_BLOCK blocks,
-                        const char* api)
+// A time-out ends on the clock tick: a user-mode wait on its process's, any
+// other on the kernel's (machine/clock.h).
+uint64_t OnTick(const machine::ThreadContext* self, KPROCESSOR_MODE mode, uint64_t deadline)
+{
+    uint32_t tick = mode == UserMode && self->Process ? machine::ProcessTimerResolution(self->Process)
+                                                      : machine::TimerResolution();
+    return machine::OnTick(deadline, tick);
+}
+
+NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KPROCESSOR_MODE mode, PLARGE_INTEGER timeout,
+                        PKWAIT_BLOCK blocks, const char* api)
 {
     machine::ThreadContext* self = machine::RequireCurrentThread(api);
     bool poll = timeout && timeout->QuadPart == 0;
@@ -118,7 +127,8 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE type, PLARGE_INT
         machine::BugCheck(DRIVER_VERIFIER_DETECTED_VIOLATION, type, 0, 0, 0, "%s: wait type %d", api, int(type));
     if (!blocks)
         blocks = self->KThread->WaitBlock;
-    uint64_t deadline = timeout ? machine::DeadlineFromDueTime(timeout->QuadPart) : machine::NoDeadline;
+    uint64_t deadline = timeout ? OnTick(self, mode, machine::DeadlineFromDueTime(timeout->QuadPart))
+                                : machine::NoDeadline;
 
     machine::Scheduler& s = machine::CurrentScheduler();
     machine::DispatcherLock lock = s.Lock();
@@ -175,21 +185,22 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
                                PLARGE_INTEGER Timeout)
 {
     PVOID objects[1] = {Object};
-    return ke::WaitForObjects(1, objects, WaitAny, Timeout, nullptr, "KeWaitForSingleObject");
+    return ke::WaitForObjects(1, objects, WaitAny, WaitMode, Timeout, nullptr, "KeWaitForSingleObject");
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType, KWAIT_REASON WaitReason,
                                   KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout,
                                   PKWAIT_BLOCK WaitBlockArray)
 {
-    return ke::WaitForObjects(Count, Object, WaitType, Timeout, WaitBlockArray, "KeWaitForMultipleObjects");
+    return ke::WaitForObjects(Count, Object, WaitType, WaitMode, Timeout, WaitBlockArray, "KeWaitForMultipleObjects");
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
 {
     machine::ThreadContext* self = machine::RequireCurrentThread("KeDelayExecutionThread");
     ke::CheckWaitIrql(self, false, "KeDelayExecutionThread");
-    ke::Sleep(self, machine::DeadlineFromDueTime(Interval->QuadPart), "KeDelayExecutionThread");
+    ke::Sleep(self, ke::OnTick(self, WaitMode, machine::DeadlineFromDueTime(Interval->QuadPart)),
+              "KeDelayExecutionThread");
     return STATUS_SUCCESS;
 }
 

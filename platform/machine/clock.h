@@ -29,12 +29,35 @@ uint64_t Now();
 // to an interrupt-time deadline.
 uint64_t DeadlineFromDueTime(int64_t dueTime);
 
-// The timer resolution in force and the requests made (ExSetTimerResolution).
-uint32_t TimerResolution();
+// The clock tick. Waits with a time-out, delays and kernel timers expire on
+// the first tick at or after their deadline, as the platform's clock
+// interrupt serves them: ticks fall on multiples of the increment in force
+// (interrupt time 0 is one). The kernel's tick is the finest resolution any
+// driver (ExSetTimerResolution) or process (timeBeginPeriod) asks for, else
+// the machine's base tick (DefaultTimeIncrementHns unless MachineConfig says
+// otherwise). A process's own user-mode waits use the finest
+// any process asks for when it has asked itself, else the default: since the
+// platform's 2004 release another process's request no longer reaches them.
+uint32_t TimerResolution();   // the kernel's tick
+uint32_t ProcessTimerResolution(const void* process);
 uint64_t TimerResolutionRequests();
-void ResetTimerResolution();   // at boot
-// ExSetTimerResolution: set grants the desired resolution within the platform's
-// range; clear returns to the default.
+void ResetTimerResolution(uint32_t baseTick = DefaultTimeIncrementHns);   // at boot: the tick without requests
+// The first tick at or after deadline (unchanged when it has come, or is NoDeadline).
+uint64_t OnTick(uint64_t deadline, uint32_t tick);
+
+// ExSetTimerResolution: set adds a request for the desired resolution within
+// the platform's range, clear withdraws the last one still in force; returns
+// the kernel's tick then.
 uint32_t RequestTimerResolution(uint32_t desired, bool set);
+// timeBeginPeriod and timeEndPeriod of a process, in 100 ns units; false
+// when an end has no begin of that period. DropProcessPeriods forgets a
+// process that ends.
+void BeginProcessPeriod(const void* process, uint32_t hns);
+bool EndProcessPeriod(const void* process, uint32_t hns);
+void DropProcessPeriods(const void* process);
+
+// Called after the kernel's tick changed (set by the kernel services): the
+// timer queue looks at its deadline again.
+void SetTickChangedHook(void (*hook)());
 
 }  // namespace machine

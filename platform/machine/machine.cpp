@@ -56,7 +56,7 @@ Machine::Machine(MachineConfig config) : Cfg(std::move(config))
     if (!Cfg.Folder.empty())
         std::filesystem::create_directories(Cfg.Folder);
     Sched_ = std::make_unique<Scheduler>(Cfg.Mode, Cfg.Fibers);
-    ResetTimerResolution();
+    ResetTimerResolution(std::max(1u, Cfg.ClockTickHns));
     HostProcessor_ = ChooseHostProcessor(Cfg.Mode == TimeMode::Virtual, Cfg.Pinning);
 
     AttachedThread boot("machine boot");

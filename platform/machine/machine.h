@@ -39,6 +39,11 @@ struct MachineConfig {
     unsigned WorkerThreads = 3;     // delayed work queue threads
     HostPinning Pinning = HostPinning::Auto;   // machine/hostsched.h
     bool Fibers = true;             // service threads as fibers where the build and mode allow (machine/fiber.h)
+    // The clock tick while no driver or process asks for a finer one
+    // (machine/clock.h): the platform's 15.625 ms. Only tests of stand-in
+    // mechanics that are not about the tick (the USB schedule, the dispatcher)
+    // boot with 1, timed waits then ending at their exact deadline.
+    uint32_t ClockTickHns = 156'250;
 };
 
 constexpr int ServicesOrder = 0;

@@ -25,6 +25,7 @@
 #include "trace/tracelog.h"
 #include "ob/process.h"
 #include "win32/process.h"
+#include "support/exact_sleep.h"
 
 namespace asiodrivertest {
 
@@ -162,7 +163,8 @@ protected:
     }
 
     // Machine time passes for the test's thread; the driver's threads run.
-    static void Wait(DWORD ms) { Sleep(ms); }
+    // The test's own pacing, exact whatever the clock tick (support/exact_sleep.h).
+    static void Wait(DWORD ms) { SleepExactlyHns(uint64_t(ms) * 10000); }
 
     static ASIOSampleRate Rate(IASIO* driver)
     {

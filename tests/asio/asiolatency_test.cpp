@@ -13,6 +13,7 @@
 
 #include "asiodriver_fixture.h"
 #include "win32/fileio.h"
+#include "support/exact_sleep.h"
 
 namespace asiodrivertest {
 namespace {
@@ -115,9 +116,7 @@ protected:
     static void WaitForWholeTenth()
     {
         constexpr ULONG64 TenthHns = 1000000;
-        LARGE_INTEGER t;
-        t.QuadPart = -LONGLONG(TenthHns - KeQueryInterruptTime() % TenthHns);
-        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        SleepExactlyHns(TenthHns - KeQueryInterruptTime() % TenthHns);
     }
 
     // Sampled to heard, over every echoed frame.
@@ -371,9 +370,7 @@ TEST_F(AsioLatencyTest, TheRoundTripAt44100FollowsTheSampleClocksPhaseAgainstThe
                                                 << phase << " hns into a bus frame");
                 WaitForWholeTenth();
                 if (phase != 0) {
-                    LARGE_INTEGER t;
-                    t.QuadPart = -LONGLONG(phase);
-                    KeDelayExecutionThread(KernelMode, FALSE, &t);
+                    SleepExactlyHns(phase);
                 }
                 PluggedDevice& device = Start({m.Profile, 44100, index, true});
                 Trip trip = RoundTrip(device);

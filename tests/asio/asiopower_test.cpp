@@ -70,8 +70,10 @@ TEST_F(AsioPowerTest, TheHostKeepsItsSwitchesWhileTheMachineSleepsAndTheStreamGo
     sim::AsioHostStats asleep = Host->Stats();
     EXPECT_NE(asleep.LastThread, streaming) << "the window thread calls the host now";
     uint64_t timerSwitches = asleep.Switches - before.Switches;
-    EXPECT_GE(timerSwitches, 45u) << "every 10 ms, the platform's shortest timer";
-    EXPECT_LE(timerSwitches, 51u);
+    // Every 10 ms, the platform's shortest window timer, which fires on the
+    // 15.625 ms clock tick: 32 in 500 ms.
+    EXPECT_GE(timerSwitches, 31u);
+    EXPECT_LE(timerSwitches, 33u);
     EXPECT_EQ(asleep.HalfRepeats, 0u);
     EXPECT_EQ(Position(asleep.LastPosition), asleep.Switches * Frames) << "the position goes on";
 

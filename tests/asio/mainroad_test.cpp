@@ -20,6 +20,7 @@
 #include "support/usermode_fixture.h"
 #include "win32/com.h"
 #include "win32/modules.h"
+#include "support/exact_sleep.h"
 
 namespace {
 
@@ -107,11 +108,11 @@ TEST_F(MainRoadTest, AHostStreamsTenSecondsThroughTheRegisteredDriver)
     EXPECT_GT(outputLatency, size);
 
     ASSERT_EQ(driver->start(), ASE_OK);
-    Sleep(1000);
+    SleepExactlyHns(1000 * 10000);
     // A second host is turned away while this one holds the driver.
     PEPROCESS second = ob::CreateProcess("recorder.exe");
     EXPECT_EQ(InitElsewhere(second), "Used by another ASIO host\n");
-    Sleep(9000);
+    SleepExactlyHns(9000 * 10000);
     ASSERT_EQ(driver->stop(), ASE_OK);
     sim::AsioHostStats s = host.Stats();
     host.Detach();

@@ -22,6 +22,7 @@
 #include "ringhost.h"
 #include "support/machine_fixture.h"
 #include "win32/win32.h"
+#include "support/exact_sleep.h"
 
 namespace {
 
@@ -29,9 +30,7 @@ using Bytes = std::vector<unsigned char>;
 
 void DelayTicks(LONGLONG ticks)
 {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -ticks;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    SleepExactlyHns(ticks);
 }
 
 LONGLONG Now()

@@ -27,6 +27,7 @@
 #include "trace.h"
 #include "trace/tracelog.h"
 #include "usb/bus.h"
+#include "support/exact_sleep.h"
 
 namespace enginetest {
 
@@ -57,9 +58,7 @@ inline ULONG64 NowHns() { return KeQueryInterruptTime(); }
 
 inline void SleepMs(ULONG ms)
 {
-    LARGE_INTEGER t;
-    t.QuadPart = -LONGLONG(ms) * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
+    SleepExactlyHns(LONGLONG(ms) * 10000);
 }
 
 class EngineTest : public MachineTest {

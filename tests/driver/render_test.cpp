@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "support/exact_sleep.h"
 
 namespace {
 
@@ -66,9 +67,7 @@ TEST_F(RenderTest, ImplicitFeedbackSendsTheSameFramesWhicheverCompletionOfAnInst
             for (Order order : {Order::CaptureFirst, Order::RenderFirst, Order::Serial}) {
                 SCOPED_TRACE(testing::Message() << profile << ", " << phaseMs << " ms into the cycle, "
                                                 << names[int(order)]);
-                LARGE_INTEGER to;
-                to.QuadPart = -LONGLONG(CycleHns - NowHns() % CycleHns + phaseMs * 10000);
-                KeDelayExecutionThread(KernelMode, FALSE, &to);
+                SleepExactlyHns(CycleHns - NowHns() % CycleHns + phaseMs * 10000);
                 ASSERT_NO_FATAL_FAILURE(Start(profile));
                 usbbus::BusOptions options = BusOptions();
                 options.SerialCompletions = order == Order::Serial;

@@ -22,6 +22,7 @@
 #include "sharedring.h"
 #include "support/machine_fixture.h"
 #include "win32/win32.h"
+#include "support/exact_sleep.h"
 
 namespace {
 
@@ -707,9 +708,7 @@ struct StreamCheck {
 
 void DelayMs(LONG ms)
 {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -10000LL * ms;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    SleepExactlyHns(10000LL * ms);
 }
 
 TEST_F(SharedRingTest, CaptureProducerAndHostReaderRunTogether)
@@ -791,12 +790,10 @@ TEST_F(SharedRingTest, HostWriterAndRenderConsumerRunTogether)
             // Half a millisecond behind the transfers' whole milliseconds: two
             // threads due at one instant run in either order, and the run
             // must not depend on which.
-            LARGE_INTEGER half;
-            half.QuadPart = -5000;
-            KeDelayExecutionThread(KernelMode, FALSE, &half);
+            SleepExactlyHns(5000);
             for (int i = 0; !consumed.load(); ++i) {
                 // 256 frames every 5.33 ms on average; now and then late.
-                Sleep(i % 97 == 50 ? 30 : (i % 3 == 0 ? 6 : 5));
+                SleepExactlyHns(10000 * (i % 97 == 50 ? 30 : (i % 3 == 0 ? 6 : 5)));
                 if (host.Capacity().load() - host.Level().load() < 256 * FrameBytes)
                     continue;
                 PutFrames(period, next, 256);

@@ -7,6 +7,7 @@
 
 #include "machine/thread.h"
 #include "wavert_fixture.h"
+#include "support/exact_sleep.h"
 
 namespace {
 
@@ -439,9 +440,7 @@ TEST_F(WaveRTTest, DataCallsRacingStateChangesAndReleaseNeverTouchAGoneStream)
                 KSAUDIO_POSITION p;
                 Miniport->GetStreamPosition(FALSE, &p);
                 KeLowerIrql(irql);
-                LARGE_INTEGER t;
-                t.QuadPart = -2000;
-                KeDelayExecutionThread(KernelMode, FALSE, &t);
+                SleepExactlyHns(2000);
             }
         });
         // Events come and go while the position moves.
@@ -454,9 +453,7 @@ TEST_F(WaveRTTest, DataCallsRacingStateChangesAndReleaseNeverTouchAGoneStream)
                 stream->RegisterNotificationEvent(&e);
             else
                 stream->UnregisterNotificationEvent(&e);
-            LARGE_INTEGER t;
-            t.QuadPart = -3000;
-            KeDelayExecutionThread(KernelMode, FALSE, &t);
+            SleepExactlyHns(3000);
             if (i == 20) {
                 EXPECT_EQ(STATUS_SUCCESS, stream->SetState(KSSTATE_PAUSE));
                 EXPECT_EQ(STATUS_SUCCESS, stream->SetState(KSSTATE_RUN));
@@ -465,9 +462,7 @@ TEST_F(WaveRTTest, DataCallsRacingStateChangesAndReleaseNeverTouchAGoneStream)
         if (round == 1)
             Miniport->DetachDevice();
         ReleaseStream(stream);
-        LARGE_INTEGER t;
-        t.QuadPart = -50000;
-        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        SleepExactlyHns(50000);
         stop = true;
         engine.Join();
         EXPECT_GT(accesses.load(), 10u);

@@ -76,7 +76,7 @@ VOID TerminatingThread(PVOID context)
     Nested(r, 3);
 }
 
-class ThreadTest : public MachineTest {};
+class ThreadTest : public ExactTickTest {};
 
 TEST_F(ThreadTest, SystemThreadIsSignalledWhenItTerminates)
 {

@@ -81,7 +81,7 @@ uint64_t ClockJumps()
     return machine::CurrentScheduler().Counters.ClockJumps;
 }
 
-class TimerTest : public MachineTest {};
+class TimerTest : public ExactTickTest {};
 
 TEST_F(TimerTest, DpcRunsAtTheExactDueTime)
 {

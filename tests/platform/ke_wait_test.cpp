@@ -55,7 +55,7 @@ void UntilBlocked(const machine::ThreadContext* t)
     }
 }
 
-class WaitTest : public MachineTest {};
+class WaitTest : public ExactTickTest {};
 
 TEST_F(WaitTest, SynchronizationEventsPingPongAtExactTimes)
 {

@@ -29,7 +29,7 @@ bool IsBlocked(const machine::ThreadContext* t)
     return t->Blocked;
 }
 
-class ClockTest : public MachineTest {};
+class ClockTest : public ExactTickTest {};
 
 TEST_F(ClockTest, TenSecondTimeOutCompletesAtExactlyTenSeconds)
 {
@@ -120,27 +120,6 @@ TEST_F(ClockTest, TimeSourcesReadTheOneClock)
     LARGE_INTEGER ticks;
     KeQueryTickCount(&ticks);
     EXPECT_EQ(ticks.QuadPart, 7);   // 1234567 / 156250
-}
-
-TEST_F(ClockTest, TimerResolutionRequestsAreRecorded)
-{
-    struct Case {
-        ULONG Desired;
-        BOOLEAN Set;
-        ULONG Granted;
-    };
-    const Case cases[] = {
-        {10'000, TRUE, 10'000},     // 1 ms
-        {1, TRUE, 5'000},           // finer than the platform allows
-        {1'000'000, TRUE, 156'250}, // coarser than the default tick
-        {0, FALSE, 156'250},        // the request is withdrawn
-    };
-    uint64_t before = machine::TimerResolutionRequests();
-    for (const Case& c : cases) {
-        EXPECT_EQ(ExSetTimerResolution(c.Desired, c.Set), c.Granted) << c.Desired;
-        EXPECT_EQ(machine::TimerResolution(), c.Granted);
-    }
-    EXPECT_EQ(machine::TimerResolutionRequests() - before, std::size(cases));
 }
 
 TEST_F(ClockTest, StallEndsAtItsIntervalAtAnyIrql)

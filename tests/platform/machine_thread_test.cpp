@@ -56,7 +56,7 @@ void UntilWaiting(const machine::ThreadContext* t)
         std::this_thread::yield();
 }
 
-class MachineThreadTest : public MachineTest {};
+class MachineThreadTest : public ExactTickTest {};
 
 TEST_F(MachineThreadTest, SubsystemsStartInOrderAndStopInReverse)
 {

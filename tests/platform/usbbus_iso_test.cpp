@@ -166,7 +166,7 @@ private:
     KEVENT Finished;
 };
 
-class UsbIsoTest : public MachineTest {
+class UsbIsoTest : public ExactTickTest {
 protected:
     void Plug(const char* profile, const sim::usb::AttachOptions& options = {})
     {
@@ -964,7 +964,11 @@ namespace {
 
 // The same schedule on the host's clock: frames pass in real time.
 class UsbIsoRealTimeTest : public UsbIsoTest {
-    void Configure(machine::MachineConfig& config) override { config.Mode = machine::TimeMode::Real; }
+    void Configure(machine::MachineConfig& config) override
+    {
+        UsbIsoTest::Configure(config);
+        config.Mode = machine::TimeMode::Real;
+    }
 };
 
 TEST_F(UsbIsoRealTimeTest, StreamsOnTheHostClock)

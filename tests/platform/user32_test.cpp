@@ -132,7 +132,7 @@ DWORD Pump()
     return DWORD(msg.wParam);
 }
 
-class User32Test : public MachineTest {
+class User32Test : public ExactTickTest {
 protected:
     void SetUp() override
     {

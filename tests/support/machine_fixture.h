@@ -35,3 +35,12 @@ private:
     std::unique_ptr<machine::Machine> Machine_;
     std::unique_ptr<machine::AttachedThread> Attached_;
 };
+
+// For tests of stand-in mechanics that are not about the clock tick (the
+// dispatcher, timers, the USB schedule, window timers): the machine's base
+// tick is 1 (100 ns), so timed waits end at their exact deadline. Tests of
+// the tick itself and of the driver run on the platform's 15.625 ms.
+class ExactTickTest : public MachineTest {
+protected:
+    void Configure(machine::MachineConfig& config) override { config.ClockTickHns = 1; }
+};

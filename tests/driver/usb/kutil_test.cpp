@@ -12,6 +12,7 @@
 #include "trace.h"
 #include "trace/tracelog.h"
 #include "usb/kutil.h"
+#include "support/exact_sleep.h"
 
 namespace {
 
@@ -188,9 +189,7 @@ TEST_F(RunDownGuardTest, CloseWaitsForTheLastCallerInside)
     std::vector<machine::Thread> callers;
     for (int i = 1; i <= 2; ++i) {
         callers.push_back(machine::StartThread("caller", [&guard, i] {
-            LARGE_INTEGER delay;
-            delay.QuadPart = -10 * 10000LL * i;
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            SleepExactlyHns(10 * 10000LL * i);
             guard.Release();
         }));
     }

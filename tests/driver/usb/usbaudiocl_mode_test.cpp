@@ -10,6 +10,7 @@
 
 #include "sim/usb/audio_function.h"
 #include "usbaudiocl_fixture.h"
+#include "support/exact_sleep.h"
 
 namespace {
 
@@ -113,9 +114,7 @@ protected:
     }
     static void Wait(uint64_t hns)
     {
-        LARGE_INTEGER delay;
-        delay.QuadPart = -(LONGLONG)hns;
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        SleepExactlyHns(hns);
     }
 };
 

@@ -15,6 +15,7 @@
 #include "usb/bus.h"
 #include "usb/usbd_internal.h"
 #include "usbaudiocl_fixture.h"
+#include "support/exact_sleep.h"
 
 namespace {
 
@@ -240,9 +241,7 @@ TEST_F(StreamSoakTest, RenderConservesFramesAtEveryRateSpeedAndPacing)
                                                                 TransferMs, &ch, &bits, &maxBytes));
         }
         // Capture packets are empty until the new rate's clock is valid.
-        LARGE_INTEGER settle;
-        settle.QuadPart = -100 * 10'000;
-        KeDelayExecutionThread(KernelMode, FALSE, &settle);
+        SleepExactlyHns(100 * 10'000);
         if (row.Pacing != Mode::Pattern)
             Device->SetDriftPpm(n++ % 2 ? -200.0 : 200.0, KeQueryInterruptTime());
         SIZE_T urbsBefore = usbd::GetCounters().LiveUrbs;

@@ -16,7 +16,7 @@
 
 namespace {
 
-class Kernel32Test : public MachineTest {
+class Kernel32Test : public ExactTickTest {
 protected:
     void SetUp() override
     {
