@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include <mmsystem.h>
+
 #include "asiohost.h"
 #include "converters.h"
 #include "machine/clock.h"
@@ -312,6 +314,74 @@ TEST_F(RoutesTest, InjectedRenderErrorRecoversOnceAndTellsTheHost)
     CloseHandle(event);
 }
 
+// The streaming paths keep their deadlines on the platform's clock tick,
+// whoever asks for a finer one: the counter reaches the device and the host
+// whole, and a render failure recovers once, at the default 15.625 ms tick,
+// with the host's process asking for 1 ms, and with a driver asking for the
+// finest tick.
+TEST_F(RoutesTest, StreamsKeepTheirCounterAtEveryClockTick)
+{
+    enum class Ask { Nothing, HostProcess, Kernel };
+    struct Row {
+        const char* What;
+        Ask By;
+        ULONG KernelTick;   // in force while streaming
+    } rows[] = {
+        {"the default tick", Ask::Nothing, 156'250},
+        {"the host asks for 1 ms", Ask::HostProcess, 10'000},
+        {"a driver asks for the finest", Ask::Kernel, 5'000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        ASSERT_NO_FATAL_FAILURE(StartAt("fenlow-0c91", 44100));
+        if (row.By == Ask::HostProcess) {
+            win32::ProcessScope in(Host);
+            ASSERT_EQ(UINT(TIMERR_NOERROR), timeBeginPeriod(1));
+        } else if (row.By == Ask::Kernel) {
+            ExSetTimerResolution(1, TRUE);
+        }
+        HANDLE event = NewEvent(Host);
+        HANDLE handle = Open(Host);
+        ASIO_PREPARE_REPLY reply = {};
+        ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, ASIO_HANDLE_RUNNING, 256, event, &reply));
+        EXPECT_EQ(row.KernelTick, machine::TimerResolution());
+        AsioHost host(this, Host, handle, event, reply, 256);
+        HostRun steady = host.Run(HnsPerSecond, 2, 2);
+        sim::usb::RenderStats rendered = RenderRecord();
+        EXPECT_EQ(0u, steady.Timeouts);
+        EXPECT_EQ(0u, steady.RingErrors);
+        EXPECT_EQ(0u, steady.CaptureBreaks);
+        EXPECT_GT(double(steady.CapturePatternFrames), 44100 * 0.97);
+        EXPECT_EQ(0u, rendered.patternBreaks);
+        EXPECT_EQ(0u, rendered.underrunEvents);
+        EXPECT_GT(double(rendered.patternFrames), 44100 * 0.97);
+
+        trace::Clear();
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
+        uint64_t before = RenderRecord().packets;
+        HostRun after = host.Run(HnsPerSecond / 2, 2, 2);
+        EXPECT_EQ(1u, trace::Count("render recovery begun"));
+        EXPECT_EQ(1u, trace::Count("render recovery ended"));
+        EXPECT_EQ(0u, trace::Count("capture recovery begun"));
+        EXPECT_EQ(0u, after.Timeouts);
+        EXPECT_GT(RenderRecord().packets, before + 3500);
+
+        Close(Host, handle);
+        {
+            win32::ProcessScope in(Host);
+            CloseHandle(event);
+            if (row.By == Ask::HostProcess) {
+                EXPECT_EQ(UINT(TIMERR_NOERROR), timeEndPeriod(1));
+            }
+        }
+        if (row.By == Ask::Kernel)
+            ExSetTimerResolution(0, FALSE);
+        EXPECT_EQ(156'250u, machine::TimerResolution());
+        TearDown();
+        SetUp();
+    }
+}
+
 // A capture failure starts the render recovery too once a render input runs
 // paced by capture: here the WaveRT stream's input on a duplex device.
 TEST_F(RoutesTest, CaptureFailureRecoversRenderBehindAPacedWaveRtInput)
@@ -350,7 +420,8 @@ TEST_F(RoutesTest, WaveRtRenderTimerRunsOnlyWithoutACaptureInterface)
         EXPECT_EQ(row.Timer, timer.IsRunning() != FALSE);
         if (row.Timer) {
             EXPECT_NEAR(100.0, double(timer.GetTicks() - ticks), 2.0);
-            EXPECT_LT(machine::TimerResolution(), resolution);
+            // Its 1 ms period, asked in 100 ns units: 1 ms, not the finest tick.
+            EXPECT_EQ(machine::TimerResolution(), 10'000u);
         } else {
             EXPECT_EQ(ticks, timer.GetTicks());
             EXPECT_EQ(resolution, machine::TimerResolution());
