@@ -166,7 +166,6 @@ struct Counters {
     std::atomic<uint64_t> DevicesDeleted{0};      // memory actually released
     std::atomic<uint64_t> WorkItemsQueued{0};
     std::atomic<uint64_t> ReserveIrps{0};         // cleanups and closes whose first allocation failed
-    std::atomic<uint64_t> PendingRuleViolations{0}; // dispatch returns that broke the pending rules (bug checks)
 };
 Counters& GetCounters();
 uint64_t LiveIrps();

@@ -98,7 +98,6 @@ std::string DriverOf(PDEVICE_OBJECT device)
 
 [[noreturn]] void PendingNotMarked(PIRP irp, PDEVICE_OBJECT device, const char* when)
 {
-    GetCounters().PendingRuleViolations++;
     std::fprintf(stderr, "I/O manager: %s returned STATUS_PENDING for IRP %p without IoMarkIrpPending (%s)\n",
                  DriverOf(device).c_str(), static_cast<void*>(irp), when);
     std::fflush(stderr);
@@ -186,7 +185,6 @@ void LeaveDispatch(DispatchFrame* f, NTSTATUS status, PDEVICE_OBJECT device)
     if (completed && status == STATUS_PENDING && !marked)
         PendingNotMarked(f->Irp, device, "completed before the return");
     if (status != STATUS_PENDING && marked) {
-        GetCounters().PendingRuleViolations++;
         std::fprintf(stderr, "I/O manager: %s marked IRP %p pending and returned 0x%08X\n", DriverOf(device).c_str(),
                      static_cast<void*>(f->Irp), unsigned(status));
         std::fflush(stderr);
@@ -194,7 +192,6 @@ void LeaveDispatch(DispatchFrame* f, NTSTATUS status, PDEVICE_OBJECT device)
                      reinterpret_cast<ULONG_PTR>(f->Irp), reinterpret_cast<ULONG_PTR>(device), ULONG_PTR(status));
     }
     if (status != STATUS_PENDING && completed && status != completedWith) {
-        GetCounters().PendingRuleViolations++;
         std::fprintf(stderr,
                      "I/O manager: %s completed IRP %p with 0x%08X and returned 0x%08X (read after completion?)\n",
                      DriverOf(device).c_str(), static_cast<void*>(f->Irp), unsigned(completedWith), unsigned(status));

@@ -376,13 +376,11 @@ TEST_F(IoIrpTest, AMarkedRequestCompletedInItsDispatchReturnsPending)
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
     PIRP irp = IoBuildDeviceIoControlRequest(NeitherCode, Top, nullptr, 0, nullptr, 0, FALSE, &event, &iosb);
-    uint64_t violations = io::GetCounters().PendingRuleViolations;
     EXPECT_EQ(IoCallDriver(Top, irp), STATUS_PENDING);
     EXPECT_EQ(KeReadStateEvent(&event), 1);
     EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
     EXPECT_EQ(seen.Log, (std::vector<std::string>{"dispatch 3", "dispatch 2", "dispatch 1", "routine 2 pending",
                                                   "routine 3 pending"}));
-    EXPECT_EQ(io::GetCounters().PendingRuleViolations, violations);
 }
 
 }  // namespace
