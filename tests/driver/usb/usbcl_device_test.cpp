@@ -176,7 +176,8 @@ TEST_F(UsbclDeviceTest, StartReadsDescriptorsInOrderAndRefusesMalformedReplies)
         {"wTotalLength changed", three, {changedTotal}, STATUS_NOT_SUPPORTED, false,
          {dev, header, {0x0200, 0, static_cast<USHORT>(total - 10)}}},
         // A good configuration stays until the destructor.
-        {"string 0 stalled", three, {stall0}, STATUS_UNSUCCESSFUL, true, {dev, header, whole, probe0}},
+        // Strings are optional: a device that stalls the LANGID request starts without them.
+        {"string 0 stalled", three, {stall0}, STATUS_SUCCESS, true, {dev, header, whole, probe0}},
         {"string 0 short", three, {short0}, STATUS_NOT_SUPPORTED, true, {dev, header, whole, probe0}},
         {"string 0 with bLength 0", three, {empty0}, STATUS_NOT_SUPPORTED, true, {dev, header, whole, probe0}},
         {"LANGIDs grew between the reads", three, {grown0}, STATUS_SUCCESS, true,
@@ -208,6 +209,12 @@ TEST_F(UsbclDeviceTest, StartReadsDescriptorsInOrderAndRefusesMalformedReplies)
             // Behind the block lie the pool's guard bytes (0xFD): a walk
             // bounded by the stored bLength would find them as a LANGID.
             EXPECT_FALSE(Cl->IsLanguageSupported(0xFDFD));
+        }
+        if (row.What == std::string("string 0 stalled")) {
+            EXPECT_FALSE(Cl->IsLanguageSupported(0));
+            CUSBStringDescriptor serial;
+            EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, Cl->GetStringDescriptor(3, serial, 0));
+            EXPECT_EQ(nullptr, serial.Buffer);
         }
         if (row.What == std::string("three LANGIDs")) {
             for (uint16_t id : three)
