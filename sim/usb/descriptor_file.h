@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/usb/descriptors.h"
 #include "sim/usb/profile.h"
@@ -25,6 +26,9 @@ struct DescriptorFileResult {
     bool ok = false;
     Bytes bytes;
     std::string error;  // set when !ok
+    // What the reader had to assume, each naming its line: shown to the
+    // user beside the device it made.
+    std::vector<std::string> notes;
     // What lsusb text tells beside the bytes: the strings it printed, and
     // high speed when it shows a device qualifier.
     std::optional<StringTable> strings;
