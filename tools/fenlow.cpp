@@ -127,10 +127,13 @@ int Demo(const Options& options)
     sim::usb::Profile profile;
     if (!options.DescriptorFile.empty()) {
         std::string error;
-        if (!sim::usb::ProfileFromDescriptorFile(options.DescriptorFile, &profile, &error)) {
+        std::vector<std::string> notes;
+        if (!sim::usb::ProfileFromDescriptorFile(options.DescriptorFile, &profile, &error, &notes)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
+        for (const std::string& note : notes)
+            std::fprintf(stderr, "%s: note: %s\n", options.DescriptorFile.c_str(), note.c_str());
     } else {
         profile = *sim::usb::FindProfile(options.Profile);
     }

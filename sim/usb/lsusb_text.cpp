@@ -354,6 +354,8 @@ bool Parser::Finish() {
         }
     }
     if (b.fields.size() < 2) return Fail(b.headerLine, "'" + b.header + "' has no bDescriptorType");
+    // Printed up to its subtype, the rest as hex: byte 3 is the first of them.
+    if (b.fields.size() == 3 && !b.hex.empty()) head[3] = b.hex[0];
     uint8_t length = static_cast<uint8_t>(head[0]);
     uint8_t type = static_cast<uint8_t>(head[1]);
     LayoutContext context = ContextOf(interface_);
@@ -378,7 +380,13 @@ bool Parser::Finish() {
         result_.error = placed.error;
         return false;
     }
-    if (!layout) {
+    // Only the header every class descriptor begins with needs no layout.
+    bool headerOnly = b.fields.size() <= 3;
+    for (size_t k = 0; k < b.fields.size() && headerOnly; ++k) {
+        static const char* const Header[] = {"blength", "bdescriptortype", "bdescriptorsubtype"};
+        headerOnly = Canonical(b.fields[k].name) == Header[k];
+    }
+    if (!layout && !headerOnly) {
         result_.notes.push_back("line " + std::to_string(b.headerLine) + ": no definition describes '" + b.header +
                                 "' (type " + std::to_string(type) + "): its field widths come from their names");
     }

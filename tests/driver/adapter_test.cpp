@@ -130,11 +130,7 @@ TEST_F(AdapterTest, SampleRateComesFromTheDeviceKey)
 // without a serial number.
 TEST_F(AdapterTest, DeviceWithoutStringsStarts)
 {
-    sim::usb::Profile profile = *sim::usb::FindProfile("generic-uac2-hs");
-    for (size_t index : {14, 15, 16})  // iManufacturer, iProduct, iSerialNumber
-        profile.deviceDescriptor[index] = 0;
-    profile.strings = {};
-    StartOutcome outcome = Start(profile);
+    StartOutcome outcome = Start("generic-uac2-hs-no-strings");
     ASSERT_TRUE(outcome.Started);
     EXPECT_NE(0u, outcome.Rate);
     EXPECT_TRUE(trace::Contains("string descriptor 0 failed 0xC0000001: the device has no strings"));

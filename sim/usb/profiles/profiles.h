@@ -39,6 +39,7 @@ Profile GenericUac2ReadOnlySelector();
 Profile GenericUac2Hs34Channels();
 Profile GenericUac2DacDsd();
 Profile GenericUac1FullSpeedImplicit();
+Profile GenericUac2NoStrings();
 
 // Devices the driver knows by vendor and product ID.
 Profile Quirk3A7C0C9E();

@@ -439,5 +439,24 @@ TEST(LsusbForms, WhatCannotBeRebuiltNamesItsLine) {
     }
 }
 
+
+// A descriptor no definition here describes is read from its field names'
+// prefixes, and the result says so, naming the line.
+TEST(LsusbForms, AGuessIsNamed) {
+    std::string text = DeviceText + ConfigurationText(23, 1) + InterfaceText(0, 0, 2, 2, 1) +
+                       "      CDC Header:\n"
+                       "        bLength                 5\n"
+                       "        bDescriptorType        36\n"
+                       "        bDescriptorSubtype      0\n"
+                       "        bcdCDC               1.10\n";
+    DescriptorFileResult result = ParseLsusbText(text);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.configurations[0],
+              Join({{9, 2, 23, 0, 1, 1, 0, 0x80, 50}, InterfaceBytes(0, 0, 2, 2, 1), {5, 0x24, 0, 0x10, 0x01}}));
+    EXPECT_EQ(result.notes, (std::vector<std::string>{
+                                "line 37: no definition describes 'CDC Header:' (type 36): its field widths come "
+                                "from their names"}));
+}
+
 }  // namespace
 }  // namespace sim::usb
