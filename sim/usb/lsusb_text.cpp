@@ -86,9 +86,8 @@ std::string Canonical(std::string_view name) {
         const char* defined;
     };
     static constexpr Alias Aliases[] = {
-        {"iserial", "iserialnumber"},   {"maxpower", "bmaxpower"},         {"tlowersamfreq", "tsamfreq"},
-        {"tuppersamfreq", "tsamfreq"},  {"basource", "basourceid"},        {"wdetachtimeout", "wdetachtimeout"},
-        {"wchannelconfig", "wchannelconfig"}, {"ieffect", "ieffects"},
+        {"iserial", "iserialnumber"}, {"maxpower", "bmaxpower"},   {"tlowersamfreq", "tsamfreq"},
+        {"tuppersamfreq", "tsamfreq"}, {"basource", "basourceid"}, {"ieffect", "ieffects"},
     };
     for (const Alias& a : Aliases) {
         if (n == a.printed) return a.defined;

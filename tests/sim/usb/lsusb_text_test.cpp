@@ -162,7 +162,8 @@ TEST(LsusbText, ErrorsNameTheLine) {
 // Whatever the text, the parser ends with bytes or an error, and a device
 // made from what it accepted answers its configuration requests.
 TEST(LsusbText, SurvivesDamagedText) {
-    const std::string base = DataFile("uac1-usb-headset.lsusb.txt") + DataFile("uac2-desk-interface.lsusb.txt");
+    const std::string base = DataFile("uac1-usb-headset.lsusb.txt") + DataFile("uac2-desk-interface.lsusb.txt") +
+                             DataFile("uac2-desk-interface-old-release.lsusb.txt");
     std::mt19937 random(2026);
     const std::string junk = "0123456789abcdefx:()[] .\n\tbwiLength";
     size_t accepted = 0;
