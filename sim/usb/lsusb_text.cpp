@@ -375,35 +375,52 @@ bool Parser::Finish() {
         Placed second = Place(b, other);
         if (second.error.empty() && (!placed.error.empty() || second.score > placed.score)) placed = std::move(second);
     }
-    if (!placed.error.empty()) {
-        result_.error = placed.error;
-        return false;
-    }
     // Only the header every class descriptor begins with needs no layout.
     bool headerOnly = b.fields.size() <= 3;
     for (size_t k = 0; k < b.fields.size() && headerOnly; ++k) {
         static const char* const Header[] = {"blength", "bdescriptortype", "bdescriptorsubtype"};
         headerOnly = Canonical(b.fields[k].name) == Header[k];
     }
-    if (!layout && !headerOnly) {
-        result_.notes.push_back("line " + std::to_string(b.headerLine) + ": no definition describes '" + b.header +
-                                "' (type " + std::to_string(type) + "): its field widths come from their names");
-    }
-    if (placed.consumed < b.fields.size() && !b.tooShort) {
+    std::string error;
+    Bytes bytes;
+    if (!placed.error.empty()) {
+        error = placed.error;
+    } else if (placed.consumed < b.fields.size() && !b.tooShort) {
         const PrintedField& extra = b.fields[placed.consumed];
-        return Fail(extra.line, extra.name + " lies past the end of the descriptor's layout");
+        error = "line " + std::to_string(extra.line) + ": " + extra.name +
+                " lies past the end of the descriptor's layout";
+    } else {
+        bytes = std::move(placed.bytes);
+        bytes.insert(bytes.end(), b.hex.begin(), b.hex.end());
+        // Some releases dump the whole descriptor after its first fields.
+        if (bytes.size() > length && b.hex.size() == length && b.hex[0] == length && b.hex[1] == type) bytes = b.hex;
+        // Past a short bLength lsusb printed bytes of the next descriptor.
+        if (bytes.size() > length && b.tooShort) bytes.resize(length);
+        if (bytes.size() != length) {
+            std::string what = b.hex.empty() ? "the fields make " : "the fields and hex bytes make ";
+            error = "line " + std::to_string(b.headerLine) + ": bLength " + std::to_string(length) + ", but " + what +
+                    std::to_string(bytes.size()) + " bytes";
+        }
     }
-
-    Bytes bytes = std::move(placed.bytes);
-    bytes.insert(bytes.end(), b.hex.begin(), b.hex.end());
-    // Some releases dump the whole descriptor after its first fields.
-    if (bytes.size() > length && b.hex.size() == length && b.hex[0] == length && b.hex[1] == type) bytes = b.hex;
-    // Past a short bLength lsusb printed bytes of the next descriptor.
-    if (bytes.size() > length && b.tooShort) bytes.resize(length);
-    if (bytes.size() != length) {
-        std::string what = b.hex.empty() ? "the fields make " : "the fields and hex bytes make ";
-        return Fail(b.headerLine, "bLength " + std::to_string(length) + ", but " + what +
-                                      std::to_string(bytes.size()) + " bytes");
+    std::string where = "line " + std::to_string(b.headerLine) + ": no definition describes '" + b.header +
+                        "' (type " + std::to_string(type) + ")";
+    if (!error.empty()) {
+        // A class descriptor of a function no definition here covers (video,
+        // communications, vendor) cannot be rebuilt from its text, and the
+        // audio function does not read it: its length and header stay, the
+        // rest is zeros, and the result says so.
+        if (layout || context != LayoutContext::None || length < 2) {
+            result_.error = error;
+            return false;
+        }
+        bytes.assign(length, 0);
+        bytes[0] = length;
+        bytes[1] = type;
+        if (length > 2) bytes[2] = static_cast<uint8_t>(head[2]);
+        result_.notes.push_back(where + " and its fields cannot be read: after its header its bytes are zeros");
+        placed.strings.clear();
+    } else if (!layout && !headerOnly) {
+        result_.notes.push_back(where + ": its field widths come from their names");
     }
     for (const auto& [index, text] : placed.strings) {
         std::u16string t;
@@ -468,11 +485,56 @@ std::optional<UsbSpeed> NegotiatedSpeed(std::string_view t) {
     return std::nullopt;
 }
 
+// The device to read: the first with an audio interface, as a dump of every
+// device on a machine begins with its root hubs; else the first. Its lines
+// start at its "Bus ... ID" line when it has one.
+struct ChosenDevice {
+    size_t header = 0;  // its "Device Descriptor:" line
+    size_t start = 0;
+    size_t devices = 0;
+    bool audio = false;
+};
+
+ChosenDevice ChooseDevice(const std::vector<Line>& lines) {
+    std::vector<size_t> headers;
+    std::optional<size_t> audio;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view t = lines[i].text;
+        if (t == "Device Descriptor:") headers.push_back(i);
+        if (headers.empty() || audio) continue;
+        std::string_view rest = t;
+        if (NextToken(rest) == "bInterfaceClass" && NextToken(rest) == "1") audio = headers.back();
+        if (StartsWith(t, "AudioControl Interface Descriptor:")) audio = headers.back();
+    }
+    ChosenDevice c;
+    c.devices = headers.size();
+    c.audio = audio.has_value();
+    c.header = audio ? *audio : headers.empty() ? lines.size() : headers.front();
+    c.start = c.header;
+    for (size_t k = c.header; k-- > 0;) {
+        if (lines[k].text == "Device Descriptor:") break;
+        if (lines[k].indent == 0 && StartsWith(lines[k].text, "Bus ") && Contains(lines[k].text, " ID ")) {
+            c.start = k;
+            break;
+        }
+    }
+    return c;
+}
+
 DescriptorFileResult Parser::Run(std::string_view text) {
     enum class State { Before, In, After } state = State::Before;
-    for (const Line& line : SplitLines(text)) {
+    std::vector<Line> lines = SplitLines(text);
+    ChosenDevice chosen = ChooseDevice(lines);
+    if (chosen.devices > 1) {
+        result_.notes.push_back("line " + std::to_string(lines[chosen.header].number) + ": the text shows " +
+                                std::to_string(chosen.devices) + " devices; this one, the first " +
+                                (chosen.audio ? "with an audio interface" : "of them") + ", is read");
+    }
+    for (size_t at = 0; at < lines.size(); ++at) {
+        const Line& line = lines[at];
         std::string_view t = line.text;
         if (t.empty()) continue;
+        if (at < chosen.start) continue;  // another device's lines
         if (StartsWith(t, "Negotiated speed:")) {
             if (state != State::After) negotiated_ = NegotiatedSpeed(t);
             continue;

@@ -94,14 +94,16 @@ struct Row {
     std::string body;  // after the configuration header, from line 27
     int interfaces;
     Bytes bytes;       // the body's bytes
-    std::string before = {};  // lines before the device's
+    std::string before = {};  // lines after "Bus ... ID", before the device descriptor
     std::string after = {};   // lines after the configuration
     std::optional<UsbSpeed> speed = std::nullopt;
 };
 
-std::string Text(const Row& r, std::optional<size_t> total = std::nullopt) {
-    return r.before + DeviceText + ConfigurationText(total ? *total : 9 + r.bytes.size(), r.interfaces) + r.body +
-           r.after;
+// lsusb prints its notes between the "Bus ... ID" line and the descriptors.
+std::string Text(const Row& r) {
+    size_t bus = DeviceText.find('\n') + 1;
+    return DeviceText.substr(0, bus) + r.before + DeviceText.substr(bus) +
+           ConfigurationText(9 + r.bytes.size(), r.interfaces) + r.body + r.after;
 }
 
 const std::string Uac2Control = InterfaceText(0, 0, 1, 1, 32);
@@ -441,21 +443,60 @@ TEST(LsusbForms, WhatCannotBeRebuiltNamesItsLine) {
 
 
 // A descriptor no definition here describes is read from its field names'
-// prefixes, and the result says so, naming the line.
-TEST(LsusbForms, AGuessIsNamed) {
-    std::string text = DeviceText + ConfigurationText(23, 1) + InterfaceText(0, 0, 2, 2, 1) +
+// prefixes; one whose fields cannot be read (a video function's GUIDs and
+// clock in MHz) keeps its length and header and is zeros after it. The
+// result names each line.
+TEST(LsusbForms, GuessesAreNamed) {
+    std::string text = DeviceText + ConfigurationText(46, 2) + InterfaceText(0, 0, 2, 2, 1) +
                        "      CDC Header:\n"
                        "        bLength                 5\n"
                        "        bDescriptorType        36\n"
                        "        bDescriptorSubtype      0\n"
-                       "        bcdCDC               1.10\n";
+                       "        bcdCDC               1.10\n" +
+                       InterfaceText(1, 0, 14, 1, 0) +  // line 42
+                       "      VideoControl Interface Descriptor:\n"
+                       "        bLength                14\n"
+                       "        bDescriptorType        36\n"
+                       "        bDescriptorSubtype      1 (HEADER)\n"
+                       "        bcdUVC               1.00\n"
+                       "        wTotalLength       0x000e\n"
+                       "        dwClockFrequency       30.000000MHz\n"
+                       "        bInCollection           1\n"
+                       "        baInterfaceNr( 0)       2\n";
     DescriptorFileResult result = ParseLsusbText(text);
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.configurations[0],
-              Join({{9, 2, 23, 0, 1, 1, 0, 0x80, 50}, InterfaceBytes(0, 0, 2, 2, 1), {5, 0x24, 0, 0x10, 0x01}}));
-    EXPECT_EQ(result.notes, (std::vector<std::string>{
-                                "line 37: no definition describes 'CDC Header:' (type 36): its field widths come "
-                                "from their names"}));
+              Join({{9, 2, 46, 0, 2, 1, 0, 0x80, 50}, InterfaceBytes(0, 0, 2, 2, 1), {5, 0x24, 0, 0x10, 0x01},
+                    InterfaceBytes(1, 0, 14, 1, 0), {14, 0x24, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+    EXPECT_EQ(result.notes,
+              (std::vector<std::string>{
+                  "line 37: no definition describes 'CDC Header:' (type 36): its field widths come from their names",
+                  "line 52: no definition describes 'VideoControl Interface Descriptor:' (type 36) and its fields "
+                  "cannot be read: after its header its bytes are zeros"}));
+}
+
+// A dump of every device on a machine starts with its hubs: the first device
+// with an audio interface is the one read.
+TEST(LsusbForms, TheAudioDeviceOfAWholeMachinesDump) {
+    const std::string hub =
+        "Bus 001 Device 001: ID 1d6b:0002 Root Hub\n"
+        "Device Descriptor:\n"
+        "  bLength                18\n"
+        "  bDescriptorType         1\n"
+        "  bcdUSB               2.00\n"
+        "  bDeviceClass            9 Hub\n"
+        "  bNumConfigurations      1\n"
+        "Hub Descriptor:\n"
+        "  bLength                 9\n";
+    Row audio{"", InterfaceText(0, 0, 1, 1, 0), 1, InterfaceBytes(0, 0, 1, 1, 0),
+              "Negotiated speed: Full Speed (12Mbps)\n"};
+    DescriptorFileResult result = ParseLsusbText(hub + Text(audio) + hub);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.device, DeviceBytes);
+    EXPECT_EQ(result.configurations[0], Join({{9, 2, 18, 0, 1, 1, 0, 0x80, 50}, audio.bytes}));
+    EXPECT_EQ(result.speed, UsbSpeed::Full);  // its own line, not another device's
+    EXPECT_EQ(result.notes, (std::vector<std::string>{"line 12: the text shows 3 devices; this one, the first with an "
+                                                      "audio interface, is read"}));
 }
 
 }  // namespace
