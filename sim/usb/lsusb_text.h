@@ -24,8 +24,10 @@
 // What was rebuilt is checked: every descriptor exactly its bLength, every
 // configuration its wTotalLength, bNumConfigurations configurations. A text
 // that fails is refused with the line and the reason; a descriptor that no
-// definition here describes is read from its field names' prefixes and a
-// note in the result says so.
+// definition here describes is read from its field names' prefixes (or,
+// outside the audio, HID and DFU interfaces, kept as its header and zeros
+// when even that fails) and a note in the result says so. Of a text with
+// several devices, the first with an audio interface is read.
 #pragma once
 
 #include <string_view>
