@@ -359,12 +359,27 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* node)
                                                    USB_AUDIO_SUBCLASS_AUDIOSTREAMING, -1);
     };
 
-    // The direction is that of alternate setting 1's first endpoint.
+    // The direction is that of alternate setting 1's data endpoint: its
+    // first endpoint that is no feedback endpoint (a render interface may
+    // list its IN synch endpoint first), else its first endpoint.
     const USB_INTERFACE_DESCRIPTOR* first = find(1);
     const UCHAR* endpoint = nullptr;
-    if (first && first->bNumEndpoints > 0)
-        endpoint = FindDescriptor(Bytes(first) + first->bLength, NextInterfaceOrEnd(Bytes(first)),
-                                  USB_ENDPOINT_DESCRIPTOR_TYPE, -1);
+    if (first && first->bNumEndpoints > 0) {
+        const UCHAR* firstEnd = NextInterfaceOrEnd(Bytes(first));
+        const UCHAR* from = Bytes(first) + first->bLength;
+        for (ULONG k = 0; k < first->bNumEndpoints; ++k) {
+            const UCHAR* p = FindDescriptor(from, firstEnd, USB_ENDPOINT_DESCRIPTOR_TYPE, -1);
+            if (!p)
+                break;
+            if (!endpoint)
+                endpoint = p;
+            if (!(AsEndpoint(p)->bmAttributes & EndpointFeedbackBit)) {
+                endpoint = p;
+                break;
+            }
+            from = p + p[0];
+        }
+    }
     if (!endpoint) {
         TraceError("interface %u: alternate setting 1 has no endpoint", number);
         return STATUS_NOT_SUPPORTED;
@@ -398,8 +413,17 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* node)
         // would be offered while no selection could reach it.
         if (alt->Interface->bNumEndpoints == 0)
             continue;
-        ClassifyEndpoints(alt, end);
         alt->AsGeneral = FindDescriptor(begin, end, USB_AUDIO_CS_INTERFACE, UAC_AS_GENERAL);
+        // A refused setting keeps only its AS_GENERAL (the terminal link of
+        // alternate 1): no format, no endpoint, so nothing offers or opens it.
+        if (!IsAlternateSchedulable(number, m, alt->Interface, end))
+            continue;
+        ClassifyEndpoints(alt, end);
+        if (alt->DataEndpoint && !IsDataIntervalStreamed(number, m, alt->DataEndpoint)) {
+            alt->DataEndpoint = nullptr;
+            alt->FeedbackEndpoint = nullptr;
+            continue;
+        }
         alt->FormatType = FindDescriptor(begin, end, USB_AUDIO_CS_INTERFACE, UAC_FORMAT_TYPE);
         if (alt->DataEndpoint)
             alt->CsEndpoint = FindDescriptor(Bytes(alt->DataEndpoint) + alt->DataEndpoint->bLength, end,
@@ -407,6 +431,49 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* node)
     }
     node->AlternateCount = count;
     return STATUS_SUCCESS;
+}
+
+// Whether the stack takes every endpoint of a setting when it is selected;
+// a refused one is traced with the rule it breaks.
+bool CUSBAudioCL::IsAlternateSchedulable(UCHAR number, ULONG alternate, const USB_INTERFACE_DESCRIPTOR* setting,
+                                         const UCHAR* end)
+{
+    const UCHAR* from = Bytes(setting) + setting->bLength;
+    for (ULONG k = 0; k < setting->bNumEndpoints; ++k) {
+        const UCHAR* p = FindDescriptor(from, end, USB_ENDPOINT_DESCRIPTOR_TYPE, -1);
+        if (!p)
+            break;
+        const USB_ENDPOINT_DESCRIPTOR* ep = AsEndpoint(p);
+        if (const char* why = EndpointRefusal(ep, HighSpeed)) {
+            TraceError("interface %u alternate %u refused: endpoint %02X (bmAttributes 0x%02X, wMaxPacketSize "
+                       "0x%04X, bInterval %u) has %s",
+                       number, alternate, ep->bEndpointAddress, ep->bmAttributes, ep->wMaxPacketSize, ep->bInterval,
+                       why);
+            return false;
+        }
+        from = p + p[0];
+    }
+    return true;
+}
+
+// The transfer plans put one packet in every service interval of the data
+// pipe as the stack schedules it (2^(bInterval-1) (micro)frames): at high
+// speed 1 to 8 microframes, at full speed every frame. A data endpoint
+// served less often would get packets the bus never carries, so its
+// setting is refused.
+bool CUSBAudioCL::IsDataIntervalStreamed(UCHAR number, ULONG alternate, const USB_ENDPOINT_DESCRIPTOR* data)
+{
+    if ((data->bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS)
+        return true;
+    UCHAR highest = HighSpeed ? HighSpeedMaxPipeInterval : 1;
+    if (data->bInterval >= 1 && data->bInterval <= highest)
+        return true;
+    TraceError("interface %u alternate %u refused: data endpoint %02X bInterval %u is served every %u %s; "
+               "the driver streams a packet at least every %u",
+               number, alternate, data->bEndpointAddress, data->bInterval,
+               data->bInterval >= 1 && data->bInterval <= 16 ? 1u << (data->bInterval - 1) : 0u,
+               HighSpeed ? "microframes" : "frames", HighSpeed ? 1u << (HighSpeedMaxPipeInterval - 1) : 1u);
+    return false;
 }
 
 // The endpoints of one alternate setting, never looked for beyond its end.
@@ -541,11 +608,13 @@ NTSTATUS CUSBAudioCL::CheckPipeInterval(PUSBD_PIPE_INFORMATION pipe)
 {
     if (pipe->PipeType != UsbdPipeTypeIsochronous)
         return STATUS_SUCCESS;
+    // At full speed the pipe keeps the Interval the stack serves it at
+    // (2^(Interval-1) frames): a data pipe has 1 (other settings are
+    // refused at parse), a feedback pipe's period is read as it is.
+    if (!HighSpeed)
+        return STATUS_SUCCESS;
     UCHAR interval = pipe->Interval;
-    if (HighSpeed)
-        interval = interval < 1 ? 1 : interval > HighSpeedMaxPipeInterval ? HighSpeedMaxPipeInterval : interval;
-    else
-        interval = 1;
+    interval = interval < 1 ? 1 : interval > HighSpeedMaxPipeInterval ? HighSpeedMaxPipeInterval : interval;
     if (interval == pipe->Interval)
         return STATUS_SUCCESS;
     TraceEvents(TraceFlagNotice, "endpoint %02X: interval %u used as %u", pipe->EndpointAddress, pipe->Interval,

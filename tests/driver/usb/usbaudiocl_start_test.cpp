@@ -146,9 +146,10 @@ TEST_F(AudioStartTest, ParseOutcomesOfTheRegistryDevices)
         // FORMAT_TYPE is too short for 1.0, a 1.0 AS_GENERAL for 2.0.
         {"malformed-mixed-uac1-control-uac2-streaming", false, {NS}},
         {"malformed-mixed-uac2-control-uac1-streaming", true, {NS}},
-        // 1.0 data endpoints get the interval check: 255 is no data endpoint.
+        // The stack refuses an isochronous bInterval of 0 or beyond 16, so
+        // neither setting has a data endpoint.
         {"malformed-uac1-interval-huge", false, {OK, 1, 2, 3, 2, 0, 0, false, false, false}},
-        {"malformed-uac1-interval-zero", false, {OK, 1, 2, 3, 2, 0x01, 0, false, false, false}},
+        {"malformed-uac1-interval-zero", false, {OK, 1, 2, 3, 2, 0, 0, false, false, false}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Profile);
@@ -732,35 +733,44 @@ TEST_F(AudioStartTest, PipesFollowTheSelectedAlternate)
     EXPECT_NE(nullptr, render->DataPipe);
 }
 
-TEST_F(AudioStartTest, PipeIntervalsAreClampedToWhatIsScheduled)
+TEST_F(AudioStartTest, PipeIntervalsAgreeWithWhatTheBusServes)
 {
     struct Row {
         bool HighSpeed;
         USBD_PIPE_TYPE Type;
         UCHAR Interval;
         UCHAR Expected;
+        ULONG Served;   // (micro)frames between packets as the bus serves the endpoint; 0: never bound
     };
     const Row rows[] = {
-        {true, UsbdPipeTypeIsochronous, 1, 1},
-        {true, UsbdPipeTypeIsochronous, 4, 4},
-        {true, UsbdPipeTypeIsochronous, 0, 1},
-        {true, UsbdPipeTypeIsochronous, 5, 4},
-        {true, UsbdPipeTypeIsochronous, 16, 4},
-        {false, UsbdPipeTypeIsochronous, 1, 1},
-        {false, UsbdPipeTypeIsochronous, 0, 1},
-        {false, UsbdPipeTypeIsochronous, 4, 1},
-        {true, UsbdPipeTypeInterrupt, 9, 9},
-        {false, UsbdPipeTypeBulk, 0, 0},
+        {true, UsbdPipeTypeIsochronous, 1, 1, 1},
+        {true, UsbdPipeTypeIsochronous, 4, 4, 8},
+        // Settings with these are refused at parse (the stack's rules, the
+        // driver's data interval); the clamp only keeps the arithmetic defined.
+        {true, UsbdPipeTypeIsochronous, 0, 1, 0},
+        {true, UsbdPipeTypeIsochronous, 5, 4, 0},
+        {true, UsbdPipeTypeIsochronous, 16, 4, 0},
+        // Full speed keeps what the stack serves: every 2^(Interval-1) frames.
+        {false, UsbdPipeTypeIsochronous, 1, 1, 1},
+        {false, UsbdPipeTypeIsochronous, 4, 4, 8},
+        {false, UsbdPipeTypeIsochronous, 0, 0, 0},
+        {true, UsbdPipeTypeInterrupt, 9, 9, 0},
+        {false, UsbdPipeTypeBulk, 0, 0, 0},
     };
     CUSBAudioCL cl;
+    cl.DeviceDescriptor.bcdUSB = 0x0200;
     for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.HighSpeed ? "high" : "full") << " speed, type " << int(row.Type)
+                                        << ", Interval " << int(row.Interval));
         cl.HighSpeed = row.HighSpeed;
         USBD_PIPE_INFORMATION pipe = {};
         pipe.PipeType = row.Type;
         pipe.Interval = row.Interval;
         NTSTATUS status = cl.CheckPipeInterval(&pipe);
-        EXPECT_EQ(row.Expected, pipe.Interval) << int(row.Interval);
-        EXPECT_EQ(row.Expected == row.Interval ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, status) << int(row.Interval);
+        EXPECT_EQ(row.Expected, pipe.Interval);
+        EXPECT_EQ(row.Expected == row.Interval ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, status);
+        if (row.Served)
+            EXPECT_EQ(row.Served, cl.GetPacketInterval(&pipe));
     }
 }
 

@@ -354,20 +354,26 @@ TEST_F(UsbclTransferTest, PipeRequestsRunOnlyAtPassiveLevelWithAHandle)
     EXPECT_EQ(before.Of(URB_FUNCTION_ABORT_PIPE).Submitted + 1, after.Of(URB_FUNCTION_ABORT_PIPE).Submitted);
 }
 
-TEST_F(UsbclTransferTest, HighSpeedTransfersCoverWholeFrames)
+TEST_F(UsbclTransferTest, HighSpeedTransfersCoverWholeFramesOfTheCallersBuffer)
 {
     struct Row {
         UCHAR Interval;        // as the pipe binder leaves it
-        ULONG LengthPackets;   // the length asked for, in packets
-        ULONG Packets;
+        ULONG LengthPackets;   // the buffer given, in packets
+        ULONG Packets;         // the URB's packets; 0: refused
     };
     const Row rows[] = {
-        {1, 5, 8},
-        {2, 5, 8},   // 4 packets per frame
-        {2, 3, 4},
-        {3, 3, 4},   // 2 packets per frame
+        {1, 8, 8},
+        {2, 4, 4},   // 4 packets per frame
+        {2, 8, 8},
+        {3, 2, 2},   // 2 packets per frame
         {4, 3, 3},   // 1 packet per frame
         {1, 16, 16},
+        // Whole frames would take more than the buffer holds: the stack
+        // writes a full packet at every offset, so the transfer is refused.
+        {1, 5, 0},
+        {2, 5, 0},
+        {2, 3, 0},
+        {3, 3, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "interval " << int(row.Interval) << ", " << row.LengthPackets);
@@ -381,24 +387,29 @@ TEST_F(UsbclTransferTest, HighSpeedTransfersCoverWholeFrames)
         ASSERT_NO_FATAL_FAILURE(Open(profile));
         ASSERT_EQ(row.Interval, Capture->Interval);
         ULONG length = row.LengthPackets * Capture->MaximumPacketSize;
-        // The caller's buffer holds every packet of the plan.
-        Batch batch(1, row.Packets * Capture->MaximumPacketSize);
-        ASSERT_EQ(STATUS_SUCCESS,
-                  Cl->SubmitIsochIn(Capture, batch.Buffers[0].data(), length, OnBatchTransfer, &batch.Outcomes[0]));
-        batch.Wait();
-        EXPECT_EQ(row.Packets, Cl->LastPackets);
-        // The bus takes the transfer: every packet, the added ones too, lies
-        // inside the buffer length the URB gives.
-        EXPECT_EQ(STATUS_SUCCESS, batch.Outcomes[0].Status);
-        EXPECT_EQ(USBD_STATUS_SUCCESS, Cl->LastUsbdStatus.load());
-        // Every packet's data is kept, the added ones' too: the stack wrote
-        // the bytes received into the URB's buffer length.
-        EXPECT_EQ(Cl->LastBufferLength, batch.Outcomes[0].Value);
-        EXPECT_GT(batch.Outcomes[0].Value, 0u);
-        EXPECT_EQ((row.Packets - 1) * Capture->MaximumPacketSize, Cl->LastPacketOffset.load());
-        EXPECT_LE(Cl->LastBufferLength, row.Packets * Capture->MaximumPacketSize);
-        EXPECT_LE(batch.Outcomes[0].Value, row.Packets * Capture->MaximumPacketSize);
+        // A pool block of exactly that length: the bus checks that the
+        // transfer never reaches past it.
+        auto* buffer = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, length, UsbAudioPoolTag));
+        ASSERT_NE(nullptr, buffer);
+        Batch batch(1, 0);
+        NTSTATUS status = Cl->SubmitIsochIn(Capture, buffer, length, OnBatchTransfer, &batch.Outcomes[0]);
+        if (row.Packets == 0) {
+            EXPECT_EQ(STATUS_INVALID_BUFFER_SIZE, status);
+            EXPECT_EQ(0, batch.Outcomes[0].Calls);
+        } else {
+            ASSERT_EQ(STATUS_SUCCESS, status);
+            batch.Wait();
+            EXPECT_EQ(row.Packets, Cl->LastPackets);
+            EXPECT_EQ(STATUS_SUCCESS, batch.Outcomes[0].Status);
+            EXPECT_EQ(USBD_STATUS_SUCCESS, Cl->LastUsbdStatus.load());
+            // The stack wrote back the bytes received, inside the caller's buffer.
+            EXPECT_EQ(Cl->LastBufferLength, batch.Outcomes[0].Value);
+            EXPECT_GT(batch.Outcomes[0].Value, 0u);
+            EXPECT_LE(batch.Outcomes[0].Value, length);
+            EXPECT_EQ((row.Packets - 1) * Capture->MaximumPacketSize, Cl->LastPacketOffset.load());
+        }
         EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
+        ExFreePoolWithTag(buffer, UsbAudioPoolTag);
         ExpectEverythingReturned();
         TearDown();
         MachineTest::SetUp();
