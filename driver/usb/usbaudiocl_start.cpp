@@ -262,6 +262,11 @@ NTSTATUS CUSBAudioCL::Start(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT functi
     }
 
     ImplicitFeedbackMode = RenderNode && CaptureNode && IsCommonClock() && FeedbackEndpointRejected ? 1 : 0;
+    // An asynchronous render endpoint with no feedback endpoint, on the clock
+    // capture runs on, has nothing else to pace it by: paced at the nominal
+    // rate it would over- or underrun as the device's clock drifts.
+    if (!IsImplicitFeedback() && RenderNode && CaptureNode && IsCommonClock() && IsAsyncRenderWithoutFeedback())
+        ImplicitFeedbackMode = 1;
     TraceEvents(TraceFlagNotice, "render interface %d, capture interface %d, implicit feedback %u",
                 RenderNode ? RenderNode->InterfaceNumber : -1, CaptureNode ? CaptureNode->InterfaceNumber : -1,
                 ImplicitFeedbackMode);
@@ -419,6 +424,8 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* node)
         if (!IsAlternateSchedulable(number, m, alt->Interface, end))
             continue;
         ClassifyEndpoints(alt, end);
+        if (!alt->DataEndpoint)
+            TraceUnstreamedData(number, m, alt->Interface, end);
         if (alt->DataEndpoint && !IsDataIntervalStreamed(number, m, alt->DataEndpoint)) {
             alt->DataEndpoint = nullptr;
             alt->FeedbackEndpoint = nullptr;
@@ -474,6 +481,25 @@ bool CUSBAudioCL::IsDataIntervalStreamed(UCHAR number, ULONG alternate, const US
                data->bInterval >= 1 && data->bInterval <= 16 ? 1u << (data->bInterval - 1) : 0u,
                HighSpeed ? "microframes" : "frames", HighSpeed ? 1u << (HighSpeedMaxPipeInterval - 1) : 1u);
     return false;
+}
+
+// A setting left without a data endpoint because its only candidates have
+// an interval the driver does not stream is traced as refused.
+void CUSBAudioCL::TraceUnstreamedData(UCHAR number, ULONG alternate, const USB_INTERFACE_DESCRIPTOR* setting,
+                                      const UCHAR* end)
+{
+    const UCHAR* from = Bytes(setting) + setting->bLength;
+    for (ULONG k = 0; k < setting->bNumEndpoints; ++k) {
+        const UCHAR* p = FindDescriptor(from, end, USB_ENDPOINT_DESCRIPTOR_TYPE, -1);
+        if (!p)
+            return;
+        const USB_ENDPOINT_DESCRIPTOR* ep = AsEndpoint(p);
+        if (!(ep->bmAttributes & EndpointFeedbackBit)) {
+            IsDataIntervalStreamed(number, alternate, ep);
+            return;
+        }
+        from = p + p[0];
+    }
 }
 
 // The endpoints of one alternate setting, never looked for beyond its end.
@@ -642,6 +668,26 @@ bool CUSBAudioCL::IsCommonClock()
     if (!Audio20)
         return true;
     return CaptureNode->Terminal->GetClockSourceId() == RenderNode->Terminal->GetClockSourceId();
+}
+
+// The first render setting with a data endpoint: asynchronous (the device's
+// clock decides the rate) and no feedback endpoint beside it.
+bool CUSBAudioCL::IsAsyncRenderWithoutFeedback()
+{
+    if (!RenderNode)
+        return false;
+    for (ULONG m = 1; m < RenderNode->AlternateCount; ++m) {
+        const AlternateSetting& alt = RenderNode->Alternates[m];
+        if (!alt.DataEndpoint)
+            continue;
+        bool async = (alt.DataEndpoint->bmAttributes & EndpointSyncMask) ==
+                     USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_ASYNCHRONOUS;
+        if (async && !alt.FeedbackEndpoint)
+            TraceEvents(TraceFlagNotice, "interface %u: asynchronous render endpoint %02X without feedback: paced by capture",
+                        RenderNode->InterfaceNumber, alt.DataEndpoint->bEndpointAddress);
+        return async && !alt.FeedbackEndpoint;
+    }
+    return false;
 }
 
 bool CUSBAudioCL::IsImplicitFeedback()
