@@ -33,6 +33,15 @@ class TestUsbcl : public CUSBCL {
 public:
     NTSTATUS OnTransferComplete(NTSTATUS status, URB* urb, UsbTransfer*) override
     {
+        LastFunction = urb->UrbHeader.Function;
+        if (urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER) {
+            const struct _URB_BULK_OR_INTERRUPT_TRANSFER& b = urb->UrbBulkOrInterruptTransfer;
+            LastBulkFlags = b.TransferFlags;
+            LastBulkLength = b.TransferBufferLength;
+            LastBulkHadMdl = b.TransferBufferMDL != nullptr;
+            LastUsbdStatus = urb->UrbHeader.Status;
+            return status;
+        }
         LastPackets = urb->UrbIsochronousTransfer.NumberOfPackets;
         LastBufferLength = urb->UrbIsochronousTransfer.TransferBufferLength;
         ULONG packets = urb->UrbIsochronousTransfer.NumberOfPackets;
@@ -44,6 +53,10 @@ public:
     std::atomic<ULONG> LastBufferLength{0};   // as the stack wrote it back: the bytes received
     std::atomic<ULONG> LastPacketOffset{0};
     std::atomic<USBD_STATUS> LastUsbdStatus{0};
+    std::atomic<USHORT> LastFunction{0};
+    std::atomic<ULONG> LastBulkFlags{0};
+    std::atomic<ULONG> LastBulkLength{0};
+    std::atomic<bool> LastBulkHadMdl{false};
 };
 
 size_t FreeIrps(CUSBCL& cl)
@@ -427,6 +440,76 @@ TEST_F(UsbclTransferTest, FullSpeedTransfersKeepTheirPacketCount)
     batch.Wait();
     EXPECT_EQ(5u, Cl->LastPackets);
     EXPECT_EQ(5u, batch.Outcomes[0].FramesCovered);
+}
+
+// Bulk and interrupt pipes take the 128-byte transfer URB: the caller's
+// buffer and length, short transfers allowed, no MDL. The simulated devices'
+// extra endpoints never answer, so an abort ends the transfer: its callback
+// runs once with the failure, no bytes, no start frame and no frames, and
+// everything comes back. A failed URB allocation calls nothing back.
+TEST_F(UsbclTransferTest, BulkAndInterruptTransfersUseTheCallersBufferAndEndOnce)
+{
+    struct Row {
+        const char* Profile;
+        UCHAR Type;        // USB_ENDPOINT_TYPE_BULK or _INTERRUPT
+        bool In;
+    };
+    const Row rows[] = {
+        {"quirk-0499-1504", USB_ENDPOINT_TYPE_BULK, false},
+        {"quirk-0499-1504", USB_ENDPOINT_TYPE_BULK, true},
+        {"quirk-054c-09d5", USB_ENDPOINT_TYPE_INTERRUPT, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.Profile << (row.In ? " IN" : " OUT"));
+        ASSERT_NO_FATAL_FAILURE(Open(row.Profile));
+        UCHAR address = 0;
+        for (const sim::usb::AlternateModel& alt : Device->Model().alternates)
+            for (const sim::usb::EndpointModel& ep : alt.endpoints)
+                if ((ep.bmAttributes & USB_ENDPOINT_TYPE_MASK) == row.Type &&
+                    (USB_ENDPOINT_DIRECTION_IN(ep.bEndpointAddress) != 0) == row.In)
+                    address = ep.bEndpointAddress;
+        ASSERT_NE(0, address);
+        USBD_PIPE_INFORMATION* pipe = Cl->FindPipe(address);
+        ASSERT_NE(nullptr, pipe);
+        constexpr ULONG Length = 100;
+        auto* buffer = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, Length, UsbAudioPoolTag));
+        ASSERT_NE(nullptr, buffer);
+
+        // No URB: refused, nothing called back, nothing left.
+        Batch refused(1, 0);
+        pool::FailNthAllocation(2);   // the record comes first, then the URB
+        EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES,
+                  Cl->SubmitTransfer(pipe, buffer, Length, row.In ? USBD_TRANSFER_DIRECTION_IN : 0, OnBatchTransfer,
+                                     &refused.Outcomes[0], 0));
+        pool::ClearFaults();
+        EXPECT_EQ(0, refused.Outcomes[0].Calls);
+
+        Batch batch(1, 0);
+        ASSERT_EQ(STATUS_SUCCESS,
+                  Cl->SubmitTransfer(pipe, buffer, Length, row.In ? USBD_TRANSFER_DIRECTION_IN : 0, OnBatchTransfer,
+                                     &batch.Outcomes[0], 0));
+        EXPECT_EQ(0, batch.Outcomes[0].Calls);   // waits on its pipe
+        EXPECT_EQ(STATUS_SUCCESS, Cl->AbortPipe(pipe));
+        batch.Wait();
+        EXPECT_EQ(1, batch.Outcomes[0].Calls);
+        EXPECT_EQ(STATUS_CANCELLED, batch.Outcomes[0].Status);
+        EXPECT_EQ(0u, batch.Outcomes[0].Value);
+        EXPECT_EQ(0u, batch.Outcomes[0].StartFrame);
+        EXPECT_EQ(0u, batch.Outcomes[0].FramesCovered);
+        EXPECT_EQ(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, Cl->LastFunction.load());
+        // The stack wrote back what moved: nothing.
+        EXPECT_EQ(0u, Cl->LastBulkLength.load());
+        EXPECT_FALSE(Cl->LastBulkHadMdl.load());
+        EXPECT_NE(0u, Cl->LastBulkFlags.load() & USBD_SHORT_TRANSFER_OK);
+        EXPECT_EQ(row.In ? USBD_TRANSFER_DIRECTION_IN : 0u, Cl->LastBulkFlags.load() & USBD_TRANSFER_DIRECTION_IN);
+        EXPECT_EQ(USBD_STATUS_CANCELED, Cl->LastUsbdStatus.load());
+        EXPECT_EQ(1u, Usb->Bus().GetCounters().Of(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER).Submitted);
+        EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
+        ExFreePoolWithTag(buffer, UsbAudioPoolTag);
+        ExpectEverythingReturned();
+        TearDown();
+        MachineTest::SetUp();
+    }
 }
 
 // ---------------------------------------------------------------------------
