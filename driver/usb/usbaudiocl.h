@@ -354,8 +354,8 @@ private:
     bool IsAlternateSchedulable(UCHAR number, ULONG alternate, const USB_INTERFACE_DESCRIPTOR* setting,
                                 const UCHAR* end);
     bool IsDataIntervalStreamed(UCHAR number, ULONG alternate, const USB_ENDPOINT_DESCRIPTOR* data);
-    void TraceUnstreamedData(UCHAR number, ULONG alternate, const USB_INTERFACE_DESCRIPTOR* setting,
-                             const UCHAR* end);
+    bool IsDataIntervalRefused(UCHAR number, ULONG alternate, const USB_INTERFACE_DESCRIPTOR* setting,
+                               const UCHAR* end);
     bool IsAsyncRenderWithoutFeedback();
     // Takes a render transfer off CopiedTransfers (when it is on it).
     void ForgetCopiedTransfer(UsbTransfer* record);

@@ -424,8 +424,10 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* node)
         if (!IsAlternateSchedulable(number, m, alt->Interface, end))
             continue;
         ClassifyEndpoints(alt, end);
-        if (!alt->DataEndpoint)
-            TraceUnstreamedData(number, m, alt->Interface, end);
+        if (!alt->DataEndpoint && IsDataIntervalRefused(number, m, alt->Interface, end)) {
+            alt->FeedbackEndpoint = nullptr;
+            continue;
+        }
         if (alt->DataEndpoint && !IsDataIntervalStreamed(number, m, alt->DataEndpoint)) {
             alt->DataEndpoint = nullptr;
             alt->FeedbackEndpoint = nullptr;
@@ -483,23 +485,23 @@ bool CUSBAudioCL::IsDataIntervalStreamed(UCHAR number, ULONG alternate, const US
     return false;
 }
 
-// A setting left without a data endpoint because its only candidates have
-// an interval the driver does not stream is traced as refused.
-void CUSBAudioCL::TraceUnstreamedData(UCHAR number, ULONG alternate, const USB_INTERFACE_DESCRIPTOR* setting,
-                                      const UCHAR* end)
+// Whether a setting left without a data endpoint was left so because its
+// first data candidate has an interval the driver does not stream (traced
+// as refused).
+bool CUSBAudioCL::IsDataIntervalRefused(UCHAR number, ULONG alternate, const USB_INTERFACE_DESCRIPTOR* setting,
+                                        const UCHAR* end)
 {
     const UCHAR* from = Bytes(setting) + setting->bLength;
     for (ULONG k = 0; k < setting->bNumEndpoints; ++k) {
         const UCHAR* p = FindDescriptor(from, end, USB_ENDPOINT_DESCRIPTOR_TYPE, -1);
         if (!p)
-            return;
+            return false;
         const USB_ENDPOINT_DESCRIPTOR* ep = AsEndpoint(p);
-        if (!(ep->bmAttributes & EndpointFeedbackBit)) {
-            IsDataIntervalStreamed(number, alternate, ep);
-            return;
-        }
+        if (!(ep->bmAttributes & EndpointFeedbackBit))
+            return !IsDataIntervalStreamed(number, alternate, ep);
         from = p + p[0];
     }
+    return false;
 }
 
 // The endpoints of one alternate setting, never looked for beyond its end.
