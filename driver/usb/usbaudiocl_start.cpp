@@ -26,6 +26,7 @@ constexpr UCHAR EndpointFeedbackBit = 0x10;     // usage feedback or reserved: n
 constexpr UCHAR EndpointSyncMask = USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_MASK;
 
 constexpr UCHAR HighSpeedMaxPipeInterval = 4;
+constexpr UCHAR MaxIsoIntervalExponent = 16;     // 2^15 (micro)frames
 
 // What each Audio Control subtype becomes, per class release. End stops the
 // entity walk: what follows it in the block is not read.
@@ -480,7 +481,7 @@ bool CUSBAudioCL::IsDataIntervalStreamed(UCHAR number, ULONG alternate, const US
     TraceError("interface %u alternate %u refused: data endpoint %02X bInterval %u is served every %u %s; "
                "the driver streams a packet at least every %u",
                number, alternate, data->bEndpointAddress, data->bInterval,
-               data->bInterval >= 1 && data->bInterval <= 16 ? 1u << (data->bInterval - 1) : 0u,
+               data->bInterval >= 1 && data->bInterval <= MaxIsoIntervalExponent ? 1u << (data->bInterval - 1) : 0u,
                HighSpeed ? "microframes" : "frames", HighSpeed ? 1u << (HighSpeedMaxPipeInterval - 1) : 1u);
     return false;
 }
@@ -685,7 +686,8 @@ bool CUSBAudioCL::IsAsyncRenderWithoutFeedback()
         bool async = (alt.DataEndpoint->bmAttributes & EndpointSyncMask) ==
                      USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_ASYNCHRONOUS;
         if (async && !alt.FeedbackEndpoint)
-            TraceEvents(TraceFlagNotice, "interface %u: asynchronous render endpoint %02X without feedback: paced by capture",
+            TraceEvents(TraceFlagNotice,
+                        "interface %u: asynchronous render endpoint %02X without feedback: paced by capture",
                         RenderNode->InterfaceNumber, alt.DataEndpoint->bEndpointAddress);
         return async && !alt.FeedbackEndpoint;
     }

@@ -244,6 +244,7 @@ const char* EndpointRefusal(const USB_ENDPOINT_DESCRIPTOR* endpoint, BOOLEAN hig
     constexpr USHORT MaxPacketReservedBits = 0xE000;
     constexpr USHORT MaxPacketSizeMask = 0x07FF;
     constexpr ULONG AdditionalTransactionsShift = 11;
+    constexpr ULONG AdditionalTransactionsMask = 3;
     constexpr ULONG AdditionalTransactionsReserved = 3;
     constexpr UCHAR MaxPeriodExponent = 16;
 
@@ -254,7 +255,8 @@ const char* EndpointRefusal(const USB_ENDPOINT_DESCRIPTOR* endpoint, BOOLEAN hig
     if (endpoint->wMaxPacketSize & MaxPacketReservedBits)
         return "reserved bits set in wMaxPacketSize";
     if (highSpeed && periodic &&
-        ((endpoint->wMaxPacketSize >> AdditionalTransactionsShift) & 3) == AdditionalTransactionsReserved)
+        ((endpoint->wMaxPacketSize >> AdditionalTransactionsShift) & AdditionalTransactionsMask) ==
+            AdditionalTransactionsReserved)
         return "the reserved additional transaction count 3 in wMaxPacketSize";
     if (type == USB_ENDPOINT_TYPE_ISOCHRONOUS) {
         if ((endpoint->wMaxPacketSize & MaxPacketSizeMask) == 0)
