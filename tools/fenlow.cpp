@@ -46,7 +46,8 @@ void Usage()
         "  --real-time     run the machine clock in real time (default: virtual time)\n"
         "  --trace         print every trace line of the machine, not only the driver's\n"
         "  --folder DIR    the machine's folder (registry); default: a new temporary folder\n"
-        "  --device NAME   the simulated USB device's profile (default fenlow-0c91); --device list shows them\n"
+        "  --device NAME   the simulated USB device's profile (default fenlow-0c91); --device list shows them,\n"
+        "                  --device edits the built-in profiles changed in one field (edit-...)\n"
         "  --play SECONDS  seconds of counter pattern the audio engine plays, then records, through the\n"
         "                  driver's WaveRT pins (default 3; 0: none)\n"
         "  --asio SECONDS  seconds an ASIO host streams through the ASIO driver (default 3; 0: none)\n"
@@ -135,7 +136,8 @@ int Demo(const Options& options)
         for (const std::string& note : notes)
             std::fprintf(stderr, "%s: note: %s\n", options.DescriptorFile.c_str(), note.c_str());
     } else {
-        profile = *sim::usb::FindProfile(options.Profile);
+        const sim::usb::Profile* found = sim::usb::FindProfile(options.Profile);
+        profile = found ? *found : *sim::usb::FindEditedProfile(options.Profile);
     }
 
     std::filesystem::path folder = options.Folder;
@@ -265,7 +267,12 @@ int main(int argc, char** argv)
                     std::printf("%-40s %s\n", name.c_str(), sim::usb::FindProfile(name)->description.c_str());
                 return 0;
             }
-            if (!sim::usb::FindProfile(options.Profile)) {
+            if (options.Profile == "edits") {
+                for (const std::string& name : sim::usb::EditedProfileNames())
+                    std::printf("%-44s %s\n", name.c_str(), sim::usb::FindEditedProfile(name)->description.c_str());
+                return 0;
+            }
+            if (!sim::usb::FindProfile(options.Profile) && !sim::usb::FindEditedProfile(options.Profile)) {
                 std::fprintf(stderr, "no device profile %s (--device list shows them)\n", options.Profile.c_str());
                 return 2;
             }

@@ -153,6 +153,10 @@ std::span<const MalformedVariant> MalformedReleaseVariants();    // 1.0 and 2.0 
 std::vector<MalformedVariant> MalformedVariants();  // every theme, in registry order
 Profile MakeMalformed(const MalformedVariant& variant);
 
+// One-field edits of good profiles (edited.cpp), in the same shape: kept
+// out of the registry's groups, found by FindEditedProfile.
+std::span<const MalformedVariant> EditedVariants();
+
 // Arms the profile's own reply faults (behaviour.replyFaults) on a device
 // built from it.
 void InstallReplyFaults(Device& device);

@@ -695,4 +695,32 @@ TEST_F(UsbclControllerTest, ControllerQueryFailuresLeaveInfoUnchangedAndReleaseE
     }
 }
 
+// The longest name a device object can have (a counted string holds at most
+// 0xFFFE bytes) is the longest the driver takes: read whole, into a block of
+// that many bytes and the count before them.
+TEST_F(UsbclControllerTest, TheLongestControllerNameIsReadWhole)
+{
+    usbbus::ControllerOptions options;
+    options.DeviceName = u"\\Device\\";
+    options.DeviceName += std::u16string(0xFFFE / sizeof(char16_t) - options.DeviceName.size(), u'L');
+    usbbus::HostController* controller = usbbus::CreateController(options);
+    ASSERT_NE(nullptr, controller);
+    ASSERT_EQ(0xFFFEu, controller->Name().size() * sizeof(char16_t));
+    Plug(BaseProfile(), controller);
+    ASSERT_EQ(STATUS_SUCCESS, Start());
+
+    uint64_t mark = pool::NextSequence();
+    void* block = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, Cl->GetControllerName(&block));
+    std::vector<pool::BlockInfo> live = pool::LiveBlocksSince(mark);
+    ASSERT_EQ(1u, live.size());
+    EXPECT_EQ(0xFFFEu + 4u, live[0].Size);
+    auto* name = static_cast<PUSB_HUB_NAME>(block);
+    EXPECT_EQ(0xFFFEu, name->ActualLength);
+    EXPECT_EQ(controller->Name(), std::u16string(name->HubName, 0xFFFE / sizeof(char16_t)));
+    ExFreePoolWithTag(block, 0);
+    USB_CONTROLLER_INFO_0 info = {};
+    EXPECT_EQ(STATUS_SUCCESS, Cl->GetControllerInfo(&info));
+}
+
 }  // namespace
