@@ -10,6 +10,7 @@
 
 #include "io/iointernal.h"
 #include "io/objects.h"
+#include "machine/thread.h"
 
 namespace io {
 
@@ -99,6 +100,7 @@ IoResult SendFileRequestAndWait(PFILE_OBJECT file, UCHAR major, bool holdReferen
 
 void SendCleanup(PFILE_OBJECT file)
 {
+    machine::SystemServiceScope service;
     FilePrivate* p = PrivateOf(file);
     if (!p->Created || p->CleanupSent)
         return;
@@ -110,6 +112,7 @@ void SendCleanup(PFILE_OBJECT file)
 
 void DeleteFileObjectBody(void* body)
 {
+    machine::SystemServiceScope service;
     auto* file = static_cast<PFILE_OBJECT>(body);
     FilePrivate* p = PrivateOf(file);
     if (p->Created) {
@@ -408,6 +411,7 @@ void OnLastFileHandleClosed(PFILE_OBJECT file)
 
 NTSTATUS CreateFile(std::u16string_view path, const CreateOptions& options, HANDLE* handle)
 {
+    machine::SystemServiceScope service;
     *handle = nullptr;
     PFILE_OBJECT file;
     NTSTATUS status = OpenFileObject(path, options, &file);
@@ -419,6 +423,7 @@ NTSTATUS CreateFile(std::u16string_view path, const CreateOptions& options, HAND
 NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, std::u16string_view fileName, const CreateOptions& options,
                             HANDLE* handle)
 {
+    machine::SystemServiceScope service;
     *handle = nullptr;
     PFILE_OBJECT file;
     NTSTATUS status = OpenFileOnDevice(device, fileName, options, &file);
@@ -429,6 +434,7 @@ NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, std::u16string_view fileName,
 
 NTSTATUS CreateFileRelative(HANDLE parent, std::u16string_view name, const CreateOptions& options, HANDLE* handle)
 {
+    machine::SystemServiceScope service;
     *handle = nullptr;
     PFILE_OBJECT related = ReferenceFileObject(parent);
     if (!related)
@@ -457,12 +463,14 @@ PFILE_OBJECT ReferenceFileObject(HANDLE handle)
 NTSTATUS DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLen, void* out, ULONG outLen,
                          ULONG* returned, std::function<void(const IoResult&)> completion, const void* tag)
 {
+    machine::SystemServiceScope service;
     return IssueFileRequest(handle, IRP_MJ_DEVICE_CONTROL, code, METHOD_FROM_CTL_CODE(code), in, inLen, out, outLen,
                             returned, std::move(completion), tag);
 }
 
 NTSTATUS CancelFileRequests(HANDLE handle, PETHREAD thread, const void* tag, ULONG* count)
 {
+    machine::SystemServiceScope service;
     *count = 0;
     PFILE_OBJECT file = ReferenceFileObject(handle);
     if (!file)
@@ -533,12 +541,14 @@ ULONG DeviceMethod(HANDLE handle)
 
 NTSTATUS ReadFile(HANDLE handle, void* buffer, ULONG length, ULONG* transferred)
 {
+    machine::SystemServiceScope service;
     return IssueFileRequest(handle, IRP_MJ_READ, 0, DeviceMethod(handle), nullptr, 0, buffer, length, transferred,
                             {});
 }
 
 NTSTATUS WriteFile(HANDLE handle, const void* buffer, ULONG length, ULONG* transferred)
 {
+    machine::SystemServiceScope service;
     ULONG method = DeviceMethod(handle);
     // A write's data goes in: buffered copies it, direct describes it.
     if (method == METHOD_OUT_DIRECT)

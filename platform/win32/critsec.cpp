@@ -6,6 +6,7 @@
 
 #include "machine/bugcheck.h"
 #include "machine/machine.h"
+#include "machine/thread.h"
 #include "win32/fileio.h"
 #include "win32/win32.h"
 
@@ -105,7 +106,14 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalS
             return FALSE;
         }
     }
-    auto* lock = new (std::nothrow) _RTL_CRITICAL_SECTION_DEBUG;
+    // The platform's initialisation does not fail for want of memory (it
+    // goes without the debug record then), so the stand-in's lock is made
+    // outside the faults injected into user-mode allocations.
+    _RTL_CRITICAL_SECTION_DEBUG* lock;
+    {
+        machine::SystemServiceScope service;
+        lock = new (std::nothrow) _RTL_CRITICAL_SECTION_DEBUG;
+    }
     if (lock == nullptr) {
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);
         return FALSE;

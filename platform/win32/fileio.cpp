@@ -12,6 +12,7 @@
 #include "io/iomgr.h"
 #include "io/objects.h"
 #include "machine/machine.h"
+#include "machine/thread.h"
 #include "ob/object.h"
 #include "win32/fileio.h"
 #include "win32/win32.h"
@@ -284,6 +285,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
+    machine::SystemServiceScope service;
     auto fail = [](DWORD error) {
         win32::Count([](win32::FileIoCounters& c) { ++c.OpenFailures; });
         SetLastError(error);
@@ -319,6 +321,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                             LPOVERLAPPED lpOverlapped)
 {
+    machine::SystemServiceScope service;
     if (lpBytesReturned == nullptr && lpOverlapped == nullptr)
         return win32::FailWithError(ERROR_INVALID_PARAMETER);
     PFILE_OBJECT file = win32::ReferenceUserFile(hDevice);
@@ -356,6 +359,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                                 BOOL bWait)
 {
+    machine::SystemServiceScope service;
     if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr)
         return win32::FailWithError(ERROR_INVALID_PARAMETER);
     std::shared_ptr<win32::RequestEnd> end;
@@ -394,6 +398,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
 
 BOOL WINAPI CancelIo(HANDLE hFile)
 {
+    machine::SystemServiceScope service;
     PFILE_OBJECT file = win32::ReferenceUserFile(hFile);
     if (!file)
         return FALSE;
@@ -409,6 +414,7 @@ BOOL WINAPI CancelIo(HANDLE hFile)
 
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
+    machine::SystemServiceScope service;
     PFILE_OBJECT file = win32::ReferenceUserFile(hFile);
     if (!file)
         return FALSE;
@@ -426,6 +432,7 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 
 BOOL WINAPI GetDevicePowerState(HANDLE hDevice, BOOL* pfOn)
 {
+    machine::SystemServiceScope service;
     if (pfOn == nullptr)
         return win32::FailWithError(ERROR_INVALID_PARAMETER);
     if (DWORD error = win32::TakePowerQueryFailure())
