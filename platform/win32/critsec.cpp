@@ -38,6 +38,10 @@ SectionState& State()
     return *state;
 }
 
+// Made when the platform loads, so that initialising a section never
+// allocates anything that user-mode allocation faults could fail.
+SectionState& StateAtLoad = State();
+
 _RTL_CRITICAL_SECTION_DEBUG* LockOf(LPCRITICAL_SECTION section, const char* operation)
 {
     if (section == nullptr || section->DebugInfo == nullptr || section->DebugInfo->Magic != SectionMagic)

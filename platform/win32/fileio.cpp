@@ -44,6 +44,10 @@ FileIoState& State()
     return *state;
 }
 
+// Made when the platform loads: a critical section's count has no
+// allocation of its own to fail.
+FileIoState& StateAtLoad = State();
+
 template <typename F>
 void Count(F change)
 {
