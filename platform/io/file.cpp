@@ -5,6 +5,7 @@
 // IRP_MJ_CLEANUP is sent once, when the last handle closes; IRP_MJ_CLOSE
 // when the last reference goes. Neither is sent for a failed create.
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <memory>
 
@@ -31,6 +32,7 @@ struct FilePrivate {
     std::u16string FileName;
     bool Created = false;        // IRP_MJ_CREATE succeeded
     bool CleanupSent = false;
+    bool Synchronous = false;    // FO_SYNCHRONOUS_IO, fixed at creation
     KEVENT SyncLock;             // synchronous files: one request at a time
     std::mutex PendingLock;      // a leaf: held for list bookkeeping only
     std::list<PendingRequest> Pending;
@@ -107,7 +109,10 @@ void SendCleanup(PFILE_OBJECT file)
     p->CleanupSent = true;
     GetCounters().Cleanups++;
     SendFileRequestAndWait(file, IRP_MJ_CLEANUP, true, {});
-    file->Flags |= FO_CLEANUP_COMPLETE;
+    // Requests still in flight on other threads hold the file: the flag is
+    // set atomically, and the stand-in itself never reads Flags after the
+    // creation (IsSynchronousFile).
+    std::atomic_ref<ULONG>(file->Flags).fetch_or(FO_CLEANUP_COMPLETE);
 }
 
 void DeleteFileObjectBody(void* body)
@@ -149,6 +154,7 @@ PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, std::u16string_view name, cons
     file->FileName.Length = static_cast<USHORT>(f->Private->FileName.size() * sizeof(WCHAR));
     file->FileName.MaximumLength = file->FileName.Length;
     file->Flags = options.Overlapped ? 0 : FO_SYNCHRONOUS_IO;
+    f->Private->Synchronous = !options.Overlapped;
     file->ReadAccess = (options.Access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) ? TRUE : FALSE;
     file->WriteAccess = (options.Access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) ? TRUE : FALSE;
     file->SharedRead = (options.ShareAccess & FILE_SHARE_READ) ? TRUE : FALSE;
@@ -290,9 +296,9 @@ NTSTATUS IssueFileRequest(HANDLE handle, UCHAR major, ULONG code, ULONG method, 
         ObDereferenceObject(file);
         return STATUS_ACCESS_DENIED;
     }
-    bool synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0 && !completion;
     FilePrivate* p = PrivateOf(file);
-    if (file->Flags & FO_SYNCHRONOUS_IO)
+    bool synchronous = p->Synchronous && !completion;
+    if (p->Synchronous)
         KeWaitForSingleObject(&p->SyncLock, Executive, KernelMode, FALSE, nullptr);
 
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
@@ -358,7 +364,7 @@ NTSTATUS IssueFileRequest(HANDLE handle, UCHAR major, ULONG code, ULONG method, 
         if (returned)
             *returned = static_cast<ULONG>(shared->Result.Information);
     }
-    if (file->Flags & FO_SYNCHRONOUS_IO)
+    if (p->Synchronous)
         KeSetEvent(&p->SyncLock, IO_NO_INCREMENT, FALSE);
     ObDereferenceObject(file);
     return status;
@@ -450,6 +456,11 @@ NTSTATUS CreateFileRelative(HANDLE parent, std::u16string_view name, const Creat
 NTSTATUS CloseHandle(HANDLE handle)
 {
     return ZwClose(handle);
+}
+
+bool IsSynchronousFile(PFILE_OBJECT file)
+{
+    return PrivateOf(file)->Synchronous;
 }
 
 PFILE_OBJECT ReferenceFileObject(HANDLE handle)

@@ -331,7 +331,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     PFILE_OBJECT file = win32::ReferenceUserFile(hDevice);
     if (!file)
         return FALSE;
-    bool overlappedFile = (file->Flags & FO_SYNCHRONOUS_IO) == 0;
+    bool overlappedFile = !io::IsSynchronousFile(file);
     ObDereferenceObject(file);
     if (DWORD error = win32::TakeRequestFailure(dwIoControlCode))
         return win32::FailWithError(error);
