@@ -12,6 +12,24 @@ namespace {
 
 using namespace enginetest;
 
+// The adapter's RestartWord, which only the engine's starts and stops and
+// the render path's re-priming touch: a test stands in for a re-priming by
+// holding it at 2. (An explicit instantiation may name a private member.)
+struct RestartWordOf {
+    using type = LONG CUSBAudioAdapter::*;
+    friend type Member(RestartWordOf);
+};
+template <typename Tag, typename Tag::type M>
+struct PrivateMember {
+    friend typename Tag::type Member(Tag) { return M; }
+};
+template struct PrivateMember<RestartWordOf, &CUSBAudioAdapter::RestartWord>;
+
+LONG* RestartWord(IUSBAudioAdapter* adapter)
+{
+    return &(static_cast<CUSBAudioAdapter*>(adapter)->*Member(RestartWordOf{}));
+}
+
 TEST_F(EngineTest, OpenStreamsAdmitsSharedUsersAndOneExclusiveUser)
 {
     enum Op { Open, Close };
@@ -117,6 +135,48 @@ TEST_F(EngineTest, DuplexDeviceRunsBothDirectionsWhicheverStartsAndCountsThemTog
     EXPECT_EQ((Counts{0, 0}), LastCounts());
     KeFlushQueuedDpcs();
     EXPECT_EQ(blocks, EngineBlocks());
+}
+
+// A start or stop that finds the render path re-priming (RestartWord 2)
+// waits until the re-priming has ended (the word back at 0), not only until
+// its own first exchange has replaced the 2: a start let through at that
+// point would run while the re-priming still does, and its end would clear
+// the word under the start.
+TEST_F(EngineTest, StartsAndStopsWaitForTheRePrimingToEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render));
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStreams(1, 0, 0));
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStream(Capture, WAVE_FORMAT_PCM, 2, 16, 44100));
+    struct Row {
+        const char* Name;
+        bool Start;
+        Counts After;
+    };
+    const Row rows[] = {{"a start", true, {2, 2}}, {"a stop", false, {1, 1}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        LONG* word = RestartWord(Adapter());
+        ASSERT_EQ(0, InterlockedCompareExchange(word, 2, 0)) << "no start, stop or re-priming runs";
+        std::atomic<bool> done{false};
+        NTSTATUS status = STATUS_PENDING;
+        machine::Thread caller = machine::StartThread(row.Name, [&] {
+            status = row.Start ? Adapter()->StartStream(Capture, 44100 * 4 / 100) : Adapter()->StopStream(Capture, 0);
+            done = true;
+        });
+        SleepMs(50);
+        EXPECT_FALSE(done.load()) << "let through while the re-priming runs";
+        InterlockedExchange(word, 0);
+        SleepMs(5);
+        EXPECT_TRUE(done.load());
+        caller.Join();
+        EXPECT_EQ(STATUS_SUCCESS, status);
+        EXPECT_EQ(row.After, LastCounts());
+        EXPECT_EQ(0, *word) << "the word is free again once the call is done";
+    }
+    Adapter()->CloseStream(Capture);
+    EXPECT_EQ(STATUS_SUCCESS, Adapter()->CloseStreams(1, 0));
+    StopAndClose(Render);
 }
 
 TEST_F(EngineTest, StopOfADirectionNeverStartedChangesNothing)
