@@ -13,10 +13,6 @@ namespace portcls {
 
 namespace {
 
-// The categories a subdevice's interfaces are registered under.
-const GUID* const SubdeviceCategories[] = {&KSCATEGORY_AUDIO, &KSCATEGORY_RENDER, &KSCATEGORY_CAPTURE,
-                                           &KSCATEGORY_REALTIME};
-
 class CResourceList final : public IResourceList {
 public:
     STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* object) override
@@ -203,7 +199,9 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     UNICODE_STRING reference{static_cast<USHORT>(name.size() * sizeof(WCHAR)),
                              static_cast<USHORT>(name.size() * sizeof(WCHAR)), name.data()};
     NTSTATUS status = STATUS_SUCCESS;
-    for (const GUID* category : SubdeviceCategories) {
+    std::vector<const GUID*> categories;
+    port->GetCategories(&categories);
+    for (const GUID* category : categories) {
         UNICODE_STRING link{};
         status = IoRegisterDeviceInterface(area->Pdo, category, &reference, &link);
         if (!NT_SUCCESS(status))

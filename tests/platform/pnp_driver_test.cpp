@@ -158,4 +158,41 @@ TEST_F(PnpDriverTest, InterfacesEnabledDuringTheStartArriveWhenItHasCompleted)
     EXPECT_FALSE(pnp::GetDeviceInterfaces(KSCATEGORY_AUDIO).empty());
 }
 
+// A subdevice is registered under the categories its filter lists, or
+// without a list under KSCATEGORY_AUDIO and KSCATEGORY_REALTIME with render
+// and capture only where a streaming pin of that direction exists: a
+// capture-only filter offered as a render device would be opened for
+// playback by the audio engine.
+TEST_F(PnpDriverTest, ASubdeviceIsRegisteredOnlyUnderTheCategoriesOfItsFilter)
+{
+    struct Case {
+        ULONG Pins;
+        bool Audio, Render, Capture, Realtime;
+    };
+    const Case cases[] = {
+        {1, true, true, false, true},     // render pin only
+        {2, true, false, true, true},     // capture pin only
+        {3, true, true, true, true},      // both
+        {4 | 2, true, false, true, true}, // a bridge pin offers no direction of its own
+        {4, true, false, false, true},    // a bridge pin alone
+        {8 | 1, true, false, true, false}, // the filter's own list wins over its pins
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Pins);
+        std::u16string instance = u"ROOT\\MEDIA\\000";
+        instance += char16_t(u'0' + index++);
+        pnp::DeviceNode* node = AddNode(instance);
+        SetParameter(u"Pins", c.Pins);
+        ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+        ASSERT_EQ(pnp::State(node), pnp::NodeState::Started);
+        EXPECT_EQ(pnp::GetDeviceInterfaces(KSCATEGORY_AUDIO).size(), c.Audio ? 1u : 0u);
+        EXPECT_EQ(pnp::GetDeviceInterfaces(KSCATEGORY_RENDER).size(), c.Render ? 1u : 0u);
+        EXPECT_EQ(pnp::GetDeviceInterfaces(KSCATEGORY_CAPTURE).size(), c.Capture ? 1u : 0u);
+        EXPECT_EQ(pnp::GetDeviceInterfaces(KSCATEGORY_REALTIME).size(), c.Realtime ? 1u : 0u);
+        ASSERT_EQ(pnp::RemoveDevice(node), STATUS_SUCCESS);
+        ASSERT_EQ(pnp::UnloadDriver(Service), STATUS_SUCCESS);
+    }
+}
+
 }  // namespace
