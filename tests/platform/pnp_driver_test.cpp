@@ -1,6 +1,7 @@
 // The PnP manager with a real driver image: loading from the service key,
 // AddDevice and start for each node, the removal requests in their order and
 // a surprise removal that waits for the last open file.
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -193,6 +194,32 @@ TEST_F(PnpDriverTest, ASubdeviceIsRegisteredOnlyUnderTheCategoriesOfItsFilter)
         ASSERT_EQ(pnp::RemoveDevice(node), STATUS_SUCCESS);
         ASSERT_EQ(pnp::UnloadDriver(Service), STATUS_SUCCESS);
     }
+}
+
+// The port captures a GET's value into a buffer of its own that, as on the
+// platform, holds stale bytes, not zeros: a handler that answers more than it
+// wrote hands those to the caller, where a test sees them.
+TEST_F(PnpDriverTest, AGetValueBufferReachesTheHandlerStale)
+{
+    pnp::DeviceNode* node = AddNode(u"ROOT\\MEDIA\\0000");
+    SetParameter(u"Pins", 1 | 16);
+    ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+    HANDLE filter;
+    ASSERT_EQ(io::CreateFile(ControlPath(node, KSCATEGORY_AUDIO) + u"\\Wave", &filter), STATUS_SUCCESS);
+    KSPROPERTY property{};
+    property.Set = {0x7A0E52C4, 0x93B1, 0x4F08, {0xBD, 0x6A, 0x25, 0xC1, 0xE4, 0xF9, 0xA7, 0x13}};
+    property.Id = 1;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    UCHAR value[8];
+    std::memset(value, 0, sizeof(value));
+    ULONG returned = 0;
+    EXPECT_EQ(io::DeviceIoControl(filter, IOCTL_KS_PROPERTY, &property, sizeof(property), value, sizeof(value),
+                                  &returned),
+              STATUS_SUCCESS);
+    io::CloseHandle(filter);
+    EXPECT_EQ(returned, 8u);
+    const UCHAR expected[8] = {0x44, 0x33, 0x22, 0x11, 0xA5, 0xA5, 0xA5, 0xA5};
+    EXPECT_EQ(std::memcmp(value, expected, sizeof(value)), 0);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // subdevice is registered, as a driver with more to do would; "Pins" makes the
 // miniport describe a filter (bit 0: a render pin, bit 1: a capture pin, bit
 // 2: a bridge pin, bit 3: the filter lists KSCATEGORY_AUDIO and
-// KSCATEGORY_CAPTURE as its own categories). What happened is kept in a log the test reads through
+// KSCATEGORY_CAPTURE as its own categories, bit 4: the filter has property
+// TestPropertySet 1, whose GET answers 8 bytes of which it writes only the
+// first 4, as a faulty handler would). What happened is kept in a log the test reads through
 // TestDriverLog (looked up in the loaded image).
 #include <new>
 
@@ -105,6 +107,25 @@ STDMETHODIMP_(NTSTATUS) CTestAdapter::NonDelegatingQueryInterface(REFIID iid, PV
     return STATUS_SUCCESS;
 }
 
+// {7A0E52C4-93B1-4F08-BD6A-25C1E4F9A713}
+const GUID TestPropertySet = {0x7A0E52C4, 0x93B1, 0x4F08, {0xBD, 0x6A, 0x25, 0xC1, 0xE4, 0xF9, 0xA7, 0x13}};
+
+NTSTATUS HalfWrittenProperty(PPCPROPERTY_REQUEST request)
+{
+    if (request->ValueSize < 8 || !request->Value)
+        return STATUS_BUFFER_TOO_SMALL;
+    ULONG written = 0x11223344;
+    RtlCopyMemory(request->Value, &written, sizeof(written));
+    request->ValueSize = 8;
+    return STATUS_SUCCESS;
+}
+
+const PCPROPERTY_ITEM TestProperties[] = {
+    {&TestPropertySet, 1, KSPROPERTY_TYPE_GET, HalfWrittenProperty},
+};
+const PCAUTOMATION_TABLE TestFilterAutomation = {sizeof(PCPROPERTY_ITEM), 1, TestProperties, 0, 0, nullptr, 0, 0,
+                                                 nullptr, 0};
+
 class CTestMiniport : public IMiniportWaveRT, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
@@ -171,6 +192,8 @@ private:
         Filter.PinCount = count;
         Filter.Pins = Pins;
         Filter.NodeSize = sizeof(PCNODE_DESCRIPTOR);
+        if (ULONG(PinsKnob) & 16)
+            Filter.AutomationTable = &TestFilterAutomation;
         if (ULONG(PinsKnob) & 8) {
             OwnCategories[0] = KSCATEGORY_AUDIO;
             OwnCategories[1] = KSCATEGORY_CAPTURE;
