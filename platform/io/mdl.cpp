@@ -57,8 +57,10 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
 
 VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
-        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), DISPATCH_LEVEL, 0, 0);
+    // User memory is pageable: probing it may fault pages in.
+    KIRQL most = AccessMode == UserMode ? APC_LEVEL : DISPATCH_LEVEL;
+    if (KeGetCurrentIrql() > most)
+        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), most, 0, 0);
     MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
     MemoryDescriptorList->Process = AccessMode == UserMode ? PsGetCurrentProcess() : nullptr;
 }

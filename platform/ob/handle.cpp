@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "ke/irql.h"
 #include "ex/exutil.h"
 #include "ke/dispatcher.h"
 #include "machine/machine.h"
@@ -442,6 +443,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
     return ob::ReferenceByHandle(Handle, DesiredAccess, ObjectType, AccessMode, Object, HandleInformation);
 }
 
@@ -449,6 +451,7 @@ NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STA
                                ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                PHANDLE Handle)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ObOpenObjectByPointer");
     UNREFERENCED_PARAMETER(PassedAccessState);
     if (Handle == nullptr || Object == nullptr)
         return STATUS_INVALID_PARAMETER;
@@ -471,6 +474,7 @@ HANDLE PsGetCurrentProcessId(VOID)
 
 NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PsSetCreateProcessNotifyRoutine");
     if (NotifyRoutine == nullptr)
         return STATUS_INVALID_PARAMETER;
     ob::State& s = ob::S();
@@ -490,6 +494,7 @@ NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRo
 
 NTSTATUS ZwClose(HANDLE Handle)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
     return ob::CloseHandle(Handle, KernelMode);
 }
 
@@ -501,6 +506,7 @@ NTSTATUS NtClose(HANDLE Handle)
 NTSTATUS ZwDuplicateObject(HANDLE SourceProcessHandle, HANDLE SourceHandle, HANDLE TargetProcessHandle,
                            PHANDLE TargetHandle, ACCESS_MASK DesiredAccess, ULONG HandleAttributes, ULONG Options)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwDuplicateObject");
     PVOID sourceProcess = nullptr;
     NTSTATUS status =
         ob::ReferenceByHandle(SourceProcessHandle, 0, *PsProcessType, KernelMode, &sourceProcess, nullptr);

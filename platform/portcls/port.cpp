@@ -7,6 +7,7 @@
 // registered subdevice holds one more reference on its port.
 #include <algorithm>
 
+#include "ke/irql.h"
 #include "portcls/pcinternal.h"
 
 namespace portcls {
@@ -127,6 +128,7 @@ extern "C" {
 
 NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PcNewPort");
     if (!OutPort)
         return STATUS_INVALID_PARAMETER;
     *OutPort = nullptr;
@@ -140,6 +142,7 @@ NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
 
 NTSTATUS PcNewMiniport(PMINIPORT* OutMiniport, REFCLSID ClassId)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PcNewMiniport");
     // PortCls' own miniports (synthesizers and the like) are not provided.
     if (OutMiniport)
         *OutMiniport = nullptr;
