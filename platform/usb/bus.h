@@ -197,8 +197,10 @@ struct BusOptions {
     // A controller fetches OUT packet data this long before the start of the
     // frame that carries it (and at once for a packet submitted later than
     // that): what the client writes into a packet's bytes after its fetch
-    // does not reach the device. 0: at the frame's start.
-    ULONG64 OutReadAheadHns = 0;
+    // does not reach the device. 0: at the frame's start. The default is a
+    // frame, as the platform's controllers fetch isochronous data ahead of
+    // its frame (their scheduling threshold).
+    ULONG64 OutReadAheadHns = 10000;
     // The schedule wakes in every 1 ms frame that has a packet due and serves
     // that frame's packets. false: it wakes only when a transfer may complete
     // or the device's state changes, serving every packet due by then with
