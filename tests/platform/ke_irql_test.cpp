@@ -6,6 +6,7 @@
 
 #include <ntddk.h>
 #include <portcls.h>
+#include <usbdlib.h>
 #include <wdm.h>
 
 #include "support/machine_fixture.h"
@@ -78,6 +79,10 @@ TEST_F(PassiveOnlyDeathTest, EachRoutineRefusesARaisedIrql)
              PcNewPort(&port, CLSID_PortWaveRT);
          }},
         {"PcAddAdapterDevice", [] { PcAddAdapterDevice(nullptr, nullptr, nullptr, 1, 0); }},
+        {"USBD_ParseConfigurationDescriptorEx",
+         [] { USBD_ParseConfigurationDescriptorEx(nullptr, nullptr, -1, -1, -1, -1, -1); }},
+        {"USBD_ParseDescriptors", [] { USBD_ParseDescriptors(nullptr, 0, nullptr, -1); }},
+        {"USBD_CreateConfigurationRequestEx", [] { USBD_CreateConfigurationRequestEx(nullptr, nullptr); }},
     };
     for (KIRQL level : {KIRQL(APC_LEVEL), KIRQL(DISPATCH_LEVEL)}) {
         for (const Case& c : cases) {
