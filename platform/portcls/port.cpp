@@ -164,7 +164,7 @@ NTSTATUS PcNewResourceList(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown
 PC_CALLS_DRIVER
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown)
 {
-    PAGED_CODE();
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PcRegisterSubdevice");
     ReservedArea* area = AreaOf(DeviceObject);
     if (!area || !Name || !*Name || !Unknown)
         return STATUS_INVALID_PARAMETER;

@@ -79,6 +79,7 @@ TEST_F(PassiveOnlyDeathTest, EachRoutineRefusesARaisedIrql)
              PcNewPort(&port, CLSID_PortWaveRT);
          }},
         {"PcAddAdapterDevice", [] { PcAddAdapterDevice(nullptr, nullptr, nullptr, 1, 0); }},
+        {"PcRegisterSubdevice", [] { PcRegisterSubdevice(nullptr, nullptr, nullptr); }},
         {"USBD_ParseConfigurationDescriptorEx",
          [] { USBD_ParseConfigurationDescriptorEx(nullptr, nullptr, -1, -1, -1, -1, -1); }},
         {"USBD_ParseDescriptors", [] { USBD_ParseDescriptors(nullptr, 0, nullptr, -1); }},
