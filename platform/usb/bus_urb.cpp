@@ -557,7 +557,7 @@ Outcome ControlLocked(Hc& hc, Dev& dev, Transfer& t, const ControlFunction& c, U
             if (t.ReplyBytes < s.wLength && !plan.ShortOk && hc.Options.Bus.ShortControlInIsError &&
                 c.Shape != Layout::GetDescriptor) {
                 t.Status = STATUS_UNSUCCESSFUL;
-                t.UsbdStatus = USBD_STATUS_ERROR_SHORT_TRANSFER;
+                t.UsbdStatus = USBD_STATUS_DATA_UNDERRUN;
             }
         } else {
             t.ReplyBytes = plan.Length;

@@ -375,7 +375,7 @@ void WriteResults(Transfer& t)
     case TransferKind::Bulk:
         if (t.SetsLength) {
             // A short reply that counts as an error still delivers its bytes.
-            bool arrived = NT_SUCCESS(t.Status) || t.UsbdStatus == USBD_STATUS_ERROR_SHORT_TRANSFER;
+            bool arrived = NT_SUCCESS(t.Status) || t.UsbdStatus == USBD_STATUS_DATA_UNDERRUN;
             if (!arrived)
                 t.ReplyBytes = 0;
             if (t.In && t.ReplyBytes != 0 && t.ClientBuffer)

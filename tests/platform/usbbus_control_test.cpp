@@ -150,7 +150,7 @@ TEST_F(UsbBusTest, DescriptorRequestsReportWhatTheDeviceSent)
     EXPECT_EQ(Count(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE).Completed, std::size(rows));
 }
 
-TEST_F(UsbBusTest, ShortClassRepliesSucceedUnlessTheBusIsToldOtherwise)
+TEST_F(UsbBusTest, AShortClassReplyFailsWithoutShortTransferOk)
 {
     Plug("generic-uac1-fs");
     Stream();
@@ -159,22 +159,24 @@ TEST_F(UsbBusTest, ShortClassRepliesSucceedUnlessTheBusIsToldOtherwise)
         return Client->ClassOrVendor(URB_FUNCTION_CLASS_ENDPOINT, flags, 0x81, 0x0100, RenderEndpoint, data, 8,
                                      returned, usbd);
     };
+    enum Bus { Default, Strict, Lenient };
     struct Row {
         const char* what;
-        bool shortIsError;
+        Bus bus;
         ULONG flags;
         NTSTATUS status;
         USBD_STATUS usbd;
     } rows[] = {
-        {"default", false, USBD_TRANSFER_DIRECTION_IN, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
-        {"short is an error", true, USBD_TRANSFER_DIRECTION_IN, STATUS_UNSUCCESSFUL,
-         USBD_STATUS_ERROR_SHORT_TRANSFER},
-        {"short is an error, unless allowed", true, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+        {"by default short is an error", Default, USBD_TRANSFER_DIRECTION_IN, STATUS_UNSUCCESSFUL,
+         USBD_STATUS_DATA_UNDERRUN},
+        {"short is an error, unless allowed", Strict, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
          STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+        {"a stack that ignores the flag", Lenient, USBD_TRANSFER_DIRECTION_IN, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        ChangeOptions([&](usbbus::BusOptions& o) { o.ShortControlInIsError = r.shortIsError; });
+        if (r.bus != Default)
+            ChangeOptions([&](usbbus::BusOptions& o) { o.ShortControlInIsError = r.bus == Strict; });
         UCHAR data[8] = {};
         ULONG returned = 0;
         USBD_STATUS usbd = 0;
