@@ -111,6 +111,52 @@ bool IsNote(std::string_view t) {
     return StartsWith(t, "Couldn't") || StartsWith(t, "can't") || StartsWith(t, "cannot");
 }
 
+// lsusb prints strings as UTF-8; a byte that starts no valid sequence
+// becomes U+FFFD.
+std::u16string Utf16FromUtf8(std::string_view s) {
+    constexpr char16_t Replacement = 0xFFFD;
+    std::u16string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp = 0;
+        size_t n = 0;
+        uint32_t least = 0;
+        if (c < 0x80) {
+            cp = c, n = 1;
+        } else if ((c >> 5) == 0x6) {
+            cp = c & 0x1F, n = 2, least = 0x80;
+        } else if ((c >> 4) == 0xE) {
+            cp = c & 0x0F, n = 3, least = 0x800;
+        } else if ((c >> 3) == 0x1E) {
+            cp = c & 0x07, n = 4, least = 0x10000;
+        }
+        bool ok = n != 0 && i + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            ok = (d >> 6) == 0x2;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (!ok || cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out += Replacement;
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += n;
+    }
+    return out;
+}
+
+// A string descriptor holds at most this many UTF-16 code units.
+constexpr size_t MaxStringUnits = (MaxDescriptorLength - 2) / 2;
+
 struct PrintedField {
     size_t line = 0;
     std::string name;   // as printed, without its index
@@ -423,8 +469,11 @@ bool Parser::Finish() {
         result_.notes.push_back(where + ": its field widths come from their names");
     }
     for (const auto& [index, text] : placed.strings) {
-        std::u16string t;
-        for (char c : text) t += static_cast<char16_t>(static_cast<unsigned char>(c));
+        std::u16string t = Utf16FromUtf8(text);
+        if (t.size() > MaxStringUnits) {
+            return Fail(b.headerLine, "the text of string " + std::to_string(index) + " is longer than the " +
+                                          std::to_string(MaxStringUnits) + " characters a string descriptor holds");
+        }
         strings_.Set(index, t);
     }
     if (type == DescriptorType::Device && bytes.size() >= 4) bcdUSB_ = GetLe16(&bytes[2]);

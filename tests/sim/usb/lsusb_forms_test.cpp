@@ -391,6 +391,8 @@ TEST(LsusbForms, WhatCannotBeRebuiltNamesItsLine) {
     std::string twoConfigurations = DeviceText;
     const std::string one = "bNumConfigurations      1";
     twoConfigurations.replace(twoConfigurations.find(one), one.size(), "bNumConfigurations      2");
+    std::string longName = DeviceText;
+    longName.replace(longName.find("2 Quirk Box") + 2, 9, std::string(127, 'x'));
     const ErrorRow rows[] = {
         {"hex bytes short of bLength",
          dump(32, iface +
@@ -432,6 +434,8 @@ TEST(LsusbForms, WhatCannotBeRebuiltNamesItsLine) {
          "line 17: wTotalLength 30, but the configuration's descriptors make 18 bytes"},
         {"fewer configurations than bNumConfigurations", dump(18, iface, twoConfigurations),
          "line 2: bNumConfigurations 2, but the text shows 1 configurations"},
+        {"a string longer than a string descriptor holds", dump(18, iface, longName),
+         "line 2: the text of string 2 is longer than the 126 characters a string descriptor holds"},
     };
     for (const ErrorRow& r : rows) {
         SCOPED_TRACE(r.what);
