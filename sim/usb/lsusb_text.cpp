@@ -1,6 +1,7 @@
 #include "sim/usb/lsusb_text.h"
 
 #include <cctype>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -160,6 +161,7 @@ constexpr size_t MaxStringUnits = (MaxDescriptorLength - 2) / 2;
 struct PrintedField {
     size_t line = 0;
     std::string name;   // as printed, without its index
+    std::string index;  // "( 1)", "[0]", or empty
     std::string value;  // the value's token
     std::string text;   // what follows it: a string's text, an explanation
 };
@@ -179,6 +181,9 @@ std::optional<PrintedField> ParseFieldLine(std::string_view t, size_t line) {
         if (end == std::string_view::npos) return std::nullopt;
         for (size_t k = i + 1; k < end; ++k) {
             if (t[k] != ' ' && !std::isdigit(static_cast<unsigned char>(t[k]))) return std::nullopt;
+        }
+        for (size_t k = i + 1; k < end; ++k) {
+            if (t[k] != ' ') f.index += t[k];
         }
         i = end + 1;
     }
@@ -377,6 +382,50 @@ void Parser::NoteInterface(const Bytes& bytes) {
     }
 }
 
+// Some releases print a multi-byte element a byte per line under one index
+// ("bmaControls( 0) 0x03", "bmaControls( 0) 0x00"): those lines are one
+// value, its bytes in the order printed.
+bool MergeBytePerLine(std::vector<PrintedField>& fields, std::string* error) {
+    std::vector<PrintedField> merged;
+    for (size_t i = 0; i < fields.size();) {
+        size_t j = i + 1;
+        while (j < fields.size() && !fields[i].index.empty() && fields[j].index == fields[i].index &&
+               Canonical(fields[j].name) == Canonical(fields[i].name)) {
+            ++j;
+        }
+        if (j - i == 1) {
+            merged.push_back(std::move(fields[i]));
+            i = j;
+            continue;
+        }
+        if (j - i > 4) {
+            *error = "line " + std::to_string(fields[i].line) + ": " + fields[i].name + "(" + fields[i].index +
+                     ") printed " + std::to_string(j - i) + " times";
+            return false;
+        }
+        uint64_t value = 0;
+        for (size_t k = i; k < j; ++k) {
+            const std::string& v = fields[k].value;
+            bool byte = v.size() == 4 && (StartsWith(v, "0x") || StartsWith(v, "0X")) && IsHexByte(v.substr(2));
+            if (!byte) {
+                *error = "line " + std::to_string(fields[k].line) + ": cannot read the value '" + v + "' of " +
+                         fields[k].name + " as one of its bytes";
+                return false;
+            }
+            value |= static_cast<uint64_t>(std::stoul(v.substr(2), nullptr, 16)) << (8 * (k - i));
+        }
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "0x%0*llx", static_cast<int>(2 * (j - i)),
+                      static_cast<unsigned long long>(value));
+        PrintedField f = std::move(fields[i]);
+        f.value = digits;
+        merged.push_back(std::move(f));
+        i = j;
+    }
+    fields = std::move(merged);
+    return true;
+}
+
 bool Parser::Finish() {
     if (!block_) return true;
     Block b = std::move(*block_);
@@ -385,6 +434,11 @@ bool Parser::Finish() {
     if (b.fields.empty()) {
         // A heading without fields ("Report Descriptors:"), or hex bytes alone.
         return b.hex.empty() || EmitWhole(b.hex, b.headerLine);
+    }
+    std::string mergeError;
+    if (!MergeBytePerLine(b.fields, &mergeError)) {
+        result_.error = mergeError;
+        return false;
     }
     if (Canonical(b.fields[0].name) != "blength") {
         return Fail(b.fields[0].line, "'" + b.header + "' starts with " + b.fields[0].name + ", not bLength");

@@ -167,6 +167,23 @@ TEST(LsusbForms, EachFormRebuildsItsBytes) {
          Join({InterfaceBytes(0, 0, 1, 1, 0), {9, 0x24, 1, 0x00, 0x01, 0x14, 0x00, 1, 1},
                {11, 0x24, 6, 2, 1, 2, 0x03, 0x00, 0x0c, 0x00, 0}}),
          "Negotiated speed: Full Speed (12Mbps)\n", "", UsbSpeed::Full},
+        {"1.0 feature unit whose 2-byte controls are printed a byte per line",
+         InterfaceText(0, 0, 1, 1, 0) +
+             "      AudioControl Interface Descriptor:\n"
+             "        bLength                11\n"
+             "        bDescriptorType        36\n"
+             "        bDescriptorSubtype      6 (FEATURE_UNIT)\n"
+             "        bUnitID                 2\n"
+             "        bSourceID               1\n"
+             "        bControlSize            2\n"
+             "        bmaControls( 0)      0x03\n"
+             "        bmaControls( 0)      0x01\n"
+             "          Mute Control\n"
+             "          Volume Control\n"
+             "        bmaControls( 1)      0x0c\n"
+             "        bmaControls( 1)      0x00\n"
+             "        iFeature                0\n",
+         1, Join({InterfaceBytes(0, 0, 1, 1, 0), {11, 0x24, 6, 2, 1, 2, 0x03, 0x01, 0x0c, 0x00, 0}})},
         {"2.0 descriptors: bmChannelConfig 4 bytes, bmControls 2, from the layout",
          Uac2Control +
              "      AudioControl Interface Descriptor:\n"
