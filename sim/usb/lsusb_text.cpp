@@ -666,12 +666,23 @@ DescriptorFileResult Parser::Run(std::string_view text) {
             if (block_ && Contains(t, "too short")) block_->tooShort = true;
             continue;
         }
+        // A processing unit's process-specific bytes, as older releases print them.
+        if (StartsWith(t, "Process-Specific")) {
+            std::optional<Bytes> hex = HexBytes(t.substr(std::string_view("Process-Specific").size()));
+            if (!hex || !block_ || block_->skip || block_->fields.empty()) {
+                Fail(line.number, "cannot read '" + std::string(t) + "'");
+                return result_;
+            }
+            block_->hex.insert(block_->hex.end(), hex->begin(), hex->end());
+            continue;
+        }
         // Hex bytes after a label, in the descriptor's place or as its tail.
         if (size_t colon = t.find(':'); colon != std::string_view::npos && colon + 1 < t.size()) {
             std::string_view label = t.substr(0, colon);
             std::optional<Bytes> hex = HexBytes(t.substr(colon + 1));
             if (hex && !hex->empty()) {
-                bool tail = Contains(label, "junk at descriptor end") || Contains(label, "Invalid desc subtype");
+                bool tail = Contains(label, "junk at descriptor end") || Contains(label, "Invalid desc subtype") ||
+                            Contains(label, "Invalid desc format type");
                 if (tail) {
                     if (!block_ || block_->skip || block_->fields.empty()) {
                         Fail(line.number, "hex bytes outside any descriptor");

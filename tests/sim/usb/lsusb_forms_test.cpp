@@ -252,6 +252,27 @@ TEST(LsusbForms, EachFormRebuildsItsBytes) {
          1,
          Join({InterfaceBytes(0, 0, 1, 1, 0), {14, 0x24, 2, 1, 0x01, 0x01, 0, 2, 0x03, 0x00, 0, 0, 0xaa, 0x55},
                {12, 0x24, 3, 3, 0x01, 0x03, 0, 1, 0, 1, 2, 3}})},
+        {"a 1.0 processing unit with its process-specific bytes as hex, as older releases print it",
+         InterfaceText(0, 0, 1, 1, 0) +
+             "      AudioControl Interface Descriptor:\n"
+             "        bLength                18\n"
+             "        bDescriptorType        36\n"
+             "        bDescriptorSubtype      7 (PROCESSING_UNIT)\n"
+             "        bUnitID                 4\n"
+             "        wProcessType            1\n"
+             "        bNrPins                 1\n"
+             "        baSourceID( 0)          2\n"
+             "        bNrChannels             2\n"
+             "        wChannelConfig     0x0003\n"
+             "          Left Front (L)\n"
+             "          Right Front (R)\n"
+             "        iChannelNames           0\n"
+             "        bControlSize            1\n"
+             "        bmControls( 0)       0x01\n"
+             "          Enable Processing\n"
+             "        iProcessing             0\n"
+             "        Process-Specific    01 03 00\n",
+         1, Join({InterfaceBytes(0, 0, 1, 1, 0), {18, 0x24, 7, 4, 1, 0, 1, 2, 2, 3, 0, 0, 1, 1, 0, 1, 3, 0}})},
         {"an unknown subtype: its bytes after the header, or all of them",
          Uac2Control +
              "      AudioControl Interface Descriptor:\n"
