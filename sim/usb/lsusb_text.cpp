@@ -662,8 +662,23 @@ DescriptorFileResult Parser::Run(std::string_view text) {
         if (IsNote(t)) continue;
         if (StartsWith(t, "Warning:")) {
             // "Junk at end of descriptor (N bytes):" comes with hex lines of
-            // its own; after "too short" lsusb printed past bLength.
+            // its own, or has them after a colon on the line; after "too
+            // short" lsusb printed past bLength.
             if (block_ && Contains(t, "too short")) block_->tooShort = true;
+            std::string_view w = t.substr(std::string_view("Warning:").size());
+            size_t colon = w.find(':');
+            std::optional<Bytes> hex;
+            if (colon != std::string_view::npos) hex = HexBytes(w.substr(colon + 1));
+            if (!hex || hex->empty()) continue;
+            if (Contains(w, "Junk")) {
+                if (!block_ || block_->skip || block_->fields.empty()) {
+                    Fail(line.number, "hex bytes outside any descriptor");
+                    return result_;
+                }
+                block_->hex.insert(block_->hex.end(), hex->begin(), hex->end());
+            } else if (Contains(w, "nrecognized")) {
+                if (!Finish() || !EmitWhole(*hex, line.number)) return result_;
+            }
             continue;
         }
         // A processing unit's process-specific bytes, as older releases print them.

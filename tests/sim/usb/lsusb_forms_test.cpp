@@ -273,6 +273,20 @@ TEST(LsusbForms, EachFormRebuildsItsBytes) {
              "        iProcessing             0\n"
              "        Process-Specific    01 03 00\n",
          1, Join({InterfaceBytes(0, 0, 1, 1, 0), {18, 0x24, 7, 4, 1, 0, 1, 2, 2, 3, 0, 0, 1, 1, 0, 1, 3, 0}})},
+        {"hex bytes on a warning's own line",
+         InterfaceText(0, 0, 1, 1, 0) +
+             "      AudioControl Interface Descriptor:\n"
+             "        bLength                11\n"
+             "        bDescriptorType        36\n"
+             "        bDescriptorSubtype      3 (OUTPUT_TERMINAL)\n"
+             "        bTerminalID             3\n"
+             "        wTerminalType      0x0301 Speaker\n"
+             "        bAssocTerminal          0\n"
+             "        bSourceID               1\n"
+             "        iTerminal               0\n"
+             "        Warning: Junk at end of descriptor: 0a 0b\n"
+             "      Warning: Unrecognized descriptor: 04 41 01 02\n",
+         1, Join({InterfaceBytes(0, 0, 1, 1, 0), {11, 0x24, 3, 3, 0x01, 0x03, 0, 1, 0, 0x0a, 0x0b}, {4, 0x41, 1, 2}})},
         {"an unknown subtype: its bytes after the header, or all of them",
          Uac2Control +
              "      AudioControl Interface Descriptor:\n"
