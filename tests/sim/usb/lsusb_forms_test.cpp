@@ -500,10 +500,10 @@ TEST(LsusbForms, WhatCannotBeRebuiltNamesItsLine) {
 
 // A descriptor no definition here describes is read from its field names'
 // prefixes; one whose fields cannot be read (a video function's GUIDs and
-// clock in MHz) keeps its length and header and is zeros after it. The
-// result names each line.
+// clock in MHz, an Audio 3.0 function's header) keeps its length and header
+// and is zeros after it. The result names each line.
 TEST(LsusbForms, GuessesAreNamed) {
-    std::string text = DeviceText + ConfigurationText(46, 2) + InterfaceText(0, 0, 2, 2, 1) +
+    std::string text = DeviceText + ConfigurationText(65, 3) + InterfaceText(0, 0, 2, 2, 1) +
                        "      CDC Header:\n"
                        "        bLength                 5\n"
                        "        bDescriptorType        36\n"
@@ -518,16 +518,27 @@ TEST(LsusbForms, GuessesAreNamed) {
                        "        wTotalLength       0x000e\n"
                        "        dwClockFrequency       30.000000MHz\n"
                        "        bInCollection           1\n"
-                       "        baInterfaceNr( 0)       2\n";
+                       "        baInterfaceNr( 0)       2\n" +
+                       InterfaceText(2, 0, 1, 1, 48) +  // line 61: an Audio 3.0 function
+                       "      AudioControl Interface Descriptor:\n"
+                       "        bLength                10\n"
+                       "        bDescriptorType        36\n"
+                       "        bDescriptorSubtype      1 (HEADER)\n"
+                       "        bCategory               8\n"
+                       "        wTotalLength       0x000a\n"
+                       "        bmControls     0x00000000\n";
     DescriptorFileResult result = ParseLsusbText(text);
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.configurations[0],
-              Join({{9, 2, 46, 0, 2, 1, 0, 0x80, 50}, InterfaceBytes(0, 0, 2, 2, 1), {5, 0x24, 0, 0x10, 0x01},
-                    InterfaceBytes(1, 0, 14, 1, 0), {14, 0x24, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+              Join({{9, 2, 65, 0, 3, 1, 0, 0x80, 50}, InterfaceBytes(0, 0, 2, 2, 1), {5, 0x24, 0, 0x10, 0x01},
+                    InterfaceBytes(1, 0, 14, 1, 0), {14, 0x24, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                    InterfaceBytes(2, 0, 1, 1, 48), {10, 0x24, 1, 0, 0, 0, 0, 0, 0, 0}}));
     EXPECT_EQ(result.notes,
               (std::vector<std::string>{
                   "line 37: no definition describes 'CDC Header:' (type 36): its field widths come from their names",
                   "line 52: no definition describes 'VideoControl Interface Descriptor:' (type 36) and its fields "
+                  "cannot be read: after its header its bytes are zeros",
+                  "line 71: no definition describes 'AudioControl Interface Descriptor:' (type 36) and its fields "
                   "cannot be read: after its header its bytes are zeros"}));
 }
 
