@@ -56,7 +56,8 @@ void Usage()
         "  --descriptors FILE\n"
         "                  a device made from descriptor bytes in FILE (binary, or hex text): a device\n"
         "                  descriptor followed by its configurations, or a configuration alone; or the\n"
-        "                  text lsusb -v prints for one device\n"
+        "                  text lsusb -v prints (of several devices, the first with an audio interface);\n"
+        "                  a text that cannot be rebuilt is refused with its line (exit status 2)\n"
         "Every phase (start, WaveRT render, WaveRT capture, ASIO duplex, unplug) runs and is reported;\n"
         "the exit status is 1 when a phase the device supports failed.\n");
 }

@@ -40,9 +40,10 @@ struct DescriptorFileResult {
 
 DescriptorFileResult ParseHexText(std::string_view text);
 
-// Auto takes a file as hex text when it holds only printable ASCII and white
-// space (descriptor bytes start with a length and a small type code, never
-// both printable), else as binary; hex text that reads as lsusb -v output
+// Auto takes a file as text when it holds no control character but tab,
+// carriage return and line feed (UTF-8 beyond ASCII is text; descriptor
+// bytes always hold control characters: every descriptor type code is one),
+// else as binary; hex text that reads as lsusb -v output
 // goes to ParseLsusbText (lsusb_text.h).
 DescriptorFileResult ReadDescriptorFile(const std::string& path,
                                         DescriptorFileFormat format = DescriptorFileFormat::Auto);

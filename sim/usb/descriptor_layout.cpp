@@ -348,12 +348,17 @@ bool IsStandard(uint8_t type) {
 }
 
 constexpr uint8_t DfuSubclass = 0x01;
+constexpr uint8_t Uac3InterfaceProtocol = 0x30;
 
 }  // namespace
 
 LayoutContext ContextOf(const InterfaceContext& interface, uint8_t audioClass) {
     if (!interface.any) return LayoutContext::None;
     uint8_t cls = interface.bInterfaceClass;
+    // Audio 3.0 descriptors have layouts of their own that no table here
+    // holds; such a function sits in another configuration than the one a
+    // host of 1.0 and 2.0 drives.
+    if (interface.bInterfaceProtocol == Uac3InterfaceProtocol) return LayoutContext::None;
     if (cls == InterfaceClass::Audio || (cls == audioClass && cls != 0)) {
         switch (interface.bInterfaceSubClass) {
             case AudioSubclass::AudioControl: return LayoutContext::AudioControl;

@@ -1,6 +1,7 @@
 #include "sim/usb/lsusb_text.h"
 
 #include <cctype>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -111,9 +112,56 @@ bool IsNote(std::string_view t) {
     return StartsWith(t, "Couldn't") || StartsWith(t, "can't") || StartsWith(t, "cannot");
 }
 
+// lsusb prints strings as UTF-8; a byte that starts no valid sequence
+// becomes U+FFFD.
+std::u16string Utf16FromUtf8(std::string_view s) {
+    constexpr char16_t Replacement = 0xFFFD;
+    std::u16string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        uint32_t cp = 0;
+        size_t n = 0;
+        uint32_t least = 0;
+        if (c < 0x80) {
+            cp = c, n = 1;
+        } else if ((c >> 5) == 0x6) {
+            cp = c & 0x1F, n = 2, least = 0x80;
+        } else if ((c >> 4) == 0xE) {
+            cp = c & 0x0F, n = 3, least = 0x800;
+        } else if ((c >> 3) == 0x1E) {
+            cp = c & 0x07, n = 4, least = 0x10000;
+        }
+        bool ok = n != 0 && i + n <= s.size();
+        for (size_t k = 1; ok && k < n; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            ok = (d >> 6) == 0x2;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (!ok || cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            out += Replacement;
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (cp >> 10));
+            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += n;
+    }
+    return out;
+}
+
+// A string descriptor holds at most this many UTF-16 code units.
+constexpr size_t MaxStringUnits = (MaxDescriptorLength - 2) / 2;
+
 struct PrintedField {
     size_t line = 0;
     std::string name;   // as printed, without its index
+    std::string index;  // "( 1)", "[0]", or empty
     std::string value;  // the value's token
     std::string text;   // what follows it: a string's text, an explanation
 };
@@ -133,6 +181,9 @@ std::optional<PrintedField> ParseFieldLine(std::string_view t, size_t line) {
         if (end == std::string_view::npos) return std::nullopt;
         for (size_t k = i + 1; k < end; ++k) {
             if (t[k] != ' ' && !std::isdigit(static_cast<unsigned char>(t[k]))) return std::nullopt;
+        }
+        for (size_t k = i + 1; k < end; ++k) {
+            if (t[k] != ' ') f.index += t[k];
         }
         i = end + 1;
     }
@@ -331,6 +382,50 @@ void Parser::NoteInterface(const Bytes& bytes) {
     }
 }
 
+// Some releases print a multi-byte element a byte per line under one index
+// ("bmaControls( 0) 0x03", "bmaControls( 0) 0x00"): those lines are one
+// value, its bytes in the order printed.
+bool MergeBytePerLine(std::vector<PrintedField>& fields, std::string* error) {
+    std::vector<PrintedField> merged;
+    for (size_t i = 0; i < fields.size();) {
+        size_t j = i + 1;
+        while (j < fields.size() && !fields[i].index.empty() && fields[j].index == fields[i].index &&
+               Canonical(fields[j].name) == Canonical(fields[i].name)) {
+            ++j;
+        }
+        if (j - i == 1) {
+            merged.push_back(std::move(fields[i]));
+            i = j;
+            continue;
+        }
+        if (j - i > 4) {
+            *error = "line " + std::to_string(fields[i].line) + ": " + fields[i].name + "(" + fields[i].index +
+                     ") printed " + std::to_string(j - i) + " times";
+            return false;
+        }
+        uint64_t value = 0;
+        for (size_t k = i; k < j; ++k) {
+            const std::string& v = fields[k].value;
+            bool byte = v.size() == 4 && (StartsWith(v, "0x") || StartsWith(v, "0X")) && IsHexByte(v.substr(2));
+            if (!byte) {
+                *error = "line " + std::to_string(fields[k].line) + ": cannot read the value '" + v + "' of " +
+                         fields[k].name + " as one of its bytes";
+                return false;
+            }
+            value |= static_cast<uint64_t>(std::stoul(v.substr(2), nullptr, 16)) << (8 * (k - i));
+        }
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "0x%0*llx", static_cast<int>(2 * (j - i)),
+                      static_cast<unsigned long long>(value));
+        PrintedField f = std::move(fields[i]);
+        f.value = digits;
+        merged.push_back(std::move(f));
+        i = j;
+    }
+    fields = std::move(merged);
+    return true;
+}
+
 bool Parser::Finish() {
     if (!block_) return true;
     Block b = std::move(*block_);
@@ -339,6 +434,11 @@ bool Parser::Finish() {
     if (b.fields.empty()) {
         // A heading without fields ("Report Descriptors:"), or hex bytes alone.
         return b.hex.empty() || EmitWhole(b.hex, b.headerLine);
+    }
+    std::string mergeError;
+    if (!MergeBytePerLine(b.fields, &mergeError)) {
+        result_.error = mergeError;
+        return false;
     }
     if (Canonical(b.fields[0].name) != "blength") {
         return Fail(b.fields[0].line, "'" + b.header + "' starts with " + b.fields[0].name + ", not bLength");
@@ -423,8 +523,11 @@ bool Parser::Finish() {
         result_.notes.push_back(where + ": its field widths come from their names");
     }
     for (const auto& [index, text] : placed.strings) {
-        std::u16string t;
-        for (char c : text) t += static_cast<char16_t>(static_cast<unsigned char>(c));
+        std::u16string t = Utf16FromUtf8(text);
+        if (t.size() > MaxStringUnits) {
+            return Fail(b.headerLine, "the text of string " + std::to_string(index) + " is longer than the " +
+                                          std::to_string(MaxStringUnits) + " characters a string descriptor holds");
+        }
         strings_.Set(index, t);
     }
     if (type == DescriptorType::Device && bytes.size() >= 4) bcdUSB_ = GetLe16(&bytes[2]);
@@ -559,8 +662,33 @@ DescriptorFileResult Parser::Run(std::string_view text) {
         if (IsNote(t)) continue;
         if (StartsWith(t, "Warning:")) {
             // "Junk at end of descriptor (N bytes):" comes with hex lines of
-            // its own; after "too short" lsusb printed past bLength.
+            // its own, or has them after a colon on the line; after "too
+            // short" lsusb printed past bLength.
             if (block_ && Contains(t, "too short")) block_->tooShort = true;
+            std::string_view w = t.substr(std::string_view("Warning:").size());
+            size_t colon = w.find(':');
+            std::optional<Bytes> hex;
+            if (colon != std::string_view::npos) hex = HexBytes(w.substr(colon + 1));
+            if (!hex || hex->empty()) continue;
+            if (Contains(w, "Junk")) {
+                if (!block_ || block_->skip || block_->fields.empty()) {
+                    Fail(line.number, "hex bytes outside any descriptor");
+                    return result_;
+                }
+                block_->hex.insert(block_->hex.end(), hex->begin(), hex->end());
+            } else if (Contains(w, "nrecognized")) {
+                if (!Finish() || !EmitWhole(*hex, line.number)) return result_;
+            }
+            continue;
+        }
+        // A processing unit's process-specific bytes, as older releases print them.
+        if (StartsWith(t, "Process-Specific")) {
+            std::optional<Bytes> hex = HexBytes(t.substr(std::string_view("Process-Specific").size()));
+            if (!hex || !block_ || block_->skip || block_->fields.empty()) {
+                Fail(line.number, "cannot read '" + std::string(t) + "'");
+                return result_;
+            }
+            block_->hex.insert(block_->hex.end(), hex->begin(), hex->end());
             continue;
         }
         // Hex bytes after a label, in the descriptor's place or as its tail.
@@ -568,7 +696,8 @@ DescriptorFileResult Parser::Run(std::string_view text) {
             std::string_view label = t.substr(0, colon);
             std::optional<Bytes> hex = HexBytes(t.substr(colon + 1));
             if (hex && !hex->empty()) {
-                bool tail = Contains(label, "junk at descriptor end") || Contains(label, "Invalid desc subtype");
+                bool tail = Contains(label, "junk at descriptor end") || Contains(label, "Invalid desc subtype") ||
+                            Contains(label, "Invalid desc format type");
                 if (tail) {
                     if (!block_ || block_->skip || block_->fields.empty()) {
                         Fail(line.number, "hex bytes outside any descriptor");

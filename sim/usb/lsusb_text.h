@@ -11,7 +11,8 @@
 // that prints a 2.0 function with the 1.0 names is read with the layout
 // whose names it printed, at that layout's offsets. Bytes printed as hex
 // belong where they stand: after "Warning: Junk at end of descriptor",
-// "junk at descriptor end:" and "Invalid desc subtype:" they complete the
+// "junk at descriptor end:", "Invalid desc subtype:", "Invalid desc format
+// type:" and "Process-Specific" they complete the
 // block's descriptor (or are all of it); "** UNRECOGNIZED:", "INTERFACE
 // CLASS:" and "ENDPOINT CLASS:" are a descriptor of their own. Lines that
 // explain a value, lsusb's notes, report descriptor items, and everything

@@ -220,9 +220,12 @@ ControlReply GetString(Device& d, uint8_t index) {
 }
 
 // The layouts find exactly the string indices each built-in profile's maker
-// gave a string: device, clock sources, terminals, interfaces alike.
+// gave a string: device, clock sources, terminals, interfaces alike, also
+// under the vendor class.
 TEST(DeviceFromDescriptors, LayoutsFindEveryStringIndexOfTheBuiltInProfiles) {
-    for (const std::string& name : ProfileNames()) {
+    std::vector<std::string> names = ProfileNames();
+    for (const std::string& quirk : QuirkProfileNames()) names.push_back(quirk);
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const Profile& p = *FindProfile(name);
         std::vector<Bytes> configurations{p.configuration};

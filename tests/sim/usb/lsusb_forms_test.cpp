@@ -167,6 +167,23 @@ TEST(LsusbForms, EachFormRebuildsItsBytes) {
          Join({InterfaceBytes(0, 0, 1, 1, 0), {9, 0x24, 1, 0x00, 0x01, 0x14, 0x00, 1, 1},
                {11, 0x24, 6, 2, 1, 2, 0x03, 0x00, 0x0c, 0x00, 0}}),
          "Negotiated speed: Full Speed (12Mbps)\n", "", UsbSpeed::Full},
+        {"1.0 feature unit whose 2-byte controls are printed a byte per line",
+         InterfaceText(0, 0, 1, 1, 0) +
+             "      AudioControl Interface Descriptor:\n"
+             "        bLength                11\n"
+             "        bDescriptorType        36\n"
+             "        bDescriptorSubtype      6 (FEATURE_UNIT)\n"
+             "        bUnitID                 2\n"
+             "        bSourceID               1\n"
+             "        bControlSize            2\n"
+             "        bmaControls( 0)      0x03\n"
+             "        bmaControls( 0)      0x01\n"
+             "          Mute Control\n"
+             "          Volume Control\n"
+             "        bmaControls( 1)      0x0c\n"
+             "        bmaControls( 1)      0x00\n"
+             "        iFeature                0\n",
+         1, Join({InterfaceBytes(0, 0, 1, 1, 0), {11, 0x24, 6, 2, 1, 2, 0x03, 0x01, 0x0c, 0x00, 0}})},
         {"2.0 descriptors: bmChannelConfig 4 bytes, bmControls 2, from the layout",
          Uac2Control +
              "      AudioControl Interface Descriptor:\n"
@@ -235,6 +252,41 @@ TEST(LsusbForms, EachFormRebuildsItsBytes) {
          1,
          Join({InterfaceBytes(0, 0, 1, 1, 0), {14, 0x24, 2, 1, 0x01, 0x01, 0, 2, 0x03, 0x00, 0, 0, 0xaa, 0x55},
                {12, 0x24, 3, 3, 0x01, 0x03, 0, 1, 0, 1, 2, 3}})},
+        {"a 1.0 processing unit with its process-specific bytes as hex, as older releases print it",
+         InterfaceText(0, 0, 1, 1, 0) +
+             "      AudioControl Interface Descriptor:\n"
+             "        bLength                18\n"
+             "        bDescriptorType        36\n"
+             "        bDescriptorSubtype      7 (PROCESSING_UNIT)\n"
+             "        bUnitID                 4\n"
+             "        wProcessType            1\n"
+             "        bNrPins                 1\n"
+             "        baSourceID( 0)          2\n"
+             "        bNrChannels             2\n"
+             "        wChannelConfig     0x0003\n"
+             "          Left Front (L)\n"
+             "          Right Front (R)\n"
+             "        iChannelNames           0\n"
+             "        bControlSize            1\n"
+             "        bmControls( 0)       0x01\n"
+             "          Enable Processing\n"
+             "        iProcessing             0\n"
+             "        Process-Specific    01 03 00\n",
+         1, Join({InterfaceBytes(0, 0, 1, 1, 0), {18, 0x24, 7, 4, 1, 0, 1, 2, 2, 3, 0, 0, 1, 1, 0, 1, 3, 0}})},
+        {"hex bytes on a warning's own line",
+         InterfaceText(0, 0, 1, 1, 0) +
+             "      AudioControl Interface Descriptor:\n"
+             "        bLength                11\n"
+             "        bDescriptorType        36\n"
+             "        bDescriptorSubtype      3 (OUTPUT_TERMINAL)\n"
+             "        bTerminalID             3\n"
+             "        wTerminalType      0x0301 Speaker\n"
+             "        bAssocTerminal          0\n"
+             "        bSourceID               1\n"
+             "        iTerminal               0\n"
+             "        Warning: Junk at end of descriptor: 0a 0b\n"
+             "      Warning: Unrecognized descriptor: 04 41 01 02\n",
+         1, Join({InterfaceBytes(0, 0, 1, 1, 0), {11, 0x24, 3, 3, 0x01, 0x03, 0, 1, 0, 0x0a, 0x0b}, {4, 0x41, 1, 2}})},
         {"an unknown subtype: its bytes after the header, or all of them",
          Uac2Control +
              "      AudioControl Interface Descriptor:\n"
@@ -391,6 +443,8 @@ TEST(LsusbForms, WhatCannotBeRebuiltNamesItsLine) {
     std::string twoConfigurations = DeviceText;
     const std::string one = "bNumConfigurations      1";
     twoConfigurations.replace(twoConfigurations.find(one), one.size(), "bNumConfigurations      2");
+    std::string longName = DeviceText;
+    longName.replace(longName.find("2 Quirk Box") + 2, 9, std::string(127, 'x'));
     const ErrorRow rows[] = {
         {"hex bytes short of bLength",
          dump(32, iface +
@@ -432,6 +486,8 @@ TEST(LsusbForms, WhatCannotBeRebuiltNamesItsLine) {
          "line 17: wTotalLength 30, but the configuration's descriptors make 18 bytes"},
         {"fewer configurations than bNumConfigurations", dump(18, iface, twoConfigurations),
          "line 2: bNumConfigurations 2, but the text shows 1 configurations"},
+        {"a string longer than a string descriptor holds", dump(18, iface, longName),
+         "line 2: the text of string 2 is longer than the 126 characters a string descriptor holds"},
     };
     for (const ErrorRow& r : rows) {
         SCOPED_TRACE(r.what);
@@ -444,10 +500,10 @@ TEST(LsusbForms, WhatCannotBeRebuiltNamesItsLine) {
 
 // A descriptor no definition here describes is read from its field names'
 // prefixes; one whose fields cannot be read (a video function's GUIDs and
-// clock in MHz) keeps its length and header and is zeros after it. The
-// result names each line.
+// clock in MHz, an Audio 3.0 function's header) keeps its length and header
+// and is zeros after it. The result names each line.
 TEST(LsusbForms, GuessesAreNamed) {
-    std::string text = DeviceText + ConfigurationText(46, 2) + InterfaceText(0, 0, 2, 2, 1) +
+    std::string text = DeviceText + ConfigurationText(65, 3) + InterfaceText(0, 0, 2, 2, 1) +
                        "      CDC Header:\n"
                        "        bLength                 5\n"
                        "        bDescriptorType        36\n"
@@ -462,16 +518,27 @@ TEST(LsusbForms, GuessesAreNamed) {
                        "        wTotalLength       0x000e\n"
                        "        dwClockFrequency       30.000000MHz\n"
                        "        bInCollection           1\n"
-                       "        baInterfaceNr( 0)       2\n";
+                       "        baInterfaceNr( 0)       2\n" +
+                       InterfaceText(2, 0, 1, 1, 48) +  // line 61: an Audio 3.0 function
+                       "      AudioControl Interface Descriptor:\n"
+                       "        bLength                10\n"
+                       "        bDescriptorType        36\n"
+                       "        bDescriptorSubtype      1 (HEADER)\n"
+                       "        bCategory               8\n"
+                       "        wTotalLength       0x000a\n"
+                       "        bmControls     0x00000000\n";
     DescriptorFileResult result = ParseLsusbText(text);
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.configurations[0],
-              Join({{9, 2, 46, 0, 2, 1, 0, 0x80, 50}, InterfaceBytes(0, 0, 2, 2, 1), {5, 0x24, 0, 0x10, 0x01},
-                    InterfaceBytes(1, 0, 14, 1, 0), {14, 0x24, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+              Join({{9, 2, 65, 0, 3, 1, 0, 0x80, 50}, InterfaceBytes(0, 0, 2, 2, 1), {5, 0x24, 0, 0x10, 0x01},
+                    InterfaceBytes(1, 0, 14, 1, 0), {14, 0x24, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                    InterfaceBytes(2, 0, 1, 1, 48), {10, 0x24, 1, 0, 0, 0, 0, 0, 0, 0}}));
     EXPECT_EQ(result.notes,
               (std::vector<std::string>{
                   "line 37: no definition describes 'CDC Header:' (type 36): its field widths come from their names",
                   "line 52: no definition describes 'VideoControl Interface Descriptor:' (type 36) and its fields "
+                  "cannot be read: after its header its bytes are zeros",
+                  "line 71: no definition describes 'AudioControl Interface Descriptor:' (type 36) and its fields "
                   "cannot be read: after its header its bytes are zeros"}));
 }
 
