@@ -60,7 +60,8 @@ protected:
         IoSetNextIrpStackLocation(irp);
         IoGetCurrentIrpStackLocation(irp)->DeviceObject = Device;
         NTSTATUS status = portcls::DispatchPropertyIrp(irp, [&](portcls::PropertyCall& call) {
-            std::memset(call.Output.data(), 0x5A, call.Output.size());
+            if (!call.Output.empty())
+                std::memset(call.Output.data(), 0x5A, call.Output.size());
             call.ValueSize = answered;
             return handlerStatus;
         });
