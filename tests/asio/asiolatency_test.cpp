@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "asiodriver_fixture.h"
+#include "rules.h"
 #include "win32/fileio.h"
 
 namespace asiodrivertest {
@@ -88,7 +91,9 @@ protected:
         std::optional<uint8_t> counter;
         if (inputs > 0)
             counter = CaptureEndpoint;
-        EXPECT_TRUE(device.Device->ArmPlayProbe(RenderEndpoint, counter));
+        if (outputs > 0) {
+            EXPECT_TRUE(device.Device->ArmPlayProbe(RenderEndpoint, counter));
+        }
         // Six periods, and at least 200 ms of steady streaming.
         DWORD frames = DWORD(BufferSize / HostSamplesPerFrame(s.Rate));
         DWORD rate = s.Rate == DsdClock ? 96000 : s.Rate;
@@ -539,6 +544,126 @@ TEST_F(AsioLatencyTest, AKernelWithoutTheSendPathDelayRequestReportsAsBefore)
     }
     EXPECT_EQ(outs[0], outs[1]);
 }
+
+// Every buffer size the driver offers (every "buffer_size_index") at each
+// rate of each Fenlow model, with and without outputReady, and on a
+// render-only and a capture-only device. On a Fenlow model the reported sum
+// is the measured round trip: to the frame at 48 and 96 kHz; at 44.1 kHz,
+// where a millisecond carries 44 or 45 frames by the phase of the device's
+// clock at the start, within one frame either way. A render-only device
+// without a model row reports the latest any period is heard after its
+// switch plus at most the unknown device's allowance; a capture-only one
+// reports the period, which its input waits for at most one capture
+// transfer beyond.
+struct SweepCase {
+    const char* Profile;
+    DWORD Rate;
+    bool OutputReady;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os)
+{
+    *os << c.Profile << " at " << c.Rate << " Hz" << (c.OutputReady ? ", outputReady" : "");
+}
+
+class AsioLatencySweep : public AsioLatencyTest, public testing::WithParamInterface<SweepCase> {
+protected:
+    // From the sampling of a switch's first input frame to the switch, in
+    // the capture clock's frames, over every switch: {min, max}.
+    static std::optional<std::pair<int64_t, int64_t>> CaptureWait(PluggedDevice& device,
+                                                                  const std::vector<sim::AsioSwitchRecord>& records)
+    {
+        std::optional<std::pair<int64_t, int64_t>> range;
+        for (const sim::AsioSwitchRecord& r : records) {
+            std::optional<uint64_t> at = device.Device->ClockFramesAt(CaptureEndpoint, r.TimeHns);
+            if (!at || !r.HasInputFrame)
+                continue;
+            std::optional<uint64_t> sampled = device.Device->SampledFrame(CaptureEndpoint, r.InputFrame);
+            if (!sampled)
+                continue;
+            int64_t wait = int64_t(*at) - int64_t(*sampled);
+            if (!range)
+                range = std::make_pair(wait, wait);
+            range->first = std::min(range->first, wait);
+            range->second = std::max(range->second, wait);
+        }
+        return range;
+    }
+};
+
+TEST_P(AsioLatencySweep, EveryBufferSizeReportsWhatTheDeviceMeasures)
+{
+    const SweepCase& c = GetParam();
+    const bool fenlow = std::string_view(c.Profile).substr(0, 6) == "fenlow";
+    const int64_t tolerance = fenlow && c.Rate == 44100 ? 1 : 0;
+    const int64_t unknownDevice = int64_t(double(c.Rate) / 1000.0 * 6.132);
+    const int64_t captureTransfer = (c.Rate + 999) / 1000;
+    for (DWORD index = 0; index <= MaxBufferSizeIndex; ++index) {
+        SCOPED_TRACE(testing::Message() << c.Profile << " at " << c.Rate << " Hz, index " << index
+                                        << (c.OutputReady ? ", outputReady" : ""));
+        WaitForWholeTenth();
+        PluggedDevice& device = Start({c.Profile, c.Rate, index, c.OutputReady});
+        EXPECT_EQ(BufferSize, LONG(BufferFramesFor(index, c.Rate, false)));
+        LONG in = 0, out = 0;
+        Reported(&in, &out);
+        LONG inputs = 0, outputs = 0;
+        EXPECT_EQ(Driver->getChannels(&inputs, &outputs), ASE_OK);
+        if (inputs > 0 && outputs > 0) {
+            Trip trip = RoundTrip(device);
+            EXPECT_GT(trip.Frames, 1000u);
+            EXPECT_EQ(trip.Min, trip.Max) << "every echoed frame takes the same time";
+            EXPECT_LE(std::abs(int64_t(in) + out - trip.Min), tolerance)
+                << "reported " << in << " + " << out << ", measured " << trip.Min;
+        } else if (outputs > 0) {
+            Direction d = PerSwitch(device, false);
+            EXPECT_GE(d.Switches, 3u);
+            EXPECT_EQ(in, 0);
+            EXPECT_LE(d.OutputMax, out);
+            EXPECT_GE(d.OutputMax, int64_t(out) - unknownDevice);
+        } else {
+            std::optional<std::pair<int64_t, int64_t>> wait = CaptureWait(device, Host->SwitchRecords());
+            EXPECT_TRUE(wait.has_value());
+            EXPECT_EQ(out, 0);
+            if (wait) {
+                EXPECT_GE(wait->first, int64_t(in));
+                EXPECT_LE(wait->second, int64_t(in) + captureTransfer);
+            }
+        }
+        EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
+        Finish(device);
+    }
+}
+
+std::vector<SweepCase> SweepCases()
+{
+    struct Profile {
+        const char* Name;
+        std::vector<DWORD> Rates;
+    };
+    const Profile profiles[] = {
+        {"fenlow-0c91", {44100, 48000, 96000}},
+        {"fenlow-0c92", {44100, 48000, 96000}},
+        {"fenlow-0c93", {44100, 48000}},
+        {"fenlow-0c94", {44100, 48000}},
+        {"generic-uac2-hs-render-only", {44100, 48000, 96000}},
+        {"generic-uac1-fs-capture-only", {44100, 48000}},
+    };
+    std::vector<SweepCase> cases;
+    for (const Profile& p : profiles)
+        for (DWORD rate : p.Rates)
+            for (bool ready : {false, true})
+                cases.push_back({p.Name, rate, ready});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, AsioLatencySweep, testing::ValuesIn(SweepCases()),
+                         [](const testing::TestParamInfo<SweepCase>& info) {
+                             std::string name = std::string(info.param.Profile) + "_" +
+                                                std::to_string(info.param.Rate) +
+                                                (info.param.OutputReady ? "_outputReady" : "_noOutputReady");
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace asiodrivertest
