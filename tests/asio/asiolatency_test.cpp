@@ -473,6 +473,51 @@ TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
     }
 }
 
+// A 1632-frame period at 44.1 kHz fits 37 capture transfers (1631.7
+// frames) or takes 38, by the phase of the device's clock at the start: the
+// figure read with the buffers prepared counts 38, and a start whose first
+// period took 37 tells the host once, after the first switch, that its
+// output latency is 44 frames lower (38 transfers' frames less 37's).
+TEST_F(AsioLatencyTest, AFirstPeriodThatTookOneTransferFewerIsToldToTheHost)
+{
+    struct Row {
+        const char* Profile;
+        uint64_t Notices;
+        LONG Drop;
+    };
+    // Each model's start meets the device's clock at its own phase.
+    const Row rows[] = {{"fenlow-0c93", 1, 44}, {"fenlow-0c91", 0, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Profile);
+        WaitForWholeTenth();
+        PluggedDevice& device = PlugDevice(row.Profile);
+        SetStoredIndex(51);
+        SetStoredRate(44100);
+        ASSERT_NE(Init(), nullptr);
+        sim::AsioHostOptions options;
+        options.Echo = true;
+        options.CallOutputReady = false;
+        ASSERT_EQ(CreateAll(0, options), ASE_OK);
+        ASSERT_EQ(BufferSize, 1632);
+        LONG in = 0, prepared = 0, running = 0, again = 0;
+        Reported(&in, &prepared);
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        EXPECT_TRUE(device.Device->ArmPlayProbe(RenderEndpoint, CaptureEndpoint));
+        Wait(300);
+        device.Device->AdvanceTo(KeQueryInterruptTime());
+        Reported(&in, &running);
+        EXPECT_EQ(Host->Stats().LatencyChanges, row.Notices);
+        EXPECT_EQ(prepared - running, row.Drop);
+        Trip trip = RoundTrip(device);
+        EXPECT_GT(trip.Frames, 1000u);
+        EXPECT_LE(std::abs(int64_t(in) + running - trip.Min), 1);
+        ASSERT_EQ(Driver->stop(), ASE_OK);
+        Reported(&in, &again);
+        EXPECT_EQ(again, running) << "kept until the next start measures again";
+        Finish(device);
+    }
+}
+
 // The kernel learns the controller's read-ahead when the render interface
 // first opens, at the first start: a host that read its latencies with the
 // buffers prepared is told once that they grew. A later start of the same

@@ -129,6 +129,32 @@ TEST(DeviceModels, LatenciesMatchTheFiguresWorkedOutByHand)
     }
 }
 
+// A period within a frame of fitting one capture transfer fewer (1632
+// frames at 44.1 kHz: 37 transfers carry 1631.7 frames, 1632 at most phases
+// of the device's clock) takes the count measured at the start, and only a
+// count of one fewer; elsewhere the count is the nominal one.
+TEST(DeviceModels, AFirstPeriodOfOneTransferFewerIsTakenOnlyWhereItCanBe)
+{
+    struct Case {
+        DWORD Frames, Rate, CaptureMs, Measured, Transfers;
+    };
+    const Case cases[] = {
+        {1632, 44100, 1, 0, 38},  {1632, 44100, 1, 37, 37}, {1632, 44100, 1, 38, 38}, {1632, 44100, 1, 36, 38},
+        {1664, 44100, 1, 37, 38}, {1600, 44100, 1, 36, 37}, {256, 48000, 1, 5, 6},    {256, 48000, 1, 0, 6},
+        {1632, 44100, 2, 18, 19}, {16, 44100, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Frames << " frames at " << c.Rate << " Hz, measured " << c.Measured);
+        EXPECT_EQ(FirstPeriodCaptureTransfers(c.Frames, c.Rate, c.CaptureMs, c.Measured), c.Transfers);
+    }
+    DeviceLatencyQuery device{&DeviceModelTable[2], 44100, 2, 2, 1, 0, TRUE};
+    DWORD in = 0, nominal = 0, measured = 0;
+    ASSERT_TRUE(ComputeDeviceLatency(device, 1632, &in, &nominal));
+    device.firstPeriodTransfers = 37;
+    ASSERT_TRUE(ComputeDeviceLatency(device, 1632, &in, &measured));
+    EXPECT_EQ(nominal - measured, 1676u - 1632u) << "38 transfers' frames less 37's, each rounded up";
+}
+
 TEST(DeviceModels, TheBufferTermGrowsFromOneToFiveMilliseconds)
 {
     EXPECT_EQ(OutputLatencyBufferTerm(16, 48000), 48u);
