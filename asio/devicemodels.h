@@ -59,6 +59,15 @@ struct DeviceLatencyQuery {
     DWORD firstPeriodTransfers = 0;
 };
 
+// The whole capture transfers (of captureMs, 1 when 0) after which a period
+// of bufferFrames is complete: the host gets it when the last of them is.
+// At a rate of fractional frames per millisecond a period within a frame of
+// fitting one transfer fewer (those transfers' frames rounded up reach it)
+// does so at some phases of the device's clock, which only the start shows:
+// a measured count of one fewer is taken then, and only that one (a late
+// look at the ring can only count more).
+DWORD FirstPeriodCaptureTransfers(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD measured);
+
 // Frames the driver's rings and the kernel's transfers hold between a
 // period's first sample at the device's input and its echo leaving the
 // kernel's hands, less the period itself, with capture: what the period
@@ -76,15 +85,6 @@ struct DeviceLatencyQuery {
 // The lead's 5 ms and the render transfers are the kernel's default
 // transfer settings. The render-only ring is written into each transfer
 // when it is sent, before any fetch: the send path delay adds nothing there.
-// The whole capture transfers (of captureMs, 1 when 0) after which a period
-// of bufferFrames is complete: the host gets it when the last of them is.
-// At a rate of fractional frames per millisecond a period within a frame of
-// fitting one transfer fewer (those transfers' frames rounded up reach it)
-// does so at some phases of the device's clock, which only the start shows:
-// a measured count of one fewer is taken then, and only that one (a late
-// look at the ring can only count more).
-DWORD FirstPeriodCaptureTransfers(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD measured);
-
 // firstPeriodTransfers: as measured at the start, 0 when not known.
 DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD bufferPercent, BOOL outputReady,
                          BOOL capture, DWORD sendPathDelayMs = 0, DWORD firstPeriodTransfers = 0);

@@ -282,7 +282,9 @@ BOOL CStreamDevice::NoteFirstPeriod(DWORD bufferFrames)
     uint64_t perTransfer = uint64_t(sampleRate) * (captureExtraMs != 0 ? captureExtraMs : 1);
     DWORD transfers = DWORD(std::min<uint64_t>((frames * 1000 + perTransfer / 2) / perTransfer, MAXDWORD));
     DWORD before = firstPeriodTransfers.exchange(transfers);
-    return FirstPeriodCaptureTransfers(bufferFrames, sampleRate, captureExtraMs, before) !=
+    // Only an output figure counts the transfers.
+    return outputChannels != 0 &&
+                   FirstPeriodCaptureTransfers(bufferFrames, sampleRate, captureExtraMs, before) !=
                    FirstPeriodCaptureTransfers(bufferFrames, sampleRate, captureExtraMs, transfers)
                ? TRUE
                : FALSE;
