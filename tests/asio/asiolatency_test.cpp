@@ -443,19 +443,23 @@ TEST_F(AsioLatencyTest, EachDirectionHoldsWhatItReports)
 
 // Before its first outputReady a host's output latency counts the other
 // half of the double buffer; after it, that half is gone, and the host is
-// told once, after its switch.
+// told once, after its switch: with capture and on a render-only ring.
 TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
 {
     struct Row {
         const char* What;
+        const char* Profile;
         bool CallsOutputReady;
         uint64_t Notices;
         LONG Drop;
     };
-    const Row rows[] = {{"a host that calls outputReady", true, 1, 256}, {"one that does not", false, 0, 0}};
+    const Row rows[] = {{"a host that calls outputReady", "fenlow-0c91", true, 1, 256},
+                        {"one that does not", "fenlow-0c91", false, 0, 0},
+                        {"render only, a host that calls outputReady", "generic-uac2-hs-render-only", true, 1, 256},
+                        {"render only, one that does not", "generic-uac2-hs-render-only", false, 0, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
-        PluggedDevice& device = PlugDevice("fenlow-0c91");
+        PluggedDevice& device = PlugDevice(row.Profile);
         SetStoredIndex(8);
         SetStoredRate(48000);
         ASSERT_NE(Init(), nullptr);
