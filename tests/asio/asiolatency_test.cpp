@@ -48,7 +48,7 @@ struct Stream {
     DWORD Index;        // "buffer_size_index"
     bool OutputReady;
     Order Completions = Order::Parallel;
-    ULONG64 ReadAheadHns = 0;   // the controller fetches OUT packets that long before their frame
+    ULONG64 ReadAheadHns = 10000;   // the controller fetches OUT packets that long before their frame
 };
 
 class AsioLatencyTest : public AsioDriverTest {
@@ -443,7 +443,10 @@ TEST_F(AsioLatencyTest, EachDirectionHoldsWhatItReports)
 
 // Before its first outputReady a host's output latency counts the other
 // half of the double buffer; after it, that half is gone, and the host is
-// told once, after its switch: with capture and on a render-only ring.
+// told once, after its switch: with capture and on a render-only ring. The
+// bus reads 1 ms ahead, as by default: the start also learns those 48 frames
+// and tells the host once (also on a render-only ring, whose figure has no
+// such term).
 TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
 {
     struct Row {
@@ -453,12 +456,20 @@ TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
         uint64_t Notices;
         LONG Drop;
     };
-    const Row rows[] = {{"a host that calls outputReady", "fenlow-0c91", true, 1, 256},
-                        {"one that does not", "fenlow-0c91", false, 0, 0},
-                        {"render only, a host that calls outputReady", "generic-uac2-hs-render-only", true, 1, 256},
-                        {"render only, one that does not", "generic-uac2-hs-render-only", false, 0, 0}};
+    constexpr LONG ReadAheadFrames = 48;
+    const Row rows[] = {
+        {"a host that calls outputReady", "fenlow-0c91", true, 2, 256 - ReadAheadFrames},
+        {"one that does not", "fenlow-0c91", false, 1, -ReadAheadFrames},
+        {"render only, a host that calls outputReady", "generic-uac2-hs-render-only", true, 2, 256},
+        {"render only, one that does not", "generic-uac2-hs-render-only", false, 1, 0},
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
+        if (!DefaultBus)
+            DefaultBus = usbbus::DefaultController()->Options();
+        usbbus::BusOptions bus = *DefaultBus;
+        bus.OutReadAheadHns = 10000;
+        usbbus::DefaultController()->SetOptions(bus);
         PluggedDevice& device = PlugDevice(row.Profile);
         SetStoredIndex(8);
         SetStoredRate(48000);
@@ -493,6 +504,12 @@ TEST_F(AsioLatencyTest, AFirstPeriodThatTookOneTransferFewerIsToldToTheHost)
     const Row rows[] = {{"fenlow-0c93", 1, 44}, {"fenlow-0c91", 0, 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Profile);
+        // A controller that reads nothing ahead: the start learns no delay.
+        if (!DefaultBus)
+            DefaultBus = usbbus::DefaultController()->Options();
+        usbbus::BusOptions bus = *DefaultBus;
+        bus.OutReadAheadHns = 0;
+        usbbus::DefaultController()->SetOptions(bus);
         WaitForWholeTenth();
         PluggedDevice& device = PlugDevice(row.Profile);
         SetStoredIndex(51);
