@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 
+#include "ke/irql.h"
 #include "io/iointernal.h"
 #include "io/objects.h"
 #include "machine/thread.h"
@@ -575,6 +576,7 @@ NTSTATUS WriteFile(HANDLE handle, const void* buffer, ULONG length, ULONG* trans
 extern "C" NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
                                              PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoGetDeviceObjectPointer");
     io::CreateOptions options;
     options.Access = DesiredAccess;
     options.RequestorMode = KernelMode;

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <new>
 
+#include "ke/irql.h"
 #include "ex/exutil.h"
 #include "ke/dispatcher.h"
 #include "machine/machine.h"
@@ -449,6 +450,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
     return ob::ReferenceByHandle(Handle, DesiredAccess, ObjectType, AccessMode, Object, HandleInformation);
 }
 
@@ -456,6 +458,7 @@ NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STA
                                ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                PHANDLE Handle)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ObOpenObjectByPointer");
     UNREFERENCED_PARAMETER(PassedAccessState);
     if (Handle == nullptr || Object == nullptr)
         return STATUS_INVALID_PARAMETER;
@@ -478,6 +481,7 @@ HANDLE PsGetCurrentProcessId(VOID)
 
 NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PsSetCreateProcessNotifyRoutine");
     if (NotifyRoutine == nullptr)
         return STATUS_INVALID_PARAMETER;
     ob::State& s = ob::S();
@@ -497,6 +501,7 @@ NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRo
 
 NTSTATUS ZwClose(HANDLE Handle)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
     return ob::CloseHandle(Handle, KernelMode);
 }
 
@@ -508,6 +513,7 @@ NTSTATUS NtClose(HANDLE Handle)
 NTSTATUS ZwDuplicateObject(HANDLE SourceProcessHandle, HANDLE SourceHandle, HANDLE TargetProcessHandle,
                            PHANDLE TargetHandle, ACCESS_MASK DesiredAccess, ULONG HandleAttributes, ULONG Options)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwDuplicateObject");
     PVOID sourceProcess = nullptr;
     NTSTATUS status =
         ob::ReferenceByHandle(SourceProcessHandle, 0, *PsProcessType, KernelMode, &sourceProcess, nullptr);

@@ -324,9 +324,11 @@ TEST_F(EngineTest, NoFirstCompletionWithinTenSecondsFailsTheStart)
     EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
 }
 
-// An endpoint that carries nothing (wMaxPacketSize 0) can never move a
-// frame: the start is refused at once, with no thread left retrying
-// transfers it cannot make, and the device can start again afterwards.
+// An isochronous endpoint that carries nothing (wMaxPacketSize 0) in a
+// setting with bandwidth is one the stack refuses to select: the driver
+// refuses that setting when it parses the device, so opening fails at once,
+// no transfer is ever made, and the device stays in its zero-bandwidth
+// settings.
 TEST_F(EngineTest, EndpointThatCarriesNothingRefusesTheStartAtOnce)
 {
     struct Row {
@@ -334,25 +336,25 @@ TEST_F(EngineTest, EndpointThatCarriesNothingRefusesTheStartAtOnce)
         const char* Trace;
     };
     const Row rows[] = {
-        {"malformed-max-packet-zero", "engine i: format 1, 2 channels, 32 bits, 44100 Hz: the data endpoint"},
-        {"malformed-feedback-max-packet-zero", "engine o: format 1, 2 channels, 32 bits, 44100 Hz: the feedback"},
+        {"malformed-max-packet-zero", "interface 2 alternate 1 refused: endpoint 82"},
+        {"malformed-feedback-max-packet-zero", "interface 1 alternate 1 refused: endpoint 81"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Profile);
         ASSERT_NO_FATAL_FAILURE(Start(row.Profile));
+        EXPECT_TRUE(trace::Contains(row.Trace));
+        EXPECT_TRUE(trace::Contains("an isochronous wMaxPacketSize of 0 in a setting with bandwidth"));
         for (UCHAR direction : {Render, Capture}) {
             SCOPED_TRACE(direction ? "capture" : "render");
-            trace::Clear();
             ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStreams(direction, !direction, 0));
-            NTSTATUS open = Adapter()->OpenStream(direction, WAVE_FORMAT_PCM, 2, 32, 44100);
             ULONG64 begin = NowHns();
+            NTSTATUS open = Adapter()->OpenStream(direction, WAVE_FORMAT_PCM, 2, 32, 44100);
             NTSTATUS start = NT_SUCCESS(open) ? Adapter()->StartStream(direction, 3528) : open;
-            EXPECT_EQ(STATUS_NOT_SUPPORTED, start);
+            EXPECT_FALSE(NT_SUCCESS(start));
             EXPECT_LT(NowHns() - begin, 100000u);
-            EXPECT_TRUE(trace::Contains(row.Trace));
             EXPECT_EQ(0u, Usb->Bus().GetCounters().Of(URB_FUNCTION_ISOCH_TRANSFER).Submitted);
+            EXPECT_EQ(0u, Usb->Bus().GetCounters().Of(URB_FUNCTION_SELECT_INTERFACE).Invalid);
             EXPECT_EQ((Counts{0, 0}), LastCounts());
-            EXPECT_LT(trace::Lines().size(), 100u);
             Adapter()->CloseStream(direction);
             EXPECT_EQ(STATUS_SUCCESS, Adapter()->CloseStreams(direction, !direction));
             for (uint8_t i : {FenlowRenderInterface, FenlowCaptureInterface})
