@@ -179,6 +179,7 @@ private:
     static NTSTATUS SetSampleRate(CUSBAudioAdapter& adapter, ULONG rate, ULONG requesterState);
     static void TellOwnerStreamStopped(CUSBAudioAdapter& adapter);
     static NTSTATUS Acquire(CUSBAudioAdapter& adapter, PULONG state);
+    static void ResetOwnerTuning(CUSBAudioAdapter& adapter);
 };
 
 // ---------------------------------------------------------------------------
@@ -467,7 +468,20 @@ void CAsioRequests::Release(CUSBAudioAdapter& a, PULONG state)
     *state = ASIO_HANDLE_OPEN;
     a.OwnerHandle = nullptr;
     a.SetAsioActive(0);
+    ResetOwnerTuning(a);
     TraceEvents(TraceFlagControl, "ASIO ownership given up");
+}
+
+// What an owner set for the device's streams ends with its ownership,
+// however that ends: the next owner starts from the device's defaults, not
+// with a lead, pre-fill or pending fault chosen for another host.
+void CAsioRequests::ResetOwnerTuning(CUSBAudioAdapter& a)
+{
+    InterlockedExchange(&a.InjectRenderError, 0);
+    InterlockedExchange(&a.InjectCaptureError, 0);
+    WriteULongNoFence(&a.RenderTransferFramesOverride, 0);
+    a.AsioBufferSet.RenderRing().SetPrefillFramesOverride(0);
+    a.AsioInput.SetBufferPercent(0);
 }
 
 void CUSBAudioAdapter::AsioCleanup(AsioHandleState* handle)

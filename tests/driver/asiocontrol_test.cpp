@@ -1001,4 +1001,85 @@ TEST_F(AsioControlTest, FaultAndTuningRequestsStayWithTheirDevice)
     usb->Unplug();
 }
 
+// Whatever the last owner tuned or left pending goes with its ownership,
+// however that ends: the next owner's pre-fill is the computed one, no
+// override or injected fault is left, and its counter reaches the device
+// whole with no recovery.
+TEST_F(AsioControlTest, NextOwnerStartsFromTheDefaults)
+{
+    enum class End { Release, Close, ProcessEnds };
+    struct Row {
+        const char* What;
+        End How;
+    };
+    const Row rows[] = {
+        {"released", End::Release},
+        {"handle closed", End::Close},
+        {"process ended", End::ProcessEnds},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+        HANDLE firstEvent = NewEvent(Host);
+        HANDLE first = Open(Host);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_ACQUIRE).Status);
+        EXPECT_EQ(STATUS_SUCCESS, CallIn(Host, first, IOCTL_ASIO_SET_PREFILL_FRAMES, 1));
+        EXPECT_EQ(STATUS_SUCCESS, CallIn(Host, first, IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, 1));
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_INJECT_CAPTURE_ERROR).Status);
+        ASSERT_EQ(STATUS_SUCCESS,
+                  Prepare(Host, first, PrepareRequest(256, true, true, firstEvent, ASIO_STREAM_MODE_PCM, 1, 100)));
+        switch (row.How) {
+        case End::Release:
+            EXPECT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_RELEASE_BUFFERS).Status);
+            EXPECT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_RELEASE).Status);
+            break;
+        case End::Close:
+            Close(Host, first);
+            break;
+        case End::ProcessEnds:
+            ob::DestroyProcess(Host);
+            Host = ob::CreateProcess("asiohost.exe");
+            break;
+        }
+
+        HANDLE event = NewEvent(Panel);
+        HANDLE next = Open(Panel);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Panel, next, IOCTL_ASIO_ACQUIRE).Status);
+        EXPECT_EQ(0, InterlockedCompareExchange(&Driver()->InjectRenderError, 0, 0));
+        EXPECT_EQ(0, InterlockedCompareExchange(&Driver()->InjectCaptureError, 0, 0));
+        EXPECT_EQ(0u, Driver()->RenderTransferFramesOverride);
+        ASIO_PREPARE_REPLY reply = {};
+        ASSERT_EQ(STATUS_SUCCESS, Prepare(Panel, next, PrepareRequest(256, true, true, event), &reply));
+        // 256 frames and half a millisecond of 8-byte frames, not 1 frame.
+        EXPECT_EQ((256u + 23u) * 8u, Header(reply.RenderRing).Level);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Panel, next, IOCTL_ASIO_START).Status);
+        const uint64_t recoveries = trace::Count("recovery begun");
+        AsioHost host(this, Panel, next, event, reply, 256);
+        HostRun run = host.Run(10'000'000, 2, 2);
+        Device->AdvanceTo(NowHns());
+        sim::usb::RenderStats rendered = *Device->Render(FenlowRender);
+        EXPECT_EQ(0u, run.Timeouts);
+        EXPECT_EQ(0u, run.RingErrors);
+        EXPECT_EQ(0u, CallOut(Panel, next, IOCTL_ASIO_GET_ERROR_FLAG));
+        EXPECT_EQ(recoveries, trace::Count("recovery begun"));
+        EXPECT_GT(double(rendered.patternFrames), 44100 * 0.95);
+        EXPECT_EQ(0u, rendered.patternBreaks);
+        EXPECT_EQ(0u, rendered.underrunEvents);
+        Close(Panel, next);
+        if (row.How == End::Release)
+            Close(Host, first);
+        {
+            win32::ProcessScope in(Panel);
+            CloseHandle(event);
+        }
+        if (row.How != End::ProcessEnds) {
+            win32::ProcessScope in(Host);
+            CloseHandle(firstEvent);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 }  // namespace
