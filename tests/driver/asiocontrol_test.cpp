@@ -607,21 +607,38 @@ TEST_F(AsioControlTest, SampleRateChangeFromAnotherHandleStopsTheRunningStream)
     EXPECT_EQ(1u, Driver()->IsAsioStreaming());
     EXPECT_EQ((Counts{2, 2}), LastCounts());
 
+    // A rate refused leaves the rate: the owner's stop and start stream on.
     HANDLE panel = Open(Panel);
     EXPECT_EQ(STATUS_INVALID_PARAMETER, CallIn(Panel, panel, IOCTL_ASIO_SET_SAMPLE_RATE, 12345));
     EXPECT_EQ(0u, Driver()->IsAsioStreaming());
     EXPECT_EQ((Counts{0, 0}), LastCounts());
     EXPECT_EQ(44100u, CallOut(Panel, panel, IOCTL_ASIO_GET_SAMPLE_RATE));
-    EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, panel, IOCTL_ASIO_SET_SAMPLE_RATE, 48000));
-    EXPECT_EQ(48000u, CallOut(Panel, panel, IOCTL_ASIO_GET_SAMPLE_RATE));
-    EXPECT_EQ(std::optional<uint32_t>(48000), Device->ClockRate(FenlowClock));
-    Close(Panel, panel);
-
     // The owner's handle still runs as far as it knows.
     EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_GET_SAMPLE_POSITION, nullptr, 0,
                                    std::vector<unsigned char>(4).data(), 4)
                                   .Status);
     EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_START).Status);
+    SleepMs(50);
+    EXPECT_EQ(1u, Driver()->IsAsioStreaming());
+    EXPECT_EQ((Counts{2, 2}), LastCounts());
+
+    // A new rate: the rings made for 44100 Hz do not start again; prepared
+    // afresh, the stream runs at 48000 Hz.
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, panel, IOCTL_ASIO_SET_SAMPLE_RATE, 48000));
+    EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+    EXPECT_EQ(48000u, CallOut(Panel, panel, IOCTL_ASIO_GET_SAMPLE_RATE));
+    EXPECT_EQ(std::optional<uint32_t>(48000), Device->ClockRate(FenlowClock));
+    Close(Panel, panel);
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+    EXPECT_EQ(STATUS_INVALID_DEVICE_STATE, Call(Host, owner, IOCTL_ASIO_START).Status);
+    EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+    EXPECT_EQ((Counts{0, 0}), LastCounts());
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_RELEASE_BUFFERS).Status);
+    ASIO_PREPARE_REPLY reply = {};
+    ASSERT_EQ(STATUS_SUCCESS, Prepare(Host, owner, PrepareRequest(256, true, true, event), &reply));
+    // The capture ring's 768 frames and 48 frames of a millisecond.
+    EXPECT_EQ(816u * 8u, Header(reply.RenderRing).Capacity);
     EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_START).Status);
     SleepMs(50);
     EXPECT_EQ(1u, Driver()->IsAsioStreaming());
@@ -634,48 +651,82 @@ TEST_F(AsioControlTest, SampleRateChangeFromAnotherHandleStopsTheRunningStream)
 }
 
 // A rate change from another handle, even to the rate in use, stops the
-// owner's stream: its host is told through both rings' error flags (and
-// would otherwise wait for ever), while the buffer set's own flag stays
-// clear, so the host resets instead of restarting. The owner's own change
-// raises nothing: its host knows.
+// owner's stream and, running or only prepared, its host is told through
+// both rings' error flags and its data event (it would otherwise wait for
+// ever, or start its rings at a rate they were not made for), while the
+// buffer set's own flag stays clear, so the host resets instead of
+// restarting. The owner's own change raises nothing: its host knows. A
+// start on rings made for another rate is refused.
 TEST_F(AsioControlTest, SampleRateChangeFromAnotherHandleTellsTheOwnersHost)
 {
-    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
     struct Row {
         const char* What;
         bool FromOwner;
+        bool Running;
         ULONG Rate;
         uint32_t Flag;
+        NTSTATUS Start;
     };
+    const NTSTATUS OtherRate = STATUS_INVALID_DEVICE_STATE;
     const Row rows[] = {
-        {"another handle, the same rate", false, 44100, 1},
-        {"another handle, a new rate", false, 48000, 1},
-        {"another handle, a rate refused", false, 12345, 1},
-        {"the owner itself", true, 44100, 0},
+        {"another handle, the same rate", false, true, 44100, 1, STATUS_SUCCESS},
+        {"another handle, a new rate", false, true, 48000, 1, OtherRate},
+        {"another handle, a rate refused", false, true, 12345, 1, STATUS_SUCCESS},
+        {"the owner itself", true, true, 44100, 0, STATUS_SUCCESS},
+        {"the owner itself, a new rate", true, true, 48000, 0, OtherRate},
+        {"another handle while prepared, the same rate", false, false, 44100, 1, STATUS_SUCCESS},
+        {"another handle while prepared, a new rate", false, false, 48000, 1, OtherRate},
+        {"the owner itself while prepared, a new rate", true, false, 48000, 0, OtherRate},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
+        ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
         HANDLE event = NewEvent(Host);
         HANDLE owner = Open(Host);
         ASIO_PREPARE_REPLY reply = {};
-        ASSERT_NO_FATAL_FAILURE(Reach(Host, owner, ASIO_HANDLE_RUNNING, 256, event, &reply));
-        ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_ARM_RINGS).Status);
-        SleepMs(20);
+        ASSERT_NO_FATAL_FAILURE(
+            Reach(Host, owner, row.Running ? ASIO_HANDLE_RUNNING : ASIO_HANDLE_PREPARED, 256, event, &reply));
+        if (row.Running) {
+            ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_ARM_RINGS).Status);
+            SleepMs(20);
+        }
         HANDLE other = Open(Panel);
         PEPROCESS sender = row.FromOwner ? Host : Panel;
-        CallIn(sender, row.FromOwner ? owner : other, IOCTL_ASIO_SET_SAMPLE_RATE, row.Rate);
+        bool signalled = false;
+        {
+            win32::ProcessScope in(Host);
+            WaitForSingleObject(event, 0);
+            CallIn(sender, row.FromOwner ? owner : other, IOCTL_ASIO_SET_SAMPLE_RATE, row.Rate);
+            signalled = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+        }
         EXPECT_EQ(0u, Driver()->IsAsioStreaming());
         EXPECT_EQ(row.Flag, Header(reply.CaptureRing).ErrorFlag);
         EXPECT_EQ(row.Flag, Header(reply.RenderRing).ErrorFlag);
+        if (!row.Running) {
+            EXPECT_EQ(row.Flag != 0, signalled);
+        }
         EXPECT_EQ(0u, CallOut(Host, owner, IOCTL_ASIO_GET_ERROR_FLAG));
         Close(Panel, other);
-        // The owner's restart clears the flags again.
-        EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
-        EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_START).Status);
-        EXPECT_EQ(0u, Header(reply.CaptureRing).ErrorFlag);
+        // The owner's restart clears the flags again, on rings of the rate
+        // the device runs at.
+        if (row.Running) {
+            EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+        }
+        EXPECT_EQ(row.Start, Call(Host, owner, IOCTL_ASIO_START).Status);
+        if (NT_SUCCESS(row.Start)) {
+            EXPECT_EQ(0u, Header(reply.CaptureRing).ErrorFlag);
+            EXPECT_EQ(1u, Driver()->IsAsioStreaming());
+        } else {
+            EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+            EXPECT_EQ((Counts{0, 0}), LastCounts());
+        }
         Close(Host, owner);
-        win32::ProcessScope in(Host);
-        CloseHandle(event);
+        {
+            win32::ProcessScope in(Host);
+            CloseHandle(event);
+        }
+        TearDown();
+        SetUp();
     }
 }
 
