@@ -4,6 +4,7 @@
 // PREPARE_BUFFERS sizes and maps, its refusals and their rollback, the
 // sample-rate change of a second handle while the stream runs, and what
 // closing the owner's handle leaves behind.
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -1131,6 +1132,152 @@ TEST_F(AsioControlTest, NextOwnerStartsFromTheDefaults)
         TearDown();
         SetUp();
     }
+}
+
+// Another handle's format query costs the device's rate ranges per record:
+// one request is bounded (a longer one is refused before the device hears
+// of it), and even the longest holds nothing the owner's stop needs.
+TEST_F(AsioControlTest, AnotherHandlesLongestQueryHoldsNoStopOfTheOwner)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    HANDLE event = NewEvent(Host);
+    HANDLE owner = Open(Host);
+    ASSERT_NO_FATAL_FAILURE(Reach(Host, owner, ASIO_HANDLE_RUNNING, 256, event));
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_ARM_RINGS).Status);
+    SleepMs(20);
+
+    // Every rate-range answer takes 20 ms.
+    sim::usb::RequestFault slow;
+    slow.match.bmRequestType = 0xA1;
+    slow.match.bRequest = 0x02;
+    slow.action = sim::usb::FaultAction::Delay;
+    slow.delayHns = 200000;
+    slow.times = 0;
+    const int fault = Device->AddFault(slow);
+
+    HANDLE panel = Open(Panel);
+    auto records = [](size_t count) {
+        std::vector<ASIO_FORMAT_QUERY> q(count);
+        for (ASIO_FORMAT_QUERY& r : q) {
+            r.FormatTag = 1;
+            r.Rate = 48000;
+        }
+        return q;
+    };
+    std::vector<ASIO_FORMAT_QUERY> tooMany = records(65);
+    const ULONG tooManyBytes = static_cast<ULONG>(tooMany.size() * sizeof(ASIO_FORMAT_QUERY));
+    const uint64_t requests = Device->RequestCount();
+    EXPECT_EQ(STATUS_INVALID_PARAMETER,
+              Call(Panel, panel, IOCTL_ASIO_QUERY_FORMATS, tooMany.data(), tooManyBytes, tooMany.data(), tooManyBytes)
+                  .Status);
+    EXPECT_EQ(requests, Device->RequestCount());
+
+    // The stop on its own, for comparison.
+    ULONG64 begun = NowHns();
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+    const ULONG64 aloneHns = NowHns() - begun;
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_START).Status);
+    SleepMs(20);
+
+    std::vector<ASIO_FORMAT_QUERY> longest = records(64);
+    const ULONG longestBytes = static_cast<ULONG>(longest.size() * sizeof(ASIO_FORMAT_QUERY));
+    Reply query;
+    ULONG64 queryHns = 0;
+    machine::Thread panelThread = machine::StartThread("panel query", [&] {
+        ULONG64 begun = NowHns();
+        query = Call(Panel, panel, IOCTL_ASIO_QUERY_FORMATS, longest.data(), longestBytes, longest.data(),
+                     longestBytes);
+        queryHns = NowHns() - begun;
+    });
+    SleepMs(100);
+    begun = NowHns();
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+    const ULONG64 stopHns = NowHns() - begun;
+    panelThread.Join();
+    EXPECT_EQ(STATUS_SUCCESS, query.Status);
+    EXPECT_EQ(longestBytes, query.Returned);
+    EXPECT_EQ(2u, longest[63].RenderChannels);
+    // Two range requests per direction and record, 20 ms each.
+    EXPECT_GE(queryHns, 64u * 4u * 200000u);
+    // The stop waited for no more than one record's work (four answers).
+    EXPECT_LE(stopHns, aloneHns + 4u * 200000u);
+    Device->RemoveFault(fault);
+    Close(Panel, panel);
+    Close(Host, owner);
+    win32::ProcessScope in(Host);
+    CloseHandle(event);
+}
+
+// A device that never completes SET CUR of its clock: another handle's rate
+// change waits for the control transfer's time-out (and each such request is
+// cancelled then), while the owner's stop, release and close go on at once.
+TEST_F(AsioControlTest, ADeviceThatNeverAnswersHoldsNoStopReleaseOrCloseOfTheOwner)
+{
+    constexpr ULONG64 TimeoutHns = 5 * 10'000'000ull;
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    HANDLE event = NewEvent(Host);
+    HANDLE owner = Open(Host);
+    ASSERT_NO_FATAL_FAILURE(Reach(Host, owner, ASIO_HANDLE_RUNNING, 256, event));
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_ARM_RINGS).Status);
+    SleepMs(20);
+
+    sim::usb::RequestFault hang;
+    hang.match.bmRequestType = 0x21;
+    hang.match.bRequest = 0x01;
+    hang.match.wValue = 0x0100;
+    hang.action = sim::usb::FaultAction::NeverComplete;
+    hang.times = 0;
+    Device->AddFault(hang);
+
+    HANDLE panel = Open(Panel);
+    NTSTATUS rateStatus = STATUS_PENDING;
+    ULONG64 rateHns = 0;
+    machine::Thread panelThread = machine::StartThread("panel rate change", [&] {
+        ULONG64 begun = NowHns();
+        rateStatus = CallIn(Panel, panel, IOCTL_ASIO_SET_SAMPLE_RATE, 48000);
+        rateHns = NowHns() - begun;
+    });
+    SleepMs(20);
+
+    // The owner's steps, each timed, on a thread of their own: a step that
+    // waits for the device would otherwise hold the test until the unplug.
+    ULONG64 took[3] = {};
+    NTSTATUS results[3] = {STATUS_PENDING, STATUS_PENDING, STATUS_PENDING};
+    std::atomic<bool> done{false};
+    machine::Thread ownerThread = machine::StartThread("owner", [&] {
+        ULONG64 begun = NowHns();
+        results[0] = Call(Host, owner, IOCTL_ASIO_STOP).Status;
+        took[0] = NowHns() - begun;
+        begun = NowHns();
+        results[1] = Call(Host, owner, IOCTL_ASIO_RELEASE_BUFFERS).Status;
+        took[1] = NowHns() - begun;
+        begun = NowHns();
+        win32::ProcessScope in(Host);
+        results[2] = io::CloseHandle(owner);
+        took[2] = NowHns() - begun;
+        done = true;
+    });
+    for (int i = 0; i < 60 && !done; ++i)
+        SleepMs(100);
+    EXPECT_TRUE(done) << "the owner's steps waited for the device";
+    if (!done)
+        Usb->Unplug();
+    ownerThread.Join();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        EXPECT_EQ(STATUS_SUCCESS, results[i]);
+        EXPECT_LT(took[i], TimeoutHns);
+    }
+    panelThread.Join();
+    // The clock was asked, the request cancelled at its time-out; the rate
+    // is the device's own business from there (its failure is traced).
+    EXPECT_EQ(STATUS_SUCCESS, rateStatus);
+    EXPECT_GE(rateHns, TimeoutHns);
+    EXPECT_GE(trace::Count("not completed in 5000 ms: cancelled"), 1u);
+    EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
+    Close(Panel, panel);
+    win32::ProcessScope in(Host);
+    CloseHandle(event);
 }
 
 }  // namespace
