@@ -1280,4 +1280,93 @@ TEST_F(AsioControlTest, ADeviceThatNeverAnswersHoldsNoStopReleaseOrCloseOfTheOwn
     CloseHandle(event);
 }
 
+// The driver-wide wave format with two devices: while either is owned or
+// has its streams open the change is refused for both, from either
+// device's handle, and neither changes; no adapter's stream lock stays
+// taken after the refusal; idle, both take the new format and each
+// device's clock is set again.
+TEST_F(AsioControlTest, WaveFormatChangeReachesBothAdaptersOrNeither)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    sim::usb::Device secondDevice(*sim::usb::FindProfile("fenlow-0c91"));
+    sim::usb::AttachOptions options;
+    options.service = Service;
+    options.serial = u"SECOND";
+    std::unique_ptr<sim::usb::Attachment> usb;
+    ASSERT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(secondDevice, options, &usb));
+    usb->Configure();
+    ASSERT_EQ(pnp::NodeState::Started, pnp::State(usb->Node()));
+    auto* second = static_cast<CUSBAudioAdapter*>(GetAdapterExtension(IoGetAttachedDevice(usb->Pdo()))->Adapter);
+    ASSERT_NE(nullptr, second);
+    std::u16string secondPath;
+    for (const pnp::DeviceInterface& i : pnp::GetDeviceInterfacesOfNode(usb->Node()))
+        if (IsEqualGUID(i.ClassGuid, KSCATEGORY_AUDIO) && i.Enabled)
+            secondPath = i.SymbolicLink.substr(0, i.SymbolicLink.rfind(u'\\')) + u"\\asio";
+    HANDLE first = Open(Host);
+    HANDLE other = nullptr;
+    {
+        win32::ProcessScope in(Panel);
+        ASSERT_EQ(STATUS_SUCCESS, io::CreateFile(secondPath, &other));
+    }
+    auto formats = [&] { return std::make_pair(Driver()->WaveFormat(), second->WaveFormat()); };
+    using Formats = std::pair<ULONG, ULONG>;
+    ASSERT_EQ(Formats(3, 3), formats());
+
+    // The second device owned, then the first with its streams open (the
+    // first in the adapter list, the second last).
+    struct Busy {
+        const char* What;
+        bool Owned;
+    };
+    for (const Busy& busy : {Busy{"second owned", true}, Busy{"first streams open", false}}) {
+        SCOPED_TRACE(busy.What);
+        if (busy.Owned) {
+            ASSERT_EQ(STATUS_SUCCESS, Call(Panel, other, IOCTL_ASIO_ACQUIRE).Status);
+        } else {
+            ASSERT_EQ(STATUS_SUCCESS, Driver()->OpenStreams(1, 1, 0));
+        }
+        EXPECT_EQ(STATUS_DEVICE_BUSY, CallIn(Host, first, IOCTL_ASIO_SET_WAVE_FORMAT, 1));
+        EXPECT_EQ(STATUS_DEVICE_BUSY, CallIn(Panel, other, IOCTL_ASIO_SET_WAVE_FORMAT, 1));
+        EXPECT_EQ(Formats(3, 3), formats());
+        EXPECT_EQ(3u, CallOut(Panel, other, IOCTL_ASIO_GET_WAVE_FORMAT));
+        // Another thread finds both stream locks free.
+        NTSTATUS opened[2] = {STATUS_PENDING, STATUS_PENDING};
+        machine::Thread opener = machine::StartThread("opener", [&] {
+            opened[0] = second->OpenStreams(1, 0, 0);
+            if (NT_SUCCESS(opened[0]))
+                second->CloseStreams(1, 0);
+            opened[1] = Driver()->OpenStreams(0, 1, 0);
+            if (NT_SUCCESS(opened[1]))
+                Driver()->CloseStreams(0, 1);
+        });
+        opener.Join();
+        EXPECT_EQ(STATUS_SUCCESS, opened[0]);
+        EXPECT_EQ(STATUS_SUCCESS, opened[1]);
+        if (busy.Owned) {
+            EXPECT_EQ(STATUS_SUCCESS, Call(Panel, other, IOCTL_ASIO_RELEASE).Status);
+        } else {
+            Driver()->CloseStreams(1, 1);
+        }
+    }
+
+    auto clockSets = [](const sim::usb::Device& device) {
+        size_t n = 0;
+        for (const sim::usb::RequestLogEntry& e : device.Log())
+            if (e.setup.bmRequestType == 0x21 && e.setup.bRequest == 0x01 && e.setup.wValue == 0x0100)
+                ++n;
+        return n;
+    };
+    const size_t sets[2] = {clockSets(*Device), clockSets(secondDevice)};
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, other, IOCTL_ASIO_SET_WAVE_FORMAT, 1));
+    EXPECT_EQ(Formats(1, 1), formats());
+    EXPECT_EQ(1u, CallOut(Host, first, IOCTL_ASIO_GET_WAVE_FORMAT));
+    EXPECT_LT(sets[0], clockSets(*Device));
+    EXPECT_LT(sets[1], clockSets(secondDevice));
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Host, first, IOCTL_ASIO_SET_WAVE_FORMAT, 3));
+    EXPECT_EQ(Formats(3, 3), formats());
+    Close(Host, first);
+    Close(Panel, other);
+    usb->Unplug();
+}
+
 }  // namespace
