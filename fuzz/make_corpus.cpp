@@ -304,6 +304,34 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> KsSeeds() {
     return seeds;
 }
 
+// Device starts, spelled as device_start_fuzzer.cpp reads them: per
+// built-in profile, the stored values a start meets (value index 0
+// SampleRate, 1 DSDNativeModeSupported, 2 ForceAMDChipset, 3 gDumpCapture;
+// type 4 REG_DWORD, 3 REG_BINARY).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> StartSeeds() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    auto value = [](std::vector<uint8_t>& b, uint8_t name, uint8_t type, std::vector<uint8_t> bytes) {
+        b.insert(b.end(), {name, type, static_cast<uint8_t>(bytes.size())});
+        b.insert(b.end(), bytes.begin(), bytes.end());
+    };
+    const uint8_t devices = static_cast<uint8_t>(ProfileNames().size());
+    for (uint8_t device = 0; device < devices; ++device) {
+        std::vector<uint8_t> plain{device};
+        seeds.push_back({"device-" + std::to_string(device), plain});
+        std::vector<uint8_t> b{device};
+        value(b, 0, 4, Le(48000, 4));
+        value(b, 1, 4, Le(1, 4));
+        value(b, 2, 4, Le(1, 4));
+        value(b, 3, 4, Le(0xFFFFFFFE, 4));
+        seeds.push_back({"device-" + std::to_string(device) + "-set", b});
+        std::vector<uint8_t> odd{device};
+        value(odd, 0, 4, Le(12345, 4));     // a rate the device lacks
+        value(odd, 1, 3, {1, 0});           // the wrong type
+        seeds.push_back({"device-" + std::to_string(device) + "-odd", odd});
+    }
+    return seeds;
+}
+
 // Streaming-device sequences, spelled as streaming_device_fuzzer.cpp reads
 // them: op 0 data fault, 1 feedback fault, 2 request fault, 3 sleep, 4 volume
 // or mute, 5 restart.
@@ -381,6 +409,13 @@ int main(int argc, char** argv) {
     for (const auto& [name, bytes] : StreamSeeds()) {
         if (!Write(dir / "stream" / (name + ".bin"), bytes)) {
             std::fprintf(stderr, "%s: cannot write the seed %s\n", argv[0], name.c_str());
+            return 1;
+        }
+    }
+    std::filesystem::create_directories(dir / "start");
+    for (const auto& [name, bytes] : StartSeeds()) {
+        if (!Write(dir / "start" / (name + ".bin"), bytes)) {
+            std::fprintf(stderr, "cannot write %s\n", name.c_str());
             return 1;
         }
     }
