@@ -334,8 +334,11 @@ NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, const RequestRow& request, PULO
         break;
     }
     case IOCTL_ASIO_GET_SAMPLE_RATE: {
+        // A rate change writes it under EngineMutex, outside ControlMutex.
         ULONG rate = 0;
+        KeWaitForSingleObject(&a.EngineMutex, Executive, KernelMode, FALSE, nullptr);
         status = a.GetSampleRate(&rate);
+        KeReleaseMutex(&a.EngineMutex, FALSE);
         if (NT_SUCCESS(status)) {
             WriteULong(buffer, rate);
             *information = sizeof(ULONG);
