@@ -497,7 +497,9 @@ NTSTATUS CAsioRequests::ChangeRate(CUSBAudioAdapter& a, const RequestRow& row, A
         CAsioBufferSet& set = a.AsioBufferSet;
         const bool stale = (set.CaptureRing().IsPresent() || set.RenderRing().IsPresent()) &&
                            set.GetStreamRate() != a.AsioRate();
-        if (stale && a.AsioStreaming) {
+        // Told again when the owner started meanwhile, or prepared rings it
+        // had not yet when the change began.
+        if (stale && (a.AsioStreaming || !rings)) {
             a.StopStreaming();
             if (!fromOwner)
                 TellOwnerStreamStopped(a);
