@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1241,21 +1242,27 @@ TEST_F(AsioControlTest, ADeviceThatNeverAnswersHoldsNoStopReleaseOrCloseOfTheOwn
 
     // The owner's steps, each timed, on a thread of their own: a step that
     // waits for the device would otherwise hold the test until the unplug.
-    ULONG64 took[3] = {};
-    NTSTATUS results[3] = {STATUS_PENDING, STATUS_PENDING, STATUS_PENDING};
-    std::atomic<bool> done{false};
-    machine::Thread ownerThread = machine::StartThread("owner", [&] {
+    struct Steps {
+        ULONG64 Took[3] = {};
+        NTSTATUS Results[3] = {STATUS_PENDING, STATUS_PENDING, STATUS_PENDING};
+        std::atomic<bool> Done{false};
+    };
+    auto steps = std::make_shared<Steps>();
+    ULONG64* took = steps->Took;
+    NTSTATUS* results = steps->Results;
+    std::atomic<bool>& done = steps->Done;
+    machine::Thread ownerThread = machine::StartThread("owner", [this, steps, owner] {
         ULONG64 begun = NowHns();
-        results[0] = Call(Host, owner, IOCTL_ASIO_STOP).Status;
-        took[0] = NowHns() - begun;
+        steps->Results[0] = Call(Host, owner, IOCTL_ASIO_STOP).Status;
+        steps->Took[0] = NowHns() - begun;
         begun = NowHns();
-        results[1] = Call(Host, owner, IOCTL_ASIO_RELEASE_BUFFERS).Status;
-        took[1] = NowHns() - begun;
+        steps->Results[1] = Call(Host, owner, IOCTL_ASIO_RELEASE_BUFFERS).Status;
+        steps->Took[1] = NowHns() - begun;
         begun = NowHns();
         win32::ProcessScope in(Host);
-        results[2] = io::CloseHandle(owner);
-        took[2] = NowHns() - begun;
-        done = true;
+        steps->Results[2] = io::CloseHandle(owner);
+        steps->Took[2] = NowHns() - begun;
+        steps->Done = true;
     });
     for (int i = 0; i < 60 && !done; ++i)
         SleepMs(100);
