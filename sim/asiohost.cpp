@@ -271,6 +271,10 @@ ASIOTime* AsioTestHost::BufferSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool
 
 void AsioTestHost::SampleRateDidChange(ASIOSampleRate rate)
 {
+    if (AsioTestHost* host = CurrentHost.load()) {
+        std::lock_guard<std::mutex> hold(host->lock_);
+        ++host->stats_.RateDidChangeCalls;
+    }
 }
 
 LONG AsioTestHost::AsioMessage(LONG selector, LONG value, void* message, double* opt)

@@ -65,6 +65,7 @@ struct AsioHostStats {
     uint64_t ResetRequests = 0;
     uint64_t LatencyChanges = 0;        // kAsioLatenciesChanged
     uint64_t Messages = 0;              // every asioMessage
+    uint64_t RateDidChangeCalls = 0;    // sampleRateDidChange
     LONG LastHalf = -1;
     DWORD LastThread = 0;               // GetCurrentThreadId of the last switch
     ULONG LastTimeInfoFlags = 0;
