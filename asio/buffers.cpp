@@ -349,6 +349,8 @@ ASIOError CItfAsioDriver::StopEngine()
     if (before != DriverSuspended && !WaitForDevicePower(DevicePowerWaitMs) &&
         state.load() != DriverSuspended)
         return ASE_NotPresent;
+    if (before != DriverSuspended && state.load() == DriverSuspended)
+        KillPowerTimers();      // the suspend started its keep-alive after the first kill
     EngineScope scope(this);
     if (!scope.Yielded())
         StopStreaming();

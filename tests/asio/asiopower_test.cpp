@@ -177,6 +177,42 @@ TEST_F(AsioPowerTest, AStopDuringTheChecksEndsThemForGood)
     EXPECT_EQ(Dispose(), ASE_OK);
 }
 
+TEST_F(AsioPowerTest, AStopThatMeetsASuspendOnItsWayEndsStoppedAndTheResumeLeavesItSo)
+{
+    // The device loses power first; the host's stop, waiting for it, meets
+    // the suspend broadcast that follows, and the resume after it.
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    PluggedDevice& device = *Devices.front();
+    ASSERT_EQ(SetDevicePower(device, PowerDeviceD3), STATUS_SUCCESS);
+    struct Job {
+        IASIO* driver;
+        ASIOError result;
+    } job{Driver, ASE_HWMalfunction};
+    HANDLE stopper = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* j = static_cast<Job*>(p);
+            j->result = j->driver->stop();
+            return 0;
+        },
+        &job, 0, nullptr);
+    ASSERT_NE(stopper, nullptr);
+    Wait(150);
+    user32::BroadcastPower(PBT_APMSUSPEND);
+    ASSERT_EQ(WaitForSingleObject(stopper, 5000), WAIT_OBJECT_0);
+    CloseHandle(stopper);
+    EXPECT_EQ(job.result, ASE_OK) << "the stop completes: a suspended stream needs no power to stop";
+    EXPECT_FALSE(Timer(KeepAliveTimer).has_value());
+
+    ASSERT_EQ(SetDevicePower(device, PowerDeviceD0), STATUS_SUCCESS);
+    user32::BroadcastPower(PBT_APMRESUMEAUTOMATIC);
+    uint64_t switches = Host->Stats().Switches;
+    Wait(500);
+    EXPECT_EQ(Host->Stats().Switches, switches) << "the resume does not stream for a host that stopped";
+    EXPECT_EQ(Dispose(), ASE_OK) << "prepared";
+}
+
 TEST_F(AsioPowerTest, ASuspendWithoutAStreamChangesNothing)
 {
     user32::SuspendMachine();
