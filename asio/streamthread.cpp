@@ -223,8 +223,11 @@ BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
         return FALSE;
     // The host's first outputReady takes the other half out of the output
     // latency: it is told after its switch, never from inside it.
-    if (host != nullptr && !readyBefore && outputReadyMode && host->asioMessage != nullptr)
+    if (host != nullptr && !readyBefore && outputReadyMode && host->asioMessage != nullptr) {
         host->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
+        if (streaming && !OnStreamThread())
+            return FALSE;   // the host stopped from its answer
+    }
 
     if (noOutput) {
         ToggleHalf();
