@@ -459,6 +459,55 @@ TEST_F(AsioStreamTest, AHostThreadMeetingAStopThatWaitsForTheSwitchFindsTheStrea
     }
 }
 
+TEST_F(AsioStreamTest, ADisposeBetweenTheStopAndTheRestartOfARateChangeFindsTheStreamRunningAgain)
+{
+    // The rate change has stopped the stream and waits for the device's
+    // power to start it again (it lost power meanwhile); the host disposes
+    // from another thread in that pause, and the power comes back.
+    PluggedDevice& device = PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    HANDLE inSwitch = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> switches{0};
+    Host->OnSwitch = [&](LONG) {
+        if (++switches != 20)
+            return;
+        SetEvent(inSwitch);
+        WaitForSingleObject(release, INFINITE);
+    };
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    ASSERT_EQ(WaitForSingleObject(inSwitch, 2000), WAIT_OBJECT_0);
+    TimedCall change{Driver, RateChangeCall};
+    TimedCall dispose{Driver, DisposeCall};
+    change.Start();
+    Sleep(50);                  // the change waits for the switch
+    ASSERT_EQ(SetDevicePower(device, PowerDeviceD3), STATUS_SUCCESS);
+    SetEvent(release);
+    Sleep(300);                 // stopped, and polling for power to start again
+    dispose.Start();
+    Sleep(300);
+    ASSERT_EQ(SetDevicePower(device, PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_TRUE(change.Join());
+    ASSERT_TRUE(dispose.Join());
+    EXPECT_EQ(change.Result, ASE_OK);
+    EXPECT_EQ(dispose.Result, ASE_NotPresent) << "the stream runs again: its buffers stay";
+    Host->OnSwitch = nullptr;
+    uint64_t before = Host->Stats().Switches;
+    Wait(200);
+    EXPECT_GT(Host->Stats().Switches, before + 10);
+    EXPECT_EQ(Rate(Driver), 96000);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Dispose(), ASE_OK);
+    ASSERT_EQ(CreateAll(), ASE_OK) << "the kernel's rings went with the buffers";
+    EXPECT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Dispose(), ASE_OK);
+    CloseHandle(inSwitch);
+    CloseHandle(release);
+}
+
 TEST_F(AsioStreamTest, AStreamErrorWhileTheHostStopsEndsInAResetRequest)
 {
     // A stop, and a rate change (which holds DeviceAccessMutex while it
