@@ -221,6 +221,10 @@ BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
     // stream's already.
     if (streaming && !OnStreamThread())
         return FALSE;
+    // The keep-alive switch of a host that started (or stopped) the stream
+    // from it: the halves are the new stream's now.
+    if (noOutput && state.load() != DriverSuspended)
+        return FALSE;
     // The host's first outputReady takes the other half out of the output
     // latency: it is told after its switch, never from inside it.
     if (host != nullptr && !readyBefore && outputReadyMode && host->asioMessage != nullptr) {

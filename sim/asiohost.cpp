@@ -294,7 +294,7 @@ LONG AsioTestHost::Message(LONG selector, LONG value)
             ++stats_.LatencyChanges;
     }
     LONG answer = 0;
-    if (OnMessage && OnMessage(selector, value, &answer))
+    if (OnMessage(selector, value, &answer))
         return answer;
     switch (selector) {
     case kAsioEngineVersion:
