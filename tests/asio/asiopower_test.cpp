@@ -278,6 +278,35 @@ TEST_F(AsioPowerTest, AResetRaisedInsideTheKeepAliveSwitchReachesTheHostAfterThe
     EXPECT_EQ(Dispose(), ASE_OK);
 }
 
+TEST_F(AsioPowerTest, AStreamStartedFromTheKeepAliveSwitchBeginsWithTheFirstHalf)
+{
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    user32::BroadcastPower(PBT_APMSUSPEND);     // the device keeps its power
+    Wait(50);
+    std::atomic<bool> armed{true};
+    std::atomic<DWORD> keepAliveThread{0};
+    std::atomic<LONG> firstHalf{-1};
+    std::atomic<ASIOError> started{ASE_HWMalfunction};
+    IASIO* driver = Driver;
+    Host->OnSwitch = [&](LONG half) {
+        if (armed.exchange(false)) {
+            keepAliveThread.store(GetCurrentThreadId());
+            started.store(driver->start());
+        } else if (keepAliveThread.load() != 0 && GetCurrentThreadId() != keepAliveThread.load()) {
+            LONG none = -1;
+            firstHalf.compare_exchange_strong(none, half);
+        }
+    };
+    Wait(200);
+    EXPECT_EQ(started.load(), ASE_OK);
+    EXPECT_EQ(firstHalf.load(), 0) << "the keep-alive switch did not turn the new stream's half";
+    Host->OnSwitch = nullptr;
+    EXPECT_EQ(Host->Stats().ResetRequests, 0u);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
 TEST_F(AsioPowerTest, ASuspendWithoutAStreamChangesNothing)
 {
     user32::SuspendMachine();
