@@ -175,6 +175,7 @@ enum class Where {
     Switch,                 // bufferSwitch, on the streaming thread
     TimeInfoSwitch,         // bufferSwitchTimeInfo, on the streaming thread
     ResetFromStream,        // asioMessage(kAsioResetRequest) the streaming thread raised
+    ResetFromPanel,         // asioMessage(kAsioResetRequest) on the settings thread, for the panel's rate
     LatenciesChanged,       // asioMessage(kAsioLatenciesChanged) after the first outputReady
     EngineVersion,          // asioMessage(kAsioEngineVersion) inside createBuffers
     SupportsTimeInfo,       // asioMessage(kAsioSupportsTimeInfo) inside createBuffers
@@ -386,7 +387,8 @@ protected:
             if (onSwitch)
                 inside();
         };
-        const LONG selector = row.At == Where::ResetFromStream    ? kAsioResetRequest
+        const LONG selector = row.At == Where::ResetFromStream || row.At == Where::ResetFromPanel
+                                  ? kAsioResetRequest
                               : row.At == Where::LatenciesChanged ? kAsioLatenciesChanged
                               : row.At == Where::EngineVersion    ? kAsioEngineVersion
                               : row.At == Where::SupportsTimeInfo ? kAsioSupportsTimeInfo
@@ -413,6 +415,8 @@ protected:
             ref = Read();
             armed.store(true);
         }
+        if (row.At == Where::ResetFromPanel)
+            PanelSetsRate(44100);
         if (row.Beside == Meanwhile::Unplug) {
             if (onSwitch) {
                 ASSERT_EQ(WaitForSingleObject(inSwitch, 2000), WAIT_OBJECT_0);
@@ -449,7 +453,7 @@ protected:
         EXPECT_EQ(s.RateDidChangeCalls, 0u) << "rate changes reach the host as reset requests only";
         // Only the stream that found the device gone asks for a reset; one
         // the host stopped in its switch never looks.
-        EXPECT_EQ(s.ResetRequests, row.At == Where::ResetFromStream ? 1u : 0u);
+        EXPECT_EQ(s.ResetRequests, row.At == Where::ResetFromStream || row.At == Where::ResetFromPanel ? 1u : 0u);
         if (row.Beside != Meanwhile::Unplug) {
             EXPECT_EQ(Rate(Driver), row.RateAfter);
         }
@@ -529,6 +533,10 @@ TEST_F(AsioCallbackCallsTest, EveryCallFromInsideACallbackAnswersAndNeverWaitsFo
          {{Call::Channels, ok}, {Call::BufferSize, ok}, {Call::SampleRate, ok, 48000}, {Call::Position, ok},
           {Call::Stop, ok}},
          false, 0, notPresent},
+        {"kAsioResetRequest for the panel's rate: queries, stop and dispose", Where::ResetFromPanel,
+         Meanwhile::Nothing,
+         {{Call::Latencies, ok}, {Call::SampleRate, ok, 48000}, {Call::Stop, ok}, {Call::Dispose, ok}}, false, 48000,
+         notPresent},
         {"kAsioLatenciesChanged: latencies and sizes", Where::LatenciesChanged, Meanwhile::Nothing,
          {{Call::Latencies, ok}, {Call::BufferSize, ok}}, true, 48000, notPresent},
         {"kAsioLatenciesChanged: stop", Where::LatenciesChanged, Meanwhile::Nothing, {{Call::Stop, ok}}, false,
