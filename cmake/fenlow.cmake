@@ -14,6 +14,12 @@ endfunction()
 function(fenlow_kernel_target target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fvisibility=hidden
                          -fvisibility-inlines-hidden -fno-threadsafe-statics -Wno-invalid-offsetof)
+  # A kernel stack is a few pages, the machine's system threads have
+  # megabytes: a frame that would not fit there is shown here. Sanitizers
+  # enlarge every frame, so only the plain build checks.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT FENLOW_SANITIZE AND NOT FENLOW_TSAN)
+    target_compile_options(${target} PRIVATE -Wstack-usage=1024)
+  endif()
   target_link_libraries(${target} PUBLIC fenlow_platform)
 endfunction()
 

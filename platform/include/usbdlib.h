@@ -145,8 +145,8 @@ static_assert(GET_ISO_URB_SIZE(8) == 248);
 extern "C" {
 
 // ---------------------------------------------------------------------------
-// Descriptor parsing: nothing is allocated. Call at PASSIVE_LEVEL, as on the
-// platform; this library does not check it.
+// Descriptor parsing: nothing is allocated. PASSIVE_LEVEL only, as on the
+// platform.
 
 // The first interface descriptor at or after StartPosition, inside the
 // configuration's wTotalLength bytes, that matches every argument that is

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "ke/irql.h"
 #include "io/iointernal.h"
 #include "io/objects.h"
 #include "machine/machine.h"
@@ -395,6 +396,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
                         DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoCreateDevice");
     *DeviceObject = nullptr;
     if (KeGetCurrentIrql() > PASSIVE_LEVEL)
         KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), PASSIVE_LEVEL, 0, 0);
@@ -449,6 +451,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
 
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoDeleteDevice");
     bool now;
     {
         std::lock_guard<std::recursive_mutex> lock(DatabaseLock());
@@ -497,6 +500,7 @@ PDEVICE_OBJECT IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject)
 NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice,
                                          PDEVICE_OBJECT* AttachedToDeviceObject)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoAttachDeviceToDeviceStackSafe");
     std::lock_guard<std::recursive_mutex> lock(DatabaseLock());
     *AttachedToDeviceObject = nullptr;
     PDEVICE_OBJECT top = IoGetAttachedDevice(TargetDevice);
@@ -512,12 +516,14 @@ NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT SourceDevice, PDEVICE_OB
 
 PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice, PDEVICE_OBJECT TargetDevice)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoAttachDeviceToDeviceStack");
     PDEVICE_OBJECT top;
     return NT_SUCCESS(IoAttachDeviceToDeviceStackSafe(SourceDevice, TargetDevice, &top)) ? top : nullptr;
 }
 
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoDetachDevice");
     std::lock_guard<std::recursive_mutex> lock(DatabaseLock());
     PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
     if (above)
@@ -532,6 +538,7 @@ PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject)
 
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoCreateSymbolicLink");
     std::lock_guard<std::recursive_mutex> lock(DatabaseLock());
     auto [it, inserted] =
         Names().emplace(Upcase(NormalizeName(View(SymbolicLinkName))), NameEntry{nullptr, std::u16string(View(DeviceName))});
@@ -540,6 +547,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoDeleteSymbolicLink");
     std::lock_guard<std::recursive_mutex> lock(DatabaseLock());
     return Names().erase(Upcase(NormalizeName(View(SymbolicLinkName)))) ? STATUS_SUCCESS
                                                                           : STATUS_OBJECT_NAME_NOT_FOUND;

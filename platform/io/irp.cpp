@@ -1,8 +1,10 @@
 // IRPs: allocation, the trip down a device stack and completion back up.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "ke/irql.h"
 #include "ex/pool.h"
 #include "io/iointernal.h"
 
@@ -319,6 +321,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest");
     PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
     if (!irp)
         return nullptr;
@@ -450,6 +453,7 @@ PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObj
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoBuildSynchronousFsdRequest");
     PIRP irp = IoBuildAsynchronousFsdRequest(MajorFunction, DeviceObject, Buffer, Length, StartingOffset,
                                              IoStatusBlock);
     if (irp)
@@ -460,7 +464,9 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
 BOOLEAN IoIsOperationSynchronous(PIRP Irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
-    return (Irp->Flags & IRP_SYNCHRONOUS_API) || (file && (file->Flags & FO_SYNCHRONOUS_IO));
+    // The last handle's close sets FO_CLEANUP_COMPLETE atomically meanwhile.
+    return (Irp->Flags & IRP_SYNCHRONOUS_API) ||
+           (file && (std::atomic_ref<ULONG>(file->Flags).load() & FO_SYNCHRONOUS_IO));
 }
 
 }  // extern "C"

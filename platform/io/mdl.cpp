@@ -57,10 +57,23 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
 
 VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
-        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), DISPATCH_LEVEL, 0, 0);
+    // User memory is pageable: probing it may fault pages in.
+    KIRQL most = AccessMode == UserMode ? APC_LEVEL : DISPATCH_LEVEL;
+    if (KeGetCurrentIrql() > most)
+        KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, KeGetCurrentIrql(), most, 0, 0);
+    // A user address is valid only in its own process: probing another
+    // process's mapping (from a system thread, a DPC or the wrong request's
+    // context) finds nothing there, and the probe raises, as on the platform.
+    const UCHAR* first = static_cast<const UCHAR*>(MmGetMdlVirtualAddress(MemoryDescriptorList));
+    const UCHAR* last = first + (MemoryDescriptorList->ByteCount ? MemoryDescriptorList->ByteCount - 1 : 0);
+    PEPROCESS current = PsGetCurrentProcess();
+    for (const UCHAR* address : {first, last}) {
+        PEPROCESS owner = mm::ProcessOfUserAddress(address);
+        if (owner != nullptr && owner != current)
+            ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+    }
     MemoryDescriptorList->MdlFlags |= MDL_PAGES_LOCKED;
-    MemoryDescriptorList->Process = AccessMode == UserMode ? PsGetCurrentProcess() : nullptr;
+    MemoryDescriptorList->Process = AccessMode == UserMode ? current : nullptr;
 }
 
 VOID MmUnlockPages(PMDL MemoryDescriptorList)

@@ -1,6 +1,7 @@
 // I/O work items on the delayed work queue. A queued item holds a reference
 // on its device (or driver) object, so the object cannot go while the
 // routine is due.
+#include "ke/irql.h"
 #include "io/iointernal.h"
 
 #ifndef INVALID_WORK_QUEUE_ITEM
@@ -112,6 +113,7 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
 
 NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT DeviceObject, ULONG Action)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoWMIRegistrationControl");
     return STATUS_SUCCESS;
 }
 

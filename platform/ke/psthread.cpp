@@ -160,6 +160,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PsTerminateSystemThread");
     machine::ThreadContext* self = machine::CurrentThread();
     if (!self || !machine::OnOwnStack())
         return STATUS_INVALID_PARAMETER;

@@ -1,7 +1,9 @@
 // Handle tables and processes.
 #include <algorithm>
 #include <cinttypes>
+#include <new>
 
+#include "ke/irql.h"
 #include "ex/exutil.h"
 #include "ke/dispatcher.h"
 #include "machine/machine.h"
@@ -315,12 +317,18 @@ NTSTATUS InsertHandle(PEPROCESS process, void* body, ACCESS_MASK access, ULONG a
     HandleTable& table = *process->Handles;
     if (table.Entries.size() >= MaxHandlesPerProcess)
         return STATUS_INSUFFICIENT_RESOURCES;
-    ULONG_PTR value = table.NextIndex++ * 4;
+    ULONG_PTR value = table.NextIndex * 4;
     if (kernel)
         value |= KernelHandleBits;
+    // The entry first: a table that cannot grow fails with nothing counted.
+    try {
+        table.Entries.emplace(value, HandleEntry{h, granted, attributes});
+    } catch (const std::bad_alloc&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ++table.NextIndex;
     ReferenceHeader(h);
     HandleOpenedLocked(h);
-    table.Entries.emplace(value, HandleEntry{h, granted, attributes});
     *out = reinterpret_cast<HANDLE>(value);
     return STATUS_SUCCESS;
 }
@@ -442,6 +450,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ObReferenceObjectByHandle");
     return ob::ReferenceByHandle(Handle, DesiredAccess, ObjectType, AccessMode, Object, HandleInformation);
 }
 
@@ -449,6 +458,7 @@ NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PACCESS_STA
                                ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                PHANDLE Handle)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ObOpenObjectByPointer");
     UNREFERENCED_PARAMETER(PassedAccessState);
     if (Handle == nullptr || Object == nullptr)
         return STATUS_INVALID_PARAMETER;
@@ -471,6 +481,7 @@ HANDLE PsGetCurrentProcessId(VOID)
 
 NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRoutine, BOOLEAN Remove)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PsSetCreateProcessNotifyRoutine");
     if (NotifyRoutine == nullptr)
         return STATUS_INVALID_PARAMETER;
     ob::State& s = ob::S();
@@ -490,6 +501,7 @@ NTSTATUS PsSetCreateProcessNotifyRoutine(PCREATE_PROCESS_NOTIFY_ROUTINE NotifyRo
 
 NTSTATUS ZwClose(HANDLE Handle)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwClose");
     return ob::CloseHandle(Handle, KernelMode);
 }
 
@@ -501,6 +513,7 @@ NTSTATUS NtClose(HANDLE Handle)
 NTSTATUS ZwDuplicateObject(HANDLE SourceProcessHandle, HANDLE SourceHandle, HANDLE TargetProcessHandle,
                            PHANDLE TargetHandle, ACCESS_MASK DesiredAccess, ULONG HandleAttributes, ULONG Options)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "ZwDuplicateObject");
     PVOID sourceProcess = nullptr;
     NTSTATUS status =
         ob::ReferenceByHandle(SourceProcessHandle, 0, *PsProcessType, KernelMode, &sourceProcess, nullptr);

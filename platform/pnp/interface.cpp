@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 
+#include "ke/irql.h"
 #include "io/iomgr.h"
 #include "pnp/pnpinternal.h"
 
@@ -202,7 +203,7 @@ extern "C" {
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName)
 {
-    PAGED_CODE();
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoRegisterDeviceInterface");
     auto* node = NodeOfPdo(PhysicalDeviceObject);
     if (!node || !InterfaceClassGuid || !SymbolicLinkName)
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -233,7 +234,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable)
 {
-    PAGED_CODE();
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoSetDeviceInterfaceState");
     if (!SymbolicLinkName || !SymbolicLinkName->Buffer)
         return STATUS_INVALID_PARAMETER;
     std::u16string_view link(SymbolicLinkName->Buffer, SymbolicLinkName->Length / sizeof(WCHAR));

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ke/irql.h"
 #include "pnp/pnpinternal.h"
 
 using namespace pnp;
@@ -121,6 +122,7 @@ extern "C" {
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
                              ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoGetDeviceProperty");
     DeviceNode* node = RequirePdo(DeviceObject);
     const DeviceNodeInfo& info = node->Info;
     switch (DeviceProperty) {
@@ -173,7 +175,7 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
                                  PHANDLE DeviceRegKey)
 {
-    PAGED_CODE();
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoOpenDeviceRegistryKey");
     *DeviceRegKey = nullptr;
     DeviceNode* node = DeviceObject ? NodeOfPdo(DeviceObject) : nullptr;
     if (!node)
@@ -196,6 +198,7 @@ VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TY
 
 VOID IoInvalidateDeviceState(PDEVICE_OBJECT PhysicalDeviceObject)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoInvalidateDeviceState");
 }
 
 }  // extern "C"

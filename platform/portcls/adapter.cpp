@@ -2,6 +2,7 @@
 // PortCls' own dispatcher with its record of every request it received.
 #include <algorithm>
 
+#include "ke/irql.h"
 #include "portcls/pcinternal.h"
 
 namespace portcls {
@@ -433,6 +434,7 @@ extern "C" {
 NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName,
                                    PDRIVER_ADD_DEVICE AddDevice)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PcInitializeAdapterDriver");
     if (!DriverObject || !AddDevice)
         return STATUS_INVALID_PARAMETER;
     for (auto& slot : DriverObject->MajorFunction)
@@ -445,7 +447,7 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
 NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
                             PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize)
 {
-    PAGED_CODE();
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PcAddAdapterDevice");
     if (!DriverObject || !PhysicalDeviceObject || !StartDevice || MaxObjects == 0)
         return STATUS_INVALID_PARAMETER;
     if (DeviceExtensionSize == 0)
@@ -551,7 +553,7 @@ NTSTATUS PcForwardIrpSynchronous(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 PC_CALLS_DRIVER
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID DeviceObject)
 {
-    PAGED_CODE();
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PcRegisterAdapterPowerManagement");
     ReservedArea* area = AreaOf(static_cast<PDEVICE_OBJECT>(DeviceObject));
     if (!area || !Unknown)
         return STATUS_INVALID_PARAMETER;

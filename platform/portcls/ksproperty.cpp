@@ -16,6 +16,11 @@ constexpr ULONG MaxValueBytes = 16 * 1024 * 1024;
 
 constexpr ULONG VerbMask = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
 
+// The platform captures a GET's value into pool it does not clear: a
+// handler sees stale bytes there, and a reply that leaves some unwritten
+// hands them to the caller.
+constexpr uint8_t StaleValueFill = 0xA5;
+
 NTSTATUS Finish(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
     irp->IoStatus.Status = status;
@@ -44,7 +49,7 @@ NTSTATUS DispatchPropertyIrp(PIRP irp, const std::function<NTSTATUS(PropertyCall
     call.Mode = irp->RequestorMode;
     call.Input.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLen);
     call.OutputLength = outLen;
-    call.Output.assign(outLen, 0);
+    call.Output.assign(outLen, StaleValueFill);
     ULONG verb = call.Verb();
     if (verb != KSPROPERTY_TYPE_GET && verb != KSPROPERTY_TYPE_SET && verb != KSPROPERTY_TYPE_BASICSUPPORT)
         return Finish(irp, STATUS_INVALID_PARAMETER, 0);

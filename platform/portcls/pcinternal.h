@@ -46,6 +46,11 @@ struct IPortClsSubdevice : public IUnknown {
     // filters or pins still open the miniport goes when the last one closes.
     STDMETHOD_(void, ReleaseChildren)() PURE;
     STDMETHOD_(void, PowerChangeNotify)(POWER_STATE state) PURE;
+    // The categories the subdevice's interfaces are registered under: the
+    // filter's own list, or without one KSCATEGORY_AUDIO and the port's
+    // category with render for a streaming pin that takes data in and
+    // capture for one that gives data out.
+    STDMETHOD_(void, GetCategories)(std::vector<const GUID*>* categories) PURE;
 };
 
 struct SubdeviceRecord {
@@ -178,6 +183,7 @@ public:
     STDMETHODIMP_(bool) IsInitialized() override { return Initialized; }
     STDMETHODIMP_(void) ReleaseChildren() override;
     STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE state) override;
+    STDMETHODIMP_(void) GetCategories(std::vector<const GUID*>* categories) override;
 
     // IDrmPort, IDrmPort2
     STDMETHODIMP_(NTSTATUS) CreateContentMixed(PULONG paContentId, ULONG cContentId, PULONG pMixedContentId) override;

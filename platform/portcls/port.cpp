@@ -7,15 +7,12 @@
 // registered subdevice holds one more reference on its port.
 #include <algorithm>
 
+#include "ke/irql.h"
 #include "portcls/pcinternal.h"
 
 namespace portcls {
 
 namespace {
-
-// The categories a subdevice's interfaces are registered under.
-const GUID* const SubdeviceCategories[] = {&KSCATEGORY_AUDIO, &KSCATEGORY_RENDER, &KSCATEGORY_CAPTURE,
-                                           &KSCATEGORY_REALTIME};
 
 class CResourceList final : public IResourceList {
 public:
@@ -131,6 +128,7 @@ extern "C" {
 
 NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PcNewPort");
     if (!OutPort)
         return STATUS_INVALID_PARAMETER;
     *OutPort = nullptr;
@@ -144,6 +142,7 @@ NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId)
 
 NTSTATUS PcNewMiniport(PMINIPORT* OutMiniport, REFCLSID ClassId)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PcNewMiniport");
     // PortCls' own miniports (synthesizers and the like) are not provided.
     if (OutMiniport)
         *OutMiniport = nullptr;
@@ -165,7 +164,7 @@ NTSTATUS PcNewResourceList(PRESOURCELIST* OutResourceList, PUNKNOWN OuterUnknown
 PC_CALLS_DRIVER
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown)
 {
-    PAGED_CODE();
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "PcRegisterSubdevice");
     ReservedArea* area = AreaOf(DeviceObject);
     if (!area || !Name || !*Name || !Unknown)
         return STATUS_INVALID_PARAMETER;
@@ -203,7 +202,9 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
     UNICODE_STRING reference{static_cast<USHORT>(name.size() * sizeof(WCHAR)),
                              static_cast<USHORT>(name.size() * sizeof(WCHAR)), name.data()};
     NTSTATUS status = STATUS_SUCCESS;
-    for (const GUID* category : SubdeviceCategories) {
+    std::vector<const GUID*> categories;
+    port->GetCategories(&categories);
+    for (const GUID* category : categories) {
         UNICODE_STRING link{};
         status = IoRegisterDeviceInterface(area->Pdo, category, &reference, &link);
         if (!NT_SUCCESS(status))

@@ -316,6 +316,32 @@ PMINIPORTWAVERT CPortWaveRT::ReferenceMiniport()
     return Miniport;
 }
 
+STDMETHODIMP_(void) CPortWaveRT::GetCategories(std::vector<const GUID*>* categories)
+{
+    categories->clear();
+    if (Filter && Filter->CategoryCount && Filter->Categories) {
+        for (ULONG i = 0; i < Filter->CategoryCount; i++)
+            categories->push_back(&Filter->Categories[i]);
+        return;
+    }
+    bool render = false;
+    bool capture = false;
+    for (ULONG id = 0; Filter && id < Filter->PinCount; id++) {
+        const KSPIN_DESCRIPTOR& ks = Pin(id)->KsPinDescriptor;
+        if (ks.Communication != KSPIN_COMMUNICATION_SINK && ks.Communication != KSPIN_COMMUNICATION_SOURCE &&
+            ks.Communication != KSPIN_COMMUNICATION_BOTH)
+            continue;   // a bridge pin carries no stream
+        render |= ks.DataFlow == KSPIN_DATAFLOW_IN;
+        capture |= ks.DataFlow == KSPIN_DATAFLOW_OUT;
+    }
+    categories->push_back(&KSCATEGORY_AUDIO);
+    if (render)
+        categories->push_back(&KSCATEGORY_RENDER);
+    if (capture)
+        categories->push_back(&KSCATEGORY_CAPTURE);
+    categories->push_back(&KSCATEGORY_REALTIME);
+}
+
 const PCPIN_DESCRIPTOR* CPortWaveRT::Pin(ULONG id) const
 {
     if (!Filter || id >= Filter->PinCount)

@@ -49,12 +49,13 @@ bool ConfigureKeyType()
 
 const bool KeyTypeConfigured = ConfigureKeyType();
 
-// Registry calls are paged code.
+// Registry calls run at PASSIVE_LEVEL only, as on the platform (not even at
+// APC_LEVEL, which a held fast mutex or guarded region would be).
 void CheckIrql(const char* api)
 {
     KIRQL irql = ex::CurrentIrql();
-    if (irql > APC_LEVEL)
-        ex::BugCheck(IRQL_NOT_LESS_OR_EQUAL, irql, APC_LEVEL, 0, 0, "registry", "%s at IRQL %u", api, irql);
+    if (irql > PASSIVE_LEVEL)
+        ex::BugCheck(IRQL_NOT_LESS_OR_EQUAL, irql, PASSIVE_LEVEL, 0, 0, "registry", "%s at IRQL %u", api, irql);
 }
 
 // A referenced key body; the caller dereferences it.
@@ -656,6 +657,7 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle)
 
 NTSTATUS ZwFlushKey(HANDLE KeyHandle)
 {
+    reg::CheckIrql("ZwFlushKey");
     // Every change is already on disk.
     std::u16string path;
     return reg::KeyPathOfHandle(KernelMode, KeyHandle, &path);

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "ke/irql.h"
 #include "reg/registry.h"
 #include "rtl/rtlinternal.h"
 
@@ -307,12 +308,14 @@ extern "C" {
 
 NTSTATUS RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "RtlCheckRegistryKey");
     KeyHolder key;
     return OpenKey(RelativeTo, Path, false, KEY_READ, &key.Key, &key.Owned);
 }
 
 NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "RtlCreateRegistryKey");
     KeyHolder key;
     return OpenKey(RelativeTo, Path, true, KEY_READ, &key.Key, &key.Owned);
 }
@@ -320,6 +323,7 @@ NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path)
 NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, ULONG ValueType, PVOID ValueData,
                                ULONG ValueLength)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "RtlWriteRegistryValue");
     KeyHolder key;
     NTSTATUS status = OpenKey(RelativeTo, Path, true, KEY_SET_VALUE, &key.Key, &key.Owned);
     if (!NT_SUCCESS(status))
@@ -331,6 +335,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
 
 NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "RtlDeleteRegistryValue");
     KeyHolder key;
     NTSTATUS status = OpenKey(RelativeTo, Path, false, KEY_SET_VALUE, &key.Key, &key.Owned);
     if (!NT_SUCCESS(status))
@@ -343,6 +348,7 @@ NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName)
 NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable, PVOID Context,
                                 PVOID Environment)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "RtlQueryRegistryValues");
     UNREFERENCED_PARAMETER(Environment);
     return QueryValues(RelativeTo, Path, QueryTable, Context);
 }
@@ -350,6 +356,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGIST
 NTSTATUS RtlQueryRegistryValuesEx(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGISTRY_TABLE QueryTable,
                                   PVOID Context, PVOID Environment)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "RtlQueryRegistryValuesEx");
     UNREFERENCED_PARAMETER(Environment);
     return QueryValues(RelativeTo, Path, QueryTable, Context);
 }

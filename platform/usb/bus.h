@@ -43,9 +43,11 @@
 //   caused it completes after them.
 // - Control IN transfers may be answered short: the URB's
 //   TransferBufferLength then says how much arrived. Without
-//   USBD_SHORT_TRANSFER_OK a short reply succeeds unless
-//   BusOptions::ShortControlInIsError is set. Descriptor requests always
-//   accept short replies.
+//   USBD_SHORT_TRANSFER_OK a short reply fails with
+//   USBD_STATUS_DATA_UNDERRUN (STATUS_UNSUCCESSFUL), as the platform's
+//   controllers report a short data stage, unless
+//   BusOptions::ShortControlInIsError is cleared. Descriptor requests always
+//   accept short replies (the stack asks for them with the flag).
 // - Isochronous transfers: StartFrame counts 1 ms frames (QueryBusTime's
 //   numbers, Now() / 10000); a high-speed endpoint's packets run in 125 us
 //   microframes, 2^(bInterval-1) apart. An OUT packet's size is the distance
@@ -171,8 +173,9 @@ struct BusOptions {
     // meets its own completion routine under that lock.
     bool CompleteFailuresInline = false;
     // A control IN transfer without USBD_SHORT_TRANSFER_OK that is answered
-    // short fails with USBD_STATUS_ERROR_SHORT_TRANSFER.
-    bool ShortControlInIsError = false;
+    // short fails with USBD_STATUS_DATA_UNDERRUN. false accepts it, as a
+    // stack that ignores the flag on control transfers would.
+    bool ShortControlInIsError = true;
     // The first ASAP transfer of an idle pipe starts at frame current + 1 + this.
     ULONG AsapLatencyFrames = 1;
     // Completions are handed back at multiples of this many 1 ms frames
@@ -194,8 +197,10 @@ struct BusOptions {
     // A controller fetches OUT packet data this long before the start of the
     // frame that carries it (and at once for a packet submitted later than
     // that): what the client writes into a packet's bytes after its fetch
-    // does not reach the device. 0: at the frame's start.
-    ULONG64 OutReadAheadHns = 0;
+    // does not reach the device. 0: at the frame's start. The default is a
+    // frame, as the platform's controllers fetch isochronous data ahead of
+    // its frame (their scheduling threshold).
+    ULONG64 OutReadAheadHns = 10000;
     // The schedule wakes in every 1 ms frame that has a packet due and serves
     // that frame's packets. false: it wakes only when a transfer may complete
     // or the device's state changes, serving every packet due by then with

@@ -375,7 +375,7 @@ void WriteResults(Transfer& t)
     case TransferKind::Bulk:
         if (t.SetsLength) {
             // A short reply that counts as an error still delivers its bytes.
-            bool arrived = NT_SUCCESS(t.Status) || t.UsbdStatus == USBD_STATUS_ERROR_SHORT_TRANSFER;
+            bool arrived = NT_SUCCESS(t.Status) || t.UsbdStatus == USBD_STATUS_DATA_UNDERRUN;
             if (!arrived)
                 t.ReplyBytes = 0;
             if (t.In && t.ReplyBytes != 0 && t.ClientBuffer)
@@ -709,6 +709,8 @@ Outcome SubmitIsoLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
     }
     if (length != 0 && !buffer)
         return RefuseLocked(dev, t, USBD_STATUS_INVALID_PARAMETER);
+    if (!u.TransferBufferMDL)
+        CheckTransferBuffer(buffer, length, t.Function, pipe->EndpointAddress);
 
     // Offsets rise through the buffer; each packet's slot reaches the next
     // one's Offset (the last one's, the end of the buffer).

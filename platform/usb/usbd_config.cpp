@@ -6,6 +6,7 @@
 #include <wdm.h>
 #include <usbdlib.h>
 
+#include "ke/irql.h"
 #include "usb/usbd_internal.h"
 
 static_assert(USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE == PAGE_SIZE);
@@ -64,6 +65,7 @@ extern "C" {
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                        PUSBD_INTERFACE_LIST_ENTRY InterfaceList)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "USBD_CreateConfigurationRequestEx");
     SIZE_T bytes = SelectConfigurationBytes(InterfaceList);
     if (!ConfigurationDescriptor || bytes == 0)
         return nullptr;
@@ -78,6 +80,7 @@ NTSTATUS USBD_SelectConfigUrbAllocateAndBuild(USBD_HANDLE USBDHandle,
                                               PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                               PUSBD_INTERFACE_LIST_ENTRY InterfaceList, PURB* Urb)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "USBD_SelectConfigUrbAllocateAndBuild");
     if (!Urb)
         return STATUS_INVALID_PARAMETER;
     *Urb = nullptr;
@@ -102,6 +105,7 @@ NTSTATUS USBD_SelectConfigUrbAllocateAndBuild(USBD_HANDLE USBDHandle,
 NTSTATUS USBD_SelectInterfaceUrbAllocateAndBuild(USBD_HANDLE USBDHandle, USBD_CONFIGURATION_HANDLE ConfigurationHandle,
                                                  PUSBD_INTERFACE_LIST_ENTRY InterfaceListEntry, PURB* Urb)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "USBD_SelectInterfaceUrbAllocateAndBuild");
     if (!Urb)
         return STATUS_INVALID_PARAMETER;
     *Urb = nullptr;

@@ -3,6 +3,8 @@
 // stepped over (bLength below 2) or that does not fit in what is left.
 #include <usbdlib.h>
 
+#include "ke/irql.h"
+
 namespace {
 
 // A block of descriptors and a walk position inside it, as offsets so that
@@ -53,6 +55,7 @@ extern "C" {
 PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength, PVOID StartPosition,
                                              LONG DescriptorType)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "USBD_ParseDescriptors");
     DescriptorWalk walk(DescriptorBuffer, TotalLength);
     if (!walk.Seek(StartPosition))
         return nullptr;
@@ -68,6 +71,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
                                                               LONG AlternateSetting, LONG InterfaceClass,
                                                               LONG InterfaceSubClass, LONG InterfaceProtocol)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "USBD_ParseConfigurationDescriptorEx");
     if (!ConfigurationDescriptor)
         return nullptr;
     DescriptorWalk walk(ConfigurationDescriptor, ConfigurationDescriptor->wTotalLength);
@@ -89,12 +93,14 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
 PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptor(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                                             UCHAR InterfaceNumber, UCHAR AlternateSetting)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "USBD_ParseConfigurationDescriptor");
     return USBD_ParseConfigurationDescriptorEx(ConfigurationDescriptor, ConfigurationDescriptor, InterfaceNumber,
                                                AlternateSetting, -1, -1, -1);
 }
 
 ULONG USBD_GetInterfaceLength(PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor, PUCHAR BufferEnd)
 {
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "USBD_GetInterfaceLength");
     auto begin = reinterpret_cast<uintptr_t>(InterfaceDescriptor);
     auto end = reinterpret_cast<uintptr_t>(BufferEnd);
     if (!InterfaceDescriptor || end <= begin)

@@ -45,7 +45,7 @@ struct Stream {
     DWORD Index;        // "buffer_size_index"
     bool OutputReady;
     Order Completions = Order::Parallel;
-    ULONG64 ReadAheadHns = 0;   // the controller fetches OUT packets that long before their frame
+    ULONG64 ReadAheadHns = 10000;   // the controller fetches OUT packets that long before their frame
 };
 
 class AsioLatencyTest : public AsioDriverTest {
@@ -438,7 +438,8 @@ TEST_F(AsioLatencyTest, EachDirectionHoldsWhatItReports)
 
 // Before its first outputReady a host's output latency counts the other
 // half of the double buffer; after it, that half is gone, and the host is
-// told once, after its switch.
+// told once, after its switch. The bus reads 1 ms ahead, as by default: the
+// start also learns those 48 frames and tells the host once.
 TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
 {
     struct Row {
@@ -447,9 +448,16 @@ TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
         uint64_t Notices;
         LONG Drop;
     };
-    const Row rows[] = {{"a host that calls outputReady", true, 1, 256}, {"one that does not", false, 0, 0}};
+    constexpr LONG ReadAheadFrames = 48;
+    const Row rows[] = {{"a host that calls outputReady", true, 2, 256 - ReadAheadFrames},
+                        {"one that does not", false, 1, -ReadAheadFrames}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
+        if (!DefaultBus)
+            DefaultBus = usbbus::DefaultController()->Options();
+        usbbus::BusOptions bus = *DefaultBus;
+        bus.OutReadAheadHns = 10000;
+        usbbus::DefaultController()->SetOptions(bus);
         PluggedDevice& device = PlugDevice("fenlow-0c91");
         SetStoredIndex(8);
         SetStoredRate(48000);

@@ -271,12 +271,14 @@ TEST_F(AsioRatesTest, DsdModeFromTheFormatSelectorsToARunningStream)
     ASSERT_EQ(CreateAll(8192), ASE_OK);
     const auto* bytes = static_cast<const uint8_t*>(Infos[0].buffers[0]);
     EXPECT_EQ(std::count(bytes, bytes + 1024, uint8_t(0x96)), 1024) << "DSD silence";
-    LONG dsdInput = 0, dsdOutput = 0;
-    ASSERT_EQ(Driver->getLatencies(&dsdInput, &dsdOutput), ASE_OK);
     ASSERT_EQ(Driver->start(), ASE_OK);
     Wait(200);
     EXPECT_EQ(device.Device->StreamMode(RenderInterface), 1u) << "native DSD";
     ASSERT_EQ(Driver->stop(), ASE_OK);
+    // Read once the start has learnt the controller's read-ahead, as the
+    // PCM figures below are.
+    LONG dsdInput = 0, dsdOutput = 0;
+    ASSERT_EQ(Driver->getLatencies(&dsdInput, &dsdOutput), ASE_OK);
     EXPECT_GE(Host->Stats().Switches, 70u);
     EXPECT_EQ(Host->Stats().ResetRequests, 0u);
 

@@ -257,6 +257,53 @@ TEST_F(UserMappingTest, AttachLetsAnotherProcessUnmap)
     block.Release();
 }
 
+// A user address is valid only in the process that maps it: a probe of
+// it from another process or from a system thread (where a DPC or a worker
+// would run) raises, as it finds nothing there; from its own process, or
+// attached to it, it locks the pages.
+TEST_F(UserMappingTest, AUserAddressIsValidOnlyInItsOwnProcess)
+{
+    Block block(PAGE_SIZE);
+    PUCHAR user;
+    {
+        win32::ProcessScope in(Host);
+        user = MapUser(block.Mdl);
+    }
+    ASSERT_NE(user, nullptr);
+    auto probe = [&](KPROCESSOR_MODE mode) {
+        PMDL mdl = IoAllocateMdl(user + 16, 64, FALSE, FALSE, nullptr);
+        auto lock = [&] { MmProbeAndLockPages(mdl, mode, IoReadAccess); };
+        NTSTATUS status = SehTryExcept(lock);
+        if (NT_SUCCESS(status))
+            MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        return status;
+    };
+    struct Row {
+        const char* What;
+        PEPROCESS Context;   // null: the system process, as a system thread
+        KPROCESSOR_MODE Mode;
+        NTSTATUS Status;
+    };
+    const Row rows[] = {
+        {"its own process", Host, UserMode, STATUS_SUCCESS},
+        {"another process", Other, UserMode, STATUS_ACCESS_VIOLATION},
+        {"a system thread", nullptr, UserMode, STATUS_ACCESS_VIOLATION},
+        {"a system thread, as kernel memory", nullptr, KernelMode, STATUS_ACCESS_VIOLATION},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        win32::ProcessScope in(row.Context);
+        EXPECT_EQ(probe(row.Mode), row.Status);
+    }
+    KAPC_STATE attach;
+    KeStackAttachProcess(reinterpret_cast<PRKPROCESS>(Host), &attach);
+    EXPECT_EQ(probe(UserMode), STATUS_SUCCESS) << "attached to the mapping's process";
+    MmUnmapLockedPages(user, block.Mdl);
+    KeUnstackDetachProcess(&attach);
+    block.Release();
+}
+
 class UserMappingDeathTest : public UserMappingTest {
 protected:
     void SetUp() override

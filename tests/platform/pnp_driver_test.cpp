@@ -1,6 +1,7 @@
 // The PnP manager with a real driver image: loading from the service key,
 // AddDevice and start for each node, the removal requests in their order and
 // a surprise removal that waits for the last open file.
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -156,6 +157,69 @@ TEST_F(PnpDriverTest, InterfacesEnabledDuringTheStartArriveWhenItHasCompleted)
     for (pnp::NodeState state : statesAtArrival)
         EXPECT_EQ(state, pnp::NodeState::Started);
     EXPECT_FALSE(pnp::GetDeviceInterfaces(KSCATEGORY_AUDIO).empty());
+}
+
+// A subdevice is registered under the categories its filter lists, or
+// without a list under KSCATEGORY_AUDIO and KSCATEGORY_REALTIME with render
+// and capture only where a streaming pin of that direction exists: a
+// capture-only filter offered as a render device would be opened for
+// playback by the audio engine.
+TEST_F(PnpDriverTest, ASubdeviceIsRegisteredOnlyUnderTheCategoriesOfItsFilter)
+{
+    struct Case {
+        ULONG Pins;
+        bool Audio, Render, Capture, Realtime;
+    };
+    const Case cases[] = {
+        {1, true, true, false, true},     // render pin only
+        {2, true, false, true, true},     // capture pin only
+        {3, true, true, true, true},      // both
+        {4 | 2, true, false, true, true}, // a bridge pin offers no direction of its own
+        {4, true, false, false, true},    // a bridge pin alone
+        {8 | 1, true, false, true, false}, // the filter's own list wins over its pins
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Pins);
+        std::u16string instance = u"ROOT\\MEDIA\\000";
+        instance += char16_t(u'0' + index++);
+        pnp::DeviceNode* node = AddNode(instance);
+        SetParameter(u"Pins", c.Pins);
+        ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+        ASSERT_EQ(pnp::State(node), pnp::NodeState::Started);
+        EXPECT_EQ(pnp::GetDeviceInterfaces(KSCATEGORY_AUDIO).size(), c.Audio ? 1u : 0u);
+        EXPECT_EQ(pnp::GetDeviceInterfaces(KSCATEGORY_RENDER).size(), c.Render ? 1u : 0u);
+        EXPECT_EQ(pnp::GetDeviceInterfaces(KSCATEGORY_CAPTURE).size(), c.Capture ? 1u : 0u);
+        EXPECT_EQ(pnp::GetDeviceInterfaces(KSCATEGORY_REALTIME).size(), c.Realtime ? 1u : 0u);
+        ASSERT_EQ(pnp::RemoveDevice(node), STATUS_SUCCESS);
+        ASSERT_EQ(pnp::UnloadDriver(Service), STATUS_SUCCESS);
+    }
+}
+
+// The port captures a GET's value into a buffer of its own that, as on the
+// platform, holds stale bytes, not zeros: a handler that answers more than it
+// wrote hands those to the caller, where a test sees them.
+TEST_F(PnpDriverTest, AGetValueBufferReachesTheHandlerStale)
+{
+    pnp::DeviceNode* node = AddNode(u"ROOT\\MEDIA\\0000");
+    SetParameter(u"Pins", 1 | 16);
+    ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
+    HANDLE filter;
+    ASSERT_EQ(io::CreateFile(ControlPath(node, KSCATEGORY_AUDIO) + u"\\Wave", &filter), STATUS_SUCCESS);
+    KSPROPERTY property{};
+    property.Set = {0x7A0E52C4, 0x93B1, 0x4F08, {0xBD, 0x6A, 0x25, 0xC1, 0xE4, 0xF9, 0xA7, 0x13}};
+    property.Id = 1;
+    property.Flags = KSPROPERTY_TYPE_GET;
+    UCHAR value[8];
+    std::memset(value, 0, sizeof(value));
+    ULONG returned = 0;
+    EXPECT_EQ(io::DeviceIoControl(filter, IOCTL_KS_PROPERTY, &property, sizeof(property), value, sizeof(value),
+                                  &returned),
+              STATUS_SUCCESS);
+    io::CloseHandle(filter);
+    EXPECT_EQ(returned, 8u);
+    const UCHAR expected[8] = {0x44, 0x33, 0x22, 0x11, 0xA5, 0xA5, 0xA5, 0xA5};
+    EXPECT_EQ(std::memcmp(value, expected, sizeof(value)), 0);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(UsbBusTest, DescriptorRequestsReportWhatTheDeviceSent)
     EXPECT_EQ(Count(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE).Completed, std::size(rows));
 }
 
-TEST_F(UsbBusTest, ShortClassRepliesSucceedUnlessTheBusIsToldOtherwise)
+TEST_F(UsbBusTest, AShortClassReplyFailsWithoutShortTransferOk)
 {
     Plug("generic-uac1-fs");
     Stream();
@@ -159,22 +159,24 @@ TEST_F(UsbBusTest, ShortClassRepliesSucceedUnlessTheBusIsToldOtherwise)
         return Client->ClassOrVendor(URB_FUNCTION_CLASS_ENDPOINT, flags, 0x81, 0x0100, RenderEndpoint, data, 8,
                                      returned, usbd);
     };
+    enum Bus { Default, Strict, Lenient };
     struct Row {
         const char* what;
-        bool shortIsError;
+        Bus bus;
         ULONG flags;
         NTSTATUS status;
         USBD_STATUS usbd;
     } rows[] = {
-        {"default", false, USBD_TRANSFER_DIRECTION_IN, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
-        {"short is an error", true, USBD_TRANSFER_DIRECTION_IN, STATUS_UNSUCCESSFUL,
-         USBD_STATUS_ERROR_SHORT_TRANSFER},
-        {"short is an error, unless allowed", true, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+        {"by default short is an error", Default, USBD_TRANSFER_DIRECTION_IN, STATUS_UNSUCCESSFUL,
+         USBD_STATUS_DATA_UNDERRUN},
+        {"short is an error, unless allowed", Strict, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
          STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+        {"a stack that ignores the flag", Lenient, USBD_TRANSFER_DIRECTION_IN, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        ChangeOptions([&](usbbus::BusOptions& o) { o.ShortControlInIsError = r.shortIsError; });
+        if (r.bus != Default)
+            ChangeOptions([&](usbbus::BusOptions& o) { o.ShortControlInIsError = r.bus == Strict; });
         UCHAR data[8] = {};
         ULONG returned = 0;
         USBD_STATUS usbd = 0;
@@ -657,6 +659,54 @@ TEST_F(UsbBusTest, EveryKnownDeviceCanBeConfiguredWithoutHarm)
             Client->SelectInterface(alt.bInterfaceNumber, alt.bAlternateSetting);
         ULONG frame = Client->CurrentFrame();
         EXPECT_EQ(frame, machine::Now() / 10000);
+        TearDown();
+        SetUp();
+    }
+}
+
+// The stack's endpoint rules: what it cannot schedule it refuses when the
+// setting is selected, instead of masking it; bits that mean nothing at the
+// device's speed are masked out of MaximumPacketSize. The zero-bandwidth
+// settings of the same devices still configure.
+TEST_F(UsbBusTest, EndpointsTheStackCannotServeAreRefusedWhenSelected)
+{
+    struct Row {
+        const char* Profile;
+        USBD_STATUS Expected;
+        USHORT MaximumPacketSize;   // of capture alternate 1 when it is taken
+    };
+    const Row rows[] = {
+        // 0x0984 at full speed: bit 11 means nothing, 388 bytes.
+        {"edit-fs-capture-max-packet-bit11", USBD_STATUS_SUCCESS, 388},
+        {"edit-fs-capture-max-packet-reserved", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        // 0x0896 at high speed: two transactions of 150 bytes.
+        {"edit-hs-capture-max-packet-two-transactions", USBD_STATUS_SUCCESS, 300},
+        {"edit-hs-capture-max-packet-multiplier-3", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        {"edit-hs-capture-max-packet-reserved", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        {"edit-hs-capture-interval-0", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        {"malformed-max-packet-zero", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        {"malformed-uac1-interval-huge", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        // bInterval 5 can be served (every 16 microframes).
+        {"edit-hs-capture-interval-5", USBD_STATUS_SUCCESS, 150},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Profile);
+        const sim::usb::Profile* profile = sim::usb::FindProfile(row.Profile);
+        if (!profile)
+            profile = sim::usb::FindEditedProfile(row.Profile);
+        ASSERT_NE(nullptr, profile);
+        Plug(*profile);
+        ASSERT_EQ(STATUS_SUCCESS, Client->SelectConfiguration(profile->configuration));
+        USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+        NTSTATUS status = Client->SelectInterface(2, 1, &usbd);
+        EXPECT_EQ(row.Expected, usbd);
+        if (row.Expected == USBD_STATUS_SUCCESS) {
+            EXPECT_EQ(STATUS_SUCCESS, status);
+            EXPECT_EQ(row.MaximumPacketSize, Client->Pipe(CaptureEndpoint).MaximumPacketSize);
+        } else {
+            EXPECT_EQ(STATUS_INVALID_PARAMETER, status);
+            EXPECT_EQ(0, Device->CurrentAlternate(2).value_or(0xFF));
+        }
         TearDown();
         SetUp();
     }

@@ -289,19 +289,22 @@ TEST_F(UsbIsoTest, EachEndpointCompletesInOrderOnAProcessorOfItsOwn)
 // With a read-ahead the controller takes an OUT packet's bytes that long
 // before its frame: what the client writes into them afterwards does not
 // reach the device. Four packets of the counter from frame S; the buffer is
-// silenced half a frame into S.
+// silenced half a frame into S. A bus as it comes reads a frame ahead, as
+// the platform's controllers do.
 TEST_F(UsbIsoTest, OutReadAheadTakesPacketsBeforeTheirFrames)
 {
+    constexpr ULONG64 AsTheBusComes = ~0ull;
     struct Row {
         ULONG64 ReadAheadHns;
         uint64_t PatternFrames;   // the packets fetched before the buffer was silenced
     };
-    const Row rows[] = {{0, 48}, {2500, 48}, {10000, 96}, {12500, 96}, {20000, 144}};
+    const Row rows[] = {{AsTheBusComes, 96}, {0, 48}, {2500, 48}, {10000, 96}, {12500, 96}, {20000, 144}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.ReadAheadHns);
         Plug("generic-uac1-fs");
         Stream();
-        ChangeOptions([&](usbbus::BusOptions& o) { o.OutReadAheadHns = row.ReadAheadHns; });
+        if (row.ReadAheadHns != AsTheBusComes)
+            ChangeOptions([&](usbbus::BusOptions& o) { o.OutReadAheadHns = row.ReadAheadHns; });
         USBD_PIPE_INFORMATION pipe = Client->Pipe(RenderEndpoint);
         std::vector<UCHAR> buffer(4 * 48 * FrameBytes);
         sim::usb::WritePattern(buffer.data(), 0, 4 * 48, Stereo16);

@@ -5,7 +5,12 @@
 // Knobs (REG_DWORD under the service key's "Parameters"): "FailEntry" makes
 // DriverEntry return that status; "VetoQueryRemove" fails query-remove with
 // that status; "StartDelayMs" waits that long in the start after the
-// subdevice is registered, as a driver with more to do would. What happened is kept in a log the test reads through
+// subdevice is registered, as a driver with more to do would; "Pins" makes the
+// miniport describe a filter (bit 0: a render pin, bit 1: a capture pin, bit
+// 2: a bridge pin, bit 3: the filter lists KSCATEGORY_AUDIO and
+// KSCATEGORY_CAPTURE as its own categories, bit 4: the filter has property
+// TestPropertySet 1, whose GET answers 8 bytes of which it writes only the
+// first 4, as a faulty handler would). What happened is kept in a log the test reads through
 // TestDriverLog (looked up in the loaded image).
 #include <new>
 
@@ -37,6 +42,7 @@ void Append(const char* text)
 NTSTATUS FailEntryStatus = STATUS_SUCCESS;
 NTSTATUS VetoStatus = STATUS_SUCCESS;
 NTSTATUS StartDelayMs = 0;
+NTSTATUS PinsKnob = 0;
 PDRIVER_UNLOAD PortClsUnload = nullptr;
 
 // The driver's part of the device extension, after PortCls' reserved area.
@@ -101,6 +107,25 @@ STDMETHODIMP_(NTSTATUS) CTestAdapter::NonDelegatingQueryInterface(REFIID iid, PV
     return STATUS_SUCCESS;
 }
 
+// {7A0E52C4-93B1-4F08-BD6A-25C1E4F9A713}
+const GUID TestPropertySet = {0x7A0E52C4, 0x93B1, 0x4F08, {0xBD, 0x6A, 0x25, 0xC1, 0xE4, 0xF9, 0xA7, 0x13}};
+
+NTSTATUS HalfWrittenProperty(PPCPROPERTY_REQUEST request)
+{
+    if (request->ValueSize < 8 || !request->Value)
+        return STATUS_BUFFER_TOO_SMALL;
+    ULONG written = 0x11223344;
+    RtlCopyMemory(request->Value, &written, sizeof(written));
+    request->ValueSize = 8;
+    return STATUS_SUCCESS;
+}
+
+const PCPROPERTY_ITEM TestProperties[] = {
+    {&TestPropertySet, 1, KSPROPERTY_TYPE_GET, HalfWrittenProperty},
+};
+const PCAUTOMATION_TABLE TestFilterAutomation = {sizeof(PCPROPERTY_ITEM), 1, TestProperties, 0, 0, nullptr, 0, 0,
+                                                 nullptr, 0};
+
 class CTestMiniport : public IMiniportWaveRT, public CUnknown {
 public:
     DECLARE_STD_UNKNOWN();
@@ -114,8 +139,12 @@ public:
 
     STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) override
     {
-        *description = nullptr;
-        return STATUS_NOT_IMPLEMENTED;
+        if (!PinsKnob) {
+            *description = nullptr;
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        *description = &Filter;
+        return STATUS_SUCCESS;
     }
     STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override
     {
@@ -123,6 +152,7 @@ public:
     }
     STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN adapter, PRESOURCELIST, PPORTWAVERT port) override
     {
+        Describe();
         Port = port;
         Port->AddRef();
         Append("miniport init");
@@ -137,7 +167,45 @@ public:
     STDMETHODIMP_(NTSTATUS) GetDeviceDescription(PDEVICE_DESCRIPTION) override { return STATUS_SUCCESS; }
 
 private:
+    void Describe()
+    {
+        struct PinKind {
+            ULONG Bit;
+            KSPIN_DATAFLOW Flow;
+            KSPIN_COMMUNICATION Communication;
+        };
+        static constexpr PinKind Kinds[] = {
+            {1, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK},
+            {2, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK},
+            {4, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BRIDGE},
+        };
+        ULONG count = 0;
+        for (const PinKind& kind : Kinds)
+            if (ULONG(PinsKnob) & kind.Bit) {
+                Pins[count] = PCPIN_DESCRIPTOR{};
+                Pins[count].KsPinDescriptor.DataFlow = kind.Flow;
+                Pins[count].KsPinDescriptor.Communication = kind.Communication;
+                count++;
+            }
+        Filter = PCFILTER_DESCRIPTOR{};
+        Filter.PinSize = sizeof(PCPIN_DESCRIPTOR);
+        Filter.PinCount = count;
+        Filter.Pins = Pins;
+        Filter.NodeSize = sizeof(PCNODE_DESCRIPTOR);
+        if (ULONG(PinsKnob) & 16)
+            Filter.AutomationTable = &TestFilterAutomation;
+        if (ULONG(PinsKnob) & 8) {
+            OwnCategories[0] = KSCATEGORY_AUDIO;
+            OwnCategories[1] = KSCATEGORY_CAPTURE;
+            Filter.CategoryCount = 2;
+            Filter.Categories = OwnCategories;
+        }
+    }
+
+    GUID OwnCategories[2]{};
     PPORTWAVERT Port = nullptr;
+    PCPIN_DESCRIPTOR Pins[3]{};
+    PCFILTER_DESCRIPTOR Filter{};
 };
 
 STDMETHODIMP_(NTSTATUS) CTestMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object)
@@ -319,6 +387,8 @@ EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     ReadParameter(registryPath, WTEXT("VetoQueryRemove"), &VetoStatus);
     StartDelayMs = 0;
     ReadParameter(registryPath, WTEXT("StartDelayMs"), &StartDelayMs);
+    PinsKnob = 0;
+    ReadParameter(registryPath, WTEXT("Pins"), &PinsKnob);
     Append("entry");
     if (!NT_SUCCESS(FailEntryStatus))
         return FailEntryStatus;
