@@ -274,6 +274,17 @@ BOOL CDeviceSet::OpenStream(DWORD periods, DWORD frames, DWORD inputBytesPerSamp
     return !devices.empty();
 }
 
+BOOL CDeviceSet::PrepareStreamAgain()
+{
+    CScopedCriticalSection hold(lock);
+    for (DWORD i = 0; i < devices.size(); ++i)
+        if (!devices[i]->PrepareAgain()) {
+            TraceAsio(TRACE_LEVEL_ERROR, "device %u: rings not made again (error %u)", i, GetLastError());
+            return FALSE;
+        }
+    return !devices.empty();
+}
+
 BOOL CDeviceSet::CloseStream()
 {
     CScopedCriticalSection hold(lock);
@@ -364,6 +375,15 @@ void CDeviceSet::ClearBuffers()
     CScopedCriticalSection hold(lock);
     for (CStreamDevice* device : devices)
         device->ClearBuffers();
+}
+
+BOOL CDeviceSet::NoteFirstPeriod(DWORD bufferFrames)
+{
+    CScopedCriticalSection hold(lock);
+    BOOL changed = FALSE;
+    for (auto& device : devices)
+        changed = device->NoteFirstPeriod(bufferFrames) || changed;
+    return changed;
 }
 
 BOOL CDeviceSet::SyncSamplePosition()

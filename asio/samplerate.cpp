@@ -90,11 +90,17 @@ ASIOError CItfAsioDriver::ChangeSampleRate(double rate)
             return ASE_NotPresent;
         }
         std::atomic_ref<DWORD>(currentRate).store(newRate);
-        // Not restarted when the host stopped meanwhile (from another thread
-        // or from its switch). A failed restart is the answer, unless a reset
-        // request the host got (a stream error the thread met) explains it;
-        // a thread cut off on the way is always a failure.
-        ASIOError restarted = StartEngine(stopsBefore);
+        // The kernel made the rings for the old rate and starts none at
+        // another: they are made again, for the same buffers. Not restarted
+        // when the host stopped meanwhile (from another thread or from its
+        // switch). A failed restart is the answer, unless a reset request the
+        // host got (a stream error the thread met) explains it; a thread cut
+        // off on the way is always a failure.
+        ASIOError restarted = ASE_OK;
+        if (deviceSet.PrepareStreamAgain())
+            restarted = StartEngine(stopsBefore);
+        else
+            RequestReset(ResetRebuild);
         std::atomic_ref<double>(pendingRate).store(0);
         if (restarted != ASE_OK && (streamCutOffs.load() != cutOffsBefore || resetReason == 0))
             return restarted;

@@ -33,6 +33,7 @@
 // copy outside the ring.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -121,6 +122,9 @@ public:
     // IOCTL_ASIO_RELEASE_BUFFERS, then the period buffers go whatever the
     // answer; the rings are void from then on.
     BOOL ReleaseBuffers();
+    // The last prepare again, after a rate change: the kernel starts no
+    // rings made for another rate.
+    BOOL PrepareAgain();
     BOOL AllocatePeriodBuffers(DWORD periodCount, DWORD bufferFrames, DWORD bytesPerSample, DWORD captureEnable);
     BOOL AllocatePeriodBuffers(DWORD periodCount, DWORD bufferFrames, DWORD inputBytesPerSample,
                                DWORD outputBytesPerSample, DWORD captureEnable);
@@ -186,6 +190,10 @@ public:
     // since the kernel learns it only when the render interface opens (at
     // the stream's start). Any failure reads 0. TRUE when it changed.
     BOOL UpdateSendPathDelay();
+    // On the streaming thread, once the first period of a start has been
+    // read: the capture transfers it took (the period and what the ring
+    // holds beyond it), for the output latency. TRUE when the count changed.
+    BOOL NoteFirstPeriod(DWORD bufferFrames);
     BOOL GetSampleRate(DWORD* rate);
     BOOL GetRateRange(ASIO_RATE_RANGE* range);
     // 0 is stored on failure.
@@ -212,6 +220,11 @@ public:
     DWORD inputBitsPerSample;           // container bits of each direction at the current rate
     DWORD outputBitsPerSample;
     WORD streamMode;                    // ASIO_STREAM_MODE_*, of the last prepare
+    struct PrepareArgs {
+        DWORD periodCount, bufferFrames, inputBytesPerSample, outputBytesPerSample, captureEnable, renderEnable,
+            bufferPercent;
+        WORD streamMode, formatTag;
+    } lastPrepare = {};                 // of the last successful prepare
     DWORD isFloat;                      // the format list answers FormatTag 3
     WCHAR instanceId[StreamInstanceIdChars];
     WCHAR description[StreamDescriptionChars];
@@ -225,6 +238,9 @@ public:
     // kernel learnt it when the render interface last opened
     // (IOCTL_ASIO_GET_SEND_PATH_DELAY; 0 from a kernel without the request).
     DWORD sendPathDelayMs;
+    // NoteFirstPeriod's count; 0 until a start of these buffers measured it.
+    // Written by the streaming thread, read by the host's queries.
+    std::atomic<DWORD> firstPeriodTransfers{0};
 
 private:
     // What PrepareBuffers checked of each ring, kept apart from the shared

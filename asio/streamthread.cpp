@@ -101,8 +101,10 @@ DWORD CItfAsioDriver::StreamLoopWithInputs()
         DWORD r = ReadPeriodError;
         if (armed) {
             bool first = true;
+            bool latenciesMoved = false;
             while ((r = deviceSet.WaitInput(n, streamStopEvent)) == ReadPeriodReady) {
                 if (first) {
+                    latenciesMoved = deviceSet.NoteFirstPeriod(bufferFrames) != FALSE;
                     deviceSet.SyncSamplePosition();
                     first = false;
                 }
@@ -114,6 +116,14 @@ DWORD CItfAsioDriver::StreamLoopWithInputs()
                 ProcessPeriod(FALSE);
                 if (!OnStreamThread())
                     return 0;   // retired from inside the host's callback
+                // Told after the switch, as the first outputReady is.
+                ASIOCallbacks* host = callbacks;
+                if (latenciesMoved && host != nullptr && host->asioMessage != nullptr) {
+                    host->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
+                    if (!OnStreamThread())
+                        return 0;   // the host stopped from its answer
+                }
+                latenciesMoved = false;
                 n = n + 1 == periodCount ? 0 : n + 1;
             }
             if (r == ReadPeriodStopped) {
@@ -159,10 +169,11 @@ DWORD CItfAsioDriver::StreamLoopOutputOnly()
     }
     if (primed && deviceSet.BeginStreaming()) {
         DWORD r;
-        // Without a capture ring the kernel signals once per render
-        // transfer, which may carry several host periods: each wake fills
-        // every whole period the ring has room for, so that the host runs
-        // one period per period of device time.
+        // Without a capture ring the kernel signals once per host period
+        // of device time (once per render transfer when a period is
+        // shorter than one): each wake fills every whole period the ring has
+        // room for, so that the host runs one period per period of device
+        // time.
         while ((r = deviceSet.WaitInput(halfIndex, streamStopEvent)) == ReadPeriodReady) {
             DWORD burst = 0;
             do {
