@@ -63,7 +63,10 @@ ASIOError CItfAsioDriver::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCha
         return ASE_NotPresent;
     if (!WaitForDevicePower(DevicePowerWaitMs))
         return ASE_NotPresent;
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
+    // Two host threads may create at once: the state is tested again under the lock.
+    if (hold.Yielded() || state.load() != DriverInitialized)
+        return ASE_NotPresent;
     if (!CheckDevice())
         return ASE_NotPresent;
     if (bufferInfos == nullptr || callbacks == nullptr || numChannels < 1 ||
@@ -211,10 +214,18 @@ ASIOError CItfAsioDriver::disposeBuffers()
 {
     if (state.load() != DriverPrepared)
         return ASE_NotPresent;
-    {
-        CScopedMutex hold(&deviceAccessMutex);
-        callbacks = nullptr;
-    }
+    // The host's callback that stopped the stream may still be using the buffers.
+    WaitForRetiredThread();
+    // The state is tested under both locks: a rate change (DeviceAccessMutex)
+    // or a start (engineSection) on another thread may be taking the stream
+    // back to running.
+    DeviceAccess hold(this);
+    if (hold.Yielded())
+        return ASE_NotPresent;
+    EngineScope scope(this);
+    if (scope.Yielded() || state.load() != DriverPrepared)
+        return ASE_NotPresent;
+    callbacks = nullptr;
     FreeHostBuffers();
     deviceSet.CloseStream();
     state.store(DriverInitialized);
@@ -234,10 +245,13 @@ ASIOError CItfAsioDriver::stop()
 {
     if (state.load() == DriverLoaded)
         return ASE_NotPresent;
+    // Counted before the stop: a rate change or a resume that would start
+    // the stream again sees it (thread rules).
+    hostStops.fetch_add(1);
     return StopEngine();
 }
 
-ASIOError CItfAsioDriver::StartEngine()
+ASIOError CItfAsioDriver::StartEngine(DWORD unlessStoppedSince)
 {
     if (!WaitForDevicePower(DevicePowerWaitMs))
         return ASE_NotPresent;
@@ -245,15 +259,20 @@ ASIOError CItfAsioDriver::StartEngine()
     BOOL learnt = FALSE;
     {
         EngineScope scope(this);
-        result = StartStreaming(TRUE);
-        learnt = result == ASE_OK ? deviceSet.TakeLatencyChange() : FALSE;
+        if (scope.Yielded())
+            result = ASE_NotPresent;    // still running: a stop waits for this thread
+        else if (unlessStoppedSince != AnyStops && hostStops.load() != unlessStoppedSince)
+            result = ASE_OK;            // the host stopped meanwhile: it stays stopped
+        else
+            result = StartStreaming(TRUE);
+        learnt = result == ASE_OK && state.load() == DriverRunning ? deviceSet.TakeLatencyChange() : FALSE;
     }
     // A figure the host read with the buffers prepared lacked what the
     // kernel learnt at the start: it is told outside engineSection, as a
     // reset request is, since it asks again at once.
     if (learnt) {
-        CScopedMutex hold(&deviceAccessMutex);
-        if (callbacks != nullptr && callbacks->asioMessage != nullptr)
+        DeviceAccess hold(this);
+        if (!hold.Yielded() && callbacks != nullptr && callbacks->asioMessage != nullptr)
             callbacks->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
     }
     return result;
@@ -295,6 +314,7 @@ ASIOError CItfAsioDriver::StartStreaming(BOOL resetCounters)
     }
     state.store(DriverRunning);
     stopping.store(0);
+    stopsAtStart.store(hostStops.load());
     streamResetOwed.store(0);
     ResetEvent(streamStopEvent);
     ResumeThread(streamThread);
@@ -307,18 +327,33 @@ ASIOError CItfAsioDriver::StopEngine()
     LONG before;
     {
         EngineScope scope(this);
+        // On the streaming thread while another stop waits for it: that stop
+        // ends the stream once this callback returns.
+        if (scope.Yielded())
+            return ASE_OK;
         stopping.store(1);
         SetEvent(streamStopEvent);
         before = state.load();
+        // From the host's callback on the streaming thread: the stream runs,
+        // so the device is powered, and the stop completes at once.
+        if (OnStreamThread()) {
+            StopStreaming();
+            return ASE_OK;
+        }
     }
     KillPowerTimers();
     // A suspended stream sends nothing to the device on the way to prepared,
     // so it needs no power: after a resume that did not find the device the
-    // host must still be able to stop and dispose.
-    if (before != DriverSuspended && !WaitForDevicePower(DevicePowerWaitMs))
+    // host must still be able to stop and dispose. A suspend that came after
+    // the stop request is the same.
+    if (before != DriverSuspended && !WaitForDevicePower(DevicePowerWaitMs) &&
+        state.load() != DriverSuspended)
         return ASE_NotPresent;
+    if (before != DriverSuspended && state.load() == DriverSuspended)
+        KillPowerTimers();      // the suspend started its keep-alive after the first kill
     EngineScope scope(this);
-    StopStreaming();
+    if (!scope.Yielded())
+        StopStreaming();
     return ASE_OK;
 }
 
@@ -339,9 +374,14 @@ void CItfAsioDriver::StopStreamingTo(LONG next)
     if (s != DriverRunning)
         return;
     SetEvent(streamStopEvent);
-    if (streamThread != nullptr) {
+    if (streamThread != nullptr && OnStreamThread()) {
+        // Called from the host's callback on the streaming thread itself,
+        // which cannot wait for its own end.
+        RetireStreamThread();
+    } else if (streamThread != nullptr) {
         if (WaitForSingleObject(streamThread, StreamThreadJoinMs) != WAIT_OBJECT_0) {
             TraceAsio(TRACE_LEVEL_ERROR, "streaming thread did not end within %u ms", StreamThreadJoinMs);
+            streamCutOffs.fetch_add(1);
             TerminateThread(streamThread, 1);
             // The termination completes on its own: the thread must be gone
             // before the device and the buffers it used are touched.
@@ -363,20 +403,57 @@ void CItfAsioDriver::StopStreamingTo(LONG next)
     state.store(next);
 }
 
-// Only where nobody stops the stream any more: the destructor, after a stop
-// that gave up waiting for power.
-void CItfAsioDriver::EndStreamThread()
+void CItfAsioDriver::RetireStreamThread()
 {
-    if (streamThread == nullptr)
-        return;
-    stopping.store(1);
-    SetEvent(streamStopEvent);
-    if (WaitForSingleObject(streamThread, StreamThreadJoinMs) != WAIT_OBJECT_0)
-        TerminateThread(streamThread, 1);
-    WaitForSingleObject(streamThread, INFINITE);
-    CloseHandle(streamThread);
+    // An earlier retired thread ended before this one first called the host.
+    if (retiredThread != nullptr) {
+        WaitForSingleObject(retiredThread, StreamThreadJoinMs);
+        CloseHandle(retiredThread);
+    }
+    retiredThread = streamThread;
+    retiredThreadId.store(streamThreadId.load());
     streamThread = nullptr;
     streamThreadId.store(0);
+}
+
+void CItfAsioDriver::WaitForRetiredThread()
+{
+    HANDLE thread;
+    {
+        EngineScope scope(this);
+        thread = retiredThread;
+    }
+    if (thread != nullptr && retiredThreadId.load() != GetCurrentThreadId() &&
+        WaitForSingleObject(thread, StreamThreadJoinMs) != WAIT_OBJECT_0)
+        TraceAsio(TRACE_LEVEL_ERROR, "the host's callback that stopped the stream has not returned");
+}
+
+// Only where nobody stops the stream any more: the destructor, after a stop
+// that gave up waiting for power, or one made from the host's callback.
+void CItfAsioDriver::EndStreamThread()
+{
+    auto end = [](HANDLE thread) {
+        if (WaitForSingleObject(thread, StreamThreadJoinMs) != WAIT_OBJECT_0)
+            TerminateThread(thread, 1);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    };
+    if (streamThread != nullptr) {
+        stopping.store(1);
+        SetEvent(streamStopEvent);
+        end(streamThread);
+        streamThread = nullptr;
+        streamThreadId.store(0);
+    }
+    if (retiredThread != nullptr) {
+        // A host that releases the driver from the very callback it stopped in.
+        if (retiredThreadId.load() != GetCurrentThreadId())
+            end(retiredThread);
+        else
+            CloseHandle(retiredThread);
+        retiredThread = nullptr;
+        retiredThreadId.store(0);
+    }
 }
 
 void CItfAsioDriver::KillPowerTimers()
@@ -395,7 +472,7 @@ ASIOError CItfAsioDriver::getChannels(LONG* numInputChannels, LONG* numOutputCha
         return ASE_NotPresent;
     if (numInputChannels == nullptr || numOutputChannels == nullptr)
         return ASE_InvalidParameter;
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
     *numInputChannels = LONG(inputCount);
     *numOutputChannels = LONG(outputCount);
     return inputCount == 0 && outputCount == 0 ? ASE_NotPresent : ASE_OK;
@@ -405,7 +482,7 @@ ASIOError CItfAsioDriver::getChannelInfo(ASIOChannelInfo* info)
 {
     if (state.load() == DriverLoaded)
         return ASE_NotPresent;
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
     if (info == nullptr || info->channel < 0)
         return ASE_InvalidParameter;
     bool input = info->isInput != ASIOFalse;
@@ -431,7 +508,7 @@ ASIOError CItfAsioDriver::getBufferSize(LONG* minSize, LONG* maxSize, LONG* pref
         return ASE_NotPresent;
     if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr || granularity == nullptr)
         return ASE_InvalidParameter;
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
     // The host is offered exactly the size chosen in the control panel.
     LONG size = LONG(DeviceToHostSamples(GetPreferredBufferFrames()));
     *minSize = *maxSize = *preferredSize = size;
@@ -445,7 +522,7 @@ ASIOError CItfAsioDriver::getLatencies(LONG* inputLatency, LONG* outputLatency)
         return ASE_NotPresent;
     if (inputLatency == nullptr || outputLatency == nullptr)
         return ASE_InvalidParameter;
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
     LONG s = state.load();
     bool buffers = s == DriverPrepared || s == DriverRunning || s == DriverSuspended;
     DWORD frames = buffers ? bufferFrames : GetPreferredBufferFrames();

@@ -313,7 +313,7 @@ void CItfAsioDriver::getErrorMessage(char* string)
 
 void CItfAsioDriver::ReloadDevice()
 {
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
     // The stored text has no terminator; a shorter one must not keep the end
     // of the previous ID.
     std::fill(std::begin(selectedId), std::end(selectedId), WCHAR(0));
@@ -347,7 +347,7 @@ void CItfAsioDriver::ReloadDevice()
 
 BOOL CItfAsioDriver::OpenSelectedDevice()
 {
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
     deviceSet.Clear();
     BOOL opened = FALSE;
     if (CDeviceEntry* entry = deviceList.Find(selectedId)) {
@@ -404,8 +404,8 @@ ASIOSampleType CItfAsioDriver::SampleTypeForBits(DWORD bits)
 void CItfAsioDriver::RequireRebuild()
 {
     {
-        CScopedMutex hold(&deviceAccessMutex);
-        if (callbacks != nullptr)
+        DeviceAccess hold(this);
+        if (!hold.Yielded() && callbacks != nullptr)
             resetReason = std::max(resetReason, ResetRebuild);
     }
     RequestReset(ResetRebuild);
@@ -427,7 +427,14 @@ BOOL CItfAsioDriver::CheckDevice()
 
 LONG CItfAsioDriver::RequestReset(DWORD reason)
 {
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
+    if (hold.Yielded()) {
+        // The stop that waits for this thread sends it once the thread ended.
+        DWORD owed = streamResetOwed.load();
+        while (owed < reason + 1 && !streamResetOwed.compare_exchange_weak(owed, reason + 1)) {
+        }
+        return 0;
+    }
     if (callbacks == nullptr || callbacks->asioMessage == nullptr)
         return 0;
     // A request to inform must not clear one to rebuild that the host has
@@ -437,19 +444,76 @@ LONG CItfAsioDriver::RequestReset(DWORD reason)
     return callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
 }
 
-// ---- Reset requests under engineSection ----
+// ---- The locks, by the thread rules ----
 
-CItfAsioDriver::EngineScope::EngineScope(CItfAsioDriver* driver) : driver(driver), hold(driver->engineSection)
+namespace {
+
+// The streaming thread looks at the stop event this often while
+// engineSection is busy: a critical section cannot be waited for together
+// with an event.
+constexpr DWORD EngineRetryMs = 1;
+
+}  // namespace
+
+CItfAsioDriver::DeviceAccess::DeviceAccess(CItfAsioDriver* driver) : mutex(driver->deviceAccessMutex)
 {
+    if (mutex == nullptr)
+        return;     // a failed init: goes on without the lock, as a failed wait does
+    DWORD wait;
+    if (driver->OnStreamThread()) {
+        // Lowest index first: a free (or own) mutex wins over a set stop event.
+        const HANDLE waitFor[] = {mutex, driver->streamStopEvent};
+        wait = WaitForMultipleObjects(2, waitFor, FALSE, INFINITE);
+        yielded = wait == WAIT_OBJECT_0 + 1;
+    } else {
+        wait = WaitForSingleObject(mutex, INFINITE);
+    }
+    held = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
+}
+
+CItfAsioDriver::DeviceAccess::~DeviceAccess()
+{
+    if (held)
+        ReleaseMutex(mutex);
+}
+
+CItfAsioDriver::EngineScope::EngineScope(CItfAsioDriver* driver) : driver(driver)
+{
+    CCritSecHolder& section = driver->engineSection;
+    if (!section.IsInitialized())
+        return;
+    if (!driver->OnStreamThread()) {
+        EnterCriticalSection(section.Get());
+        held = true;
+    } else if (WaitForSingleObject(driver->streamStopEvent, 0) == WAIT_OBJECT_0) {
+        yielded = true;     // a stop is under way: it ends this thread's stream
+    } else {
+        while (!(held = TryEnterCriticalSection(section.Get()) != FALSE)) {
+            if (WaitForSingleObject(driver->streamStopEvent, EngineRetryMs) == WAIT_OBJECT_0) {
+                yielded = true;
+                break;
+            }
+        }
+    }
+    if (held)
+        ++driver->engineDepth;
 }
 
 CItfAsioDriver::EngineScope::~EngineScope()
 {
-    bool send = driver->resetQueued;
-    DWORD reason = driver->queuedReset;
-    driver->resetQueued = false;
-    driver->queuedReset = 0;
-    hold.Leave();
+    if (!held)
+        return;
+    // Only the outermost scope sends: an outer one (the keep-alive switch,
+    // a stop called from it) still holds the section.
+    bool send = false;
+    DWORD reason = 0;
+    if (--driver->engineDepth == 0) {
+        send = driver->resetQueued;
+        reason = driver->queuedReset;
+        driver->resetQueued = false;
+        driver->queuedReset = 0;
+    }
+    LeaveCriticalSection(driver->engineSection.Get());
     if (send)
         driver->RequestReset(reason);
 }
@@ -467,7 +531,7 @@ void CItfAsioDriver::QueueReset(DWORD reason)
 // host or the control panel) finds a rate it can show.
 void CItfAsioDriver::NormaliseStoredRate()
 {
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
     DWORD stored = settings.GetSamplingRate();
     DWORD normal = stored;
     if (IsLabelledRate(DsdClockLabelTable, DsdClockLabelCount, stored))

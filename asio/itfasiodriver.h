@@ -17,23 +17,53 @@
 //   gives SUSPENDED (4), a resume RUNNING again; stop gives PREPARED,
 //   disposeBuffers INITIALIZED. There is no way back to LOADED.
 //
-// Locks, outermost first (a thread never waits for an earlier one while it
-// holds a later one):
+// Thread rules (the one place they are written; DeviceAccess and
+// EngineScope below carry them out for every entry):
+//
+// Callers. Every IASIO method may be called on any host thread, several at
+//   once, and from inside the driver's own callbacks: bufferSwitch and
+//   bufferSwitchTimeInfo on the streaming thread (on the window thread from
+//   the keep-alive timer while suspended), asioMessage on the thread that
+//   raised it (kAsioResetRequest: a host thread, the settings thread, the
+//   window thread, or the streaming thread after a stream error or an
+//   unplug; kAsioLatenciesChanged: the thread of start, or the streaming
+//   thread after the host's first outputReady).
+// Locks, outermost first; a thread holding one never waits for an earlier one:
 //   1. DeviceAccessMutex (named, shared with the control panel, recursive):
-//      device loading, settings changes, reset requests, the attach and
-//      detach of the window thread, and the host's configuration calls.
-//   2. engineSection: starting and stopping the stream, power suspend and
-//      resume. Reset requests that arise under it (a stop that times out, a
-//      start with a changed buffer size, power handling) are sent after it
-//      is left (EngineScope), because a rate change holds DeviceAccessMutex
-//      while it waits for this section. The streaming thread only tries it.
-//   3. The device set's critical section, 4. each stream device's ioLock.
-// Shared without a lock: state, stopping (atomics), the sample position and
-// time stamp (atomics, written by the thread that runs the buffer switch),
-// the time-info flags (atomic bit operations).
-// Threads: the host's (IASIO), the window thread (power, timers), the
-//   settings thread, the streaming thread (buffer switches; outputReady and
-//   getSamplePosition come back on it from inside the host's callback).
+//      device loading, settings changes, reset requests (held while the host
+//      is asked), the host's configuration calls and queries, disposeBuffers,
+//      and a rate change while running for its whole length.
+//   2. engineSection (recursive): starting and stopping the stream, power
+//      suspend and resume, the keep-alive switch, disposeBuffers. Reset
+//      requests that arise under it are queued and sent once the outermost
+//      EngineScope of the thread is left.
+//   3. The device set's critical section, 4. each stream device's ioLock:
+//      never held while the host is called or a thread is waited for.
+// Joins. Every stop (stop, a rate change, a suspend, the destructor) waits
+//   for the streaming thread holding engineSection, a rate change also
+//   DeviceAccessMutex. So the live streaming thread never waits for either
+//   lock alone: DeviceAccess and EngineScope wait there for the lock or the
+//   stop event, whichever comes first. When the stop event comes first
+//   (Yielded) the stopping side changes nothing until the thread has ended,
+//   so queries answer from the values as they are; a reset request is owed
+//   to the stopping side, which sends it once the thread has ended; stop
+//   answers ASE_OK (the stream is being stopped); calls that would change the
+//   buffers, the rate or the format answer ASE_NotPresent.
+// A call that would wait for the thread it runs on (stop, or a rate change
+//   while running, from a callback on the streaming thread) does not wait:
+//   the thread is retired (streamThreadId stops naming it), the stop
+//   completes as from another thread (kernel stopped, PREPARED), and the
+//   thread goes from the host's callback straight to its end, touching
+//   nothing. A stream started after it calls the host only once the retired
+//   thread has ended (or it is stopped first); disposeBuffers from another
+//   thread and the destructor wait for it too.
+// State. Calls that change it test it under their locks. A rate change
+//   restarts the stream only when no host stop came meanwhile, and a resume
+//   does not restart a stream a stop was asked for since its start
+//   (hostStops).
+// Shared without a lock: state, stopping, outputReadyMode, the thread ids,
+//   the stop count, the sample position and time stamp (atomics); the
+//   time-info flags (atomic bit operations).
 #pragma once
 
 #include <atomic>
@@ -133,7 +163,10 @@ public:
 
     // ---- Start and stop (buffers.cpp) ----
     BOOL WaitForDevicePower(DWORD milliseconds);
-    ASIOError StartEngine();
+    // A restart after a rate change passes the host's stop count it saw
+    // before its stop: a host stop since then keeps the stream stopped.
+    static constexpr DWORD AnyStops = 0xFFFFFFFF;
+    ASIOError StartEngine(DWORD unlessStoppedSince = AnyStops);
     ASIOError StopEngine();
     // Both run under engineSection.
     ASIOError StartStreaming(BOOL resetCounters);
@@ -152,25 +185,49 @@ public:
     void OnKeepAliveTimer();
 
 private:
-    // engineSection for a scope; reset requests queued meanwhile are sent
-    // when it is left.
+    // The running streaming thread is the calling thread: whoever stops the
+    // stream waits for it (the thread rules above).
+    bool OnStreamThread() const { return streamThreadId.load() == GetCurrentThreadId(); }
+
+    // DeviceAccessMutex for a scope, by the thread rules: the streaming
+    // thread waits for it or the stop event, whichever comes first.
+    class DeviceAccess {
+    public:
+        explicit DeviceAccess(CItfAsioDriver* driver);
+        ~DeviceAccess();
+        DeviceAccess(const DeviceAccess&) = delete;
+        DeviceAccess& operator=(const DeviceAccess&) = delete;
+        // A stop waiting for this thread came first: the mutex is not held.
+        bool Yielded() const { return yielded; }
+
+    private:
+        HANDLE mutex = nullptr;
+        bool held = false;
+        bool yielded = false;
+    };
+    // engineSection for a scope, by the same rules; reset requests queued
+    // meanwhile are sent when the thread's outermost scope is left.
     class EngineScope {
     public:
         explicit EngineScope(CItfAsioDriver* driver);
         ~EngineScope();
         EngineScope(const EngineScope&) = delete;
         EngineScope& operator=(const EngineScope&) = delete;
+        bool Yielded() const { return yielded; }
 
     private:
         CItfAsioDriver* driver;
-        CScopedCriticalSection hold;
+        bool held = false;
+        bool yielded = false;
     };
     // Under engineSection: ask for a reset once the section is left.
     void QueueReset(DWORD reason);
-    // On the streaming thread: RequestReset, or, when a stop is waiting for
-    // the thread, a request the stopping side sends once the thread ended.
-    void RequestResetFromStream(DWORD reason);
-    bool AcquireDeviceAccessUnlessStopping();
+    // Under engineSection, on the streaming thread: it stops being the
+    // streaming thread and ends once the host's callback returns.
+    void RetireStreamThread();
+    // A retired streaming thread still in the host's callback has ended
+    // (not waited for on that thread itself).
+    void WaitForRetiredThread();
 
     static DWORD WINAPI StreamThreadProc(LPVOID parameter);
     static DWORD WINAPI HostWindowThreadProc(LPVOID parameter);
@@ -259,7 +316,7 @@ private:
     HANDLE streamStopEvent = nullptr;
     HANDLE streamThread = nullptr;
     std::atomic<DWORD> stopping{0};         // buffer switches no longer call the host
-    DWORD outputReadyMode = 0;              // the host calls outputReady
+    std::atomic<DWORD> outputReadyMode{0};  // the host calls outputReady (set on the streaming thread)
     DWORD outputSent = 0;                   // the current period's output went out through outputReady
     DWORD periodFailed = 0;                 // the current buffer switch did not complete
 
@@ -283,6 +340,14 @@ private:
     // for it: reason + 1, 0 for none. Taken by StopStreamingTo.
     std::atomic<DWORD> streamResetOwed{0};
     std::atomic<DWORD> streamThreadId{0};   // of the running streaming thread
+    DWORD engineDepth = 0;                  // EngineScopes the holder of engineSection is in
+    // A streaming thread retired from inside the host's callback, until it
+    // is waited for; written under engineSection.
+    HANDLE retiredThread = nullptr;
+    std::atomic<DWORD> retiredThreadId{0};
+    std::atomic<DWORD> hostStops{0};        // stop calls of the host, ever
+    std::atomic<DWORD> streamCutOffs{0};    // streaming threads terminated by a stop, ever
+    std::atomic<DWORD> stopsAtStart{0};     // hostStops when the stream last started
 };
 
 // The class factory's creation function for CLSID_AsioDriver: null, creating

@@ -67,7 +67,7 @@ DWORD WINAPI CItfAsioDriver::HostWindowThreadProc(LPVOID parameter)
             driver->SetErrorText(NoResourceText);
         } else {
             {
-                CScopedMutex hold(&driver->deviceAccessMutex);
+                DeviceAccess hold(driver);
                 SetEvent(driver->activeEvent);
             }
             WNDCLASSW wc = {};
@@ -105,7 +105,7 @@ DWORD WINAPI CItfAsioDriver::HostWindowThreadProc(LPVOID parameter)
     // Detach.
     if (driver->activeEvent != nullptr) {
         {
-            CScopedMutex hold(&driver->deviceAccessMutex);
+            DeviceAccess hold(driver);
             ResetEvent(driver->activeEvent);
         }
         CloseHandle(driver->activeEvent);
@@ -190,7 +190,7 @@ DWORD WINAPI CItfAsioDriver::SettingsNotifyThreadProc(LPVOID parameter)
 
 void CItfAsioDriver::HandleSettingsChange()
 {
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
     DWORD index = settings.GetBufferSizeIndex();
     DWORD rate = settings.GetSamplingRate();
     WCHAR selected[SelectedIdChars] = {};

@@ -50,6 +50,15 @@ void CItfAsioDriver::OnPowerResume()
     }
     if (resumeRetries != 0)
         KillTimer(w, ResumeRetryTimer);
+    // A stop the host asked for since the stream started (one that met the
+    // suspend on its way, or one made from the keep-alive switch) is
+    // finished here instead of being undone.
+    if (hostStops.load() != stopsAtStart.load()) {
+        KillTimer(w, KeepAliveTimer);
+        state.store(DriverPrepared);
+        resumeRetries = 0;
+        return;
+    }
     BOOL on = FALSE;
     if (!deviceSet.IsPowered(&on)) {
         KillTimer(w, KeepAliveTimer);

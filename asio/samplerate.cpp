@@ -23,7 +23,7 @@ ASIOError CItfAsioDriver::canSampleRate(ASIOSampleRate sampleRate)
 {
     if (state.load() == DriverLoaded)
         return ASE_NotPresent;
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
     return IsRateAllowed(sampleRate) ? ASE_OK : ASE_NoClock;
 }
 
@@ -34,13 +34,11 @@ ASIOError CItfAsioDriver::getSampleRate(ASIOSampleRate* sampleRate)
     if (sampleRate == nullptr)
         return ASE_InvalidParameter;
     // Asked from inside the host's switch while a rate change that holds the
-    // mutex waits for this very thread: the answer comes without the lock.
-    bool held = AcquireDeviceAccessUnlessStopping();
+    // mutex waits for this very thread, the answer comes without the lock.
+    DeviceAccess hold(this);
     double pending = std::atomic_ref<double>(pendingRate).load();
     DWORD current = std::atomic_ref<DWORD>(currentRate).load();
     *sampleRate = pending > 0 && pending != current ? pending : double(current);
-    if (held)
-        ReleaseMutex(deviceAccessMutex);
     return ASE_OK;
 }
 
@@ -57,7 +55,9 @@ ASIOError CItfAsioDriver::ChangeSampleRate(double rate)
         return ASE_InvalidMode;     // an external clock: there is none
     if (!WaitForDevicePower(DevicePowerWaitMs))
         return ASE_NotPresent;
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
+    if (hold.Yielded())
+        return ASE_NotPresent;      // on the streaming thread, which a stop waits for
     if (!IsRateAllowed(rate))
         return ASE_NoClock;
     if (rate == currentRate && currentRate == registryRate)
@@ -66,26 +66,44 @@ ASIOError CItfAsioDriver::ChangeSampleRate(double rate)
     TraceAsio(TRACE_LEVEL_INFORMATION, "rate %u -> %u in %s", currentRate, newRate, DriverStateName(state.load()));
 
     if (state.load() == DriverRunning) {
+        DWORD stopsBefore = hostStops.load();
         settings.SetSamplingRate(newRate);
         registryRate = newRate;
         // What getSampleRate reports during the change.
         std::atomic_ref<double>(pendingRate).store(newRate);
-        StopEngine();
-        if (!ApplyDeviceRate(newRate)) {
-            RequestReset(ResetRebuild);
+        auto undo = [&] {
             settings.SetSamplingRate(currentRate);
             registryRate = currentRate;
-            pendingRate = 0;
+            std::atomic_ref<double>(pendingRate).store(0);
+        };
+        // A stop that found no power, or one that yielded to another stop
+        // waiting for this thread, leaves the stream running at the old rate.
+        DWORD cutOffsBefore = streamCutOffs.load();
+        ASIOError stopped = StopEngine();
+        if (stopped != ASE_OK || state.load() == DriverRunning) {
+            undo();
+            return stopped != ASE_OK ? stopped : ASE_NotPresent;
+        }
+        if (!ApplyDeviceRate(newRate)) {
+            RequestReset(ResetRebuild);
+            undo();
             return ASE_NotPresent;
         }
         std::atomic_ref<DWORD>(currentRate).store(newRate);
         // The kernel made the rings for the old rate and starts none at
-        // another: they are made again, for the same buffers.
+        // another: they are made again, for the same buffers. Not restarted
+        // when the host stopped meanwhile (from another thread or from its
+        // switch). A failed restart is the answer, unless a reset request the
+        // host got (a stream error the thread met) explains it; a thread cut
+        // off on the way is always a failure.
+        ASIOError restarted = ASE_OK;
         if (deviceSet.PrepareStreamAgain())
-            StartEngine();
+            restarted = StartEngine(stopsBefore);
         else
             RequestReset(ResetRebuild);
         std::atomic_ref<double>(pendingRate).store(0);
+        if (restarted != ASE_OK && (streamCutOffs.load() != cutOffsBefore || resetReason == 0))
+            return restarted;
         return ASE_OK;
     }
 
@@ -186,7 +204,9 @@ ASIOError CItfAsioDriver::SetIoFormat(const ASIOIoFormat* format)
 {
     if (format == nullptr)
         return ASE_InvalidParameter;
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
+    if (hold.Yielded())
+        return ASE_NotPresent;
     if (!FormatOffered(format->FormatType, dsdSupported))
         return ASE_InvalidParameter;
     ASIOIoFormatType previous = ioFormat.FormatType;
@@ -206,7 +226,7 @@ ASIOError CItfAsioDriver::GetIoFormat(ASIOIoFormat* format)
 {
     if (format == nullptr)
         return ASE_InvalidParameter;
-    CScopedMutex hold(&deviceAccessMutex);
+    DeviceAccess hold(this);
     std::memcpy(format, &ioFormat, sizeof ioFormat);
     return ASE_SUCCESS;
 }

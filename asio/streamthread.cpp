@@ -63,6 +63,15 @@ inline void CopySamples(BYTE* to, size_t toStride, const BYTE* from, size_t from
 DWORD WINAPI CItfAsioDriver::StreamThreadProc(LPVOID parameter)
 {
     auto* driver = static_cast<CItfAsioDriver*>(parameter);
+    // A thread retired from inside the host's callback (a rate change or a
+    // start made there) may still be in it: the host is never called from
+    // two threads at once. A stop ends the wait. The handle was set before
+    // this thread was made and is closed only after it is waited for.
+    if (HANDLE previous = driver->retiredThread) {
+        const HANDLE waitFor[] = {driver->streamStopEvent, previous};
+        if (WaitForMultipleObjects(2, waitFor, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
+            return 0;
+    }
     DWORD taskIndex = 0;
     HANDLE task = AvSetMmThreadCharacteristicsW(ProAudioTask, &taskIndex);
     if (task != nullptr) {
@@ -105,10 +114,15 @@ DWORD CItfAsioDriver::StreamLoopWithInputs()
                     break;
                 }
                 ProcessPeriod(FALSE);
+                if (!OnStreamThread())
+                    return 0;   // retired from inside the host's callback
                 // Told after the switch, as the first outputReady is.
                 ASIOCallbacks* host = callbacks;
-                if (latenciesMoved && host != nullptr && host->asioMessage != nullptr)
+                if (latenciesMoved && host != nullptr && host->asioMessage != nullptr) {
                     host->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
+                    if (!OnStreamThread())
+                        return 0;   // the host stopped from its answer
+                }
                 latenciesMoved = false;
                 n = n + 1 == periodCount ? 0 : n + 1;
             }
@@ -132,8 +146,10 @@ DWORD CItfAsioDriver::StreamLoopWithInputs()
             }
         }
         TraceAsio(TRACE_LEVEL_ERROR, "stream failed at period %u: reset requested", n);
-        RequestResetFromStream(ResetRebuild);
-        deviceSet.CancelIo();
+        RequestReset(ResetRebuild);
+        // The host may have stopped (and even started again) from its answer.
+        if (OnStreamThread())
+            deviceSet.CancelIo();
         return 1;
     }
 }
@@ -143,6 +159,8 @@ DWORD CItfAsioDriver::StreamLoopOutputOnly()
     bool primed = true;
     for (DWORD i = 0; primed && i < periodCount; ++i)
         primed = ProcessPeriod(FALSE) != FALSE;
+    if (!OnStreamThread())
+        return 0;       // retired from inside the host's callback
     // A stop that arrives while the ring is primed is no failure: the host
     // asked for it, and its next start must work.
     if (!primed && stopping.load()) {
@@ -160,6 +178,8 @@ DWORD CItfAsioDriver::StreamLoopOutputOnly()
             DWORD burst = 0;
             do {
                 ProcessPeriod(FALSE);
+                if (!OnStreamThread())
+                    return 0;
             } while (++burst < MaxPeriodsPerWake && !stopping.load() && deviceSet.FreeOutputPeriods() > 0);
         }
         if (r == ReadPeriodStopped) {
@@ -168,47 +188,10 @@ DWORD CItfAsioDriver::StreamLoopOutputOnly()
         }
     }
     TraceAsio(TRACE_LEVEL_ERROR, "output stream failed: reset requested");
-    RequestResetFromStream(ResetRebuild);
-    deviceSet.CancelIo();
+    RequestReset(ResetRebuild);
+    if (OnStreamThread())
+        deviceSet.CancelIo();
     return 1;
-}
-
-// The streaming thread's reset request. A stop (a rate change holds
-// DeviceAccessMutex while it waits for this thread) must never wait for the
-// thread while the thread waits for the mutex: once the stop event is set
-// the request is left to the stopping side, which sends it after the thread
-// has ended.
-void CItfAsioDriver::RequestResetFromStream(DWORD reason)
-{
-    if (deviceAccessMutex == nullptr) {
-        RequestReset(reason);
-        return;
-    }
-    if (AcquireDeviceAccessUnlessStopping()) {
-        RequestReset(reason);
-        ReleaseMutex(deviceAccessMutex);
-        return;
-    }
-    DWORD owed = streamResetOwed.load();
-    while (owed < reason + 1 && !streamResetOwed.compare_exchange_weak(owed, reason + 1)) {
-    }
-}
-
-// On the streaming thread, DeviceAccessMutex or the stop event, whichever
-// comes first: a stop may hold the mutex while it waits for this thread.
-// Other threads simply wait for the mutex. TRUE when the mutex is held.
-bool CItfAsioDriver::AcquireDeviceAccessUnlessStopping()
-{
-    if (deviceAccessMutex == nullptr)
-        return false;
-    DWORD wait;
-    if (GetCurrentThreadId() == streamThreadId.load()) {
-        const HANDLE waitFor[] = {deviceAccessMutex, streamStopEvent};
-        wait = WaitForMultipleObjects(2, waitFor, FALSE, INFINITE);
-    } else {
-        wait = WaitForSingleObject(deviceAccessMutex, INFINITE);
-    }
-    return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED_0;
 }
 
 BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
@@ -224,6 +207,7 @@ BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
 
     ASIOCallbacks* host = callbacks;
     DWORD readyBefore = outputReadyMode;
+    const bool streaming = OnStreamThread();
     if (host == nullptr) {
         // Nothing to call.
     } else if (timeInfoMode && host->bufferSwitchTimeInfo != nullptr) {
@@ -238,14 +222,27 @@ BOOL CItfAsioDriver::ProcessPeriod(BOOL noOutput)
         }
         asioTime.timeInfo.flags |= timeFlagsPending.exchange(0);
         host->bufferSwitchTimeInfo(&asioTime, LONG(halfIndex), ASIOTrue);
-        asioTime.timeInfo.flags &= ~FlagsClearedAfterSwitch;
+        if (!streaming || OnStreamThread())
+            asioTime.timeInfo.flags &= ~FlagsClearedAfterSwitch;
     } else if (host->bufferSwitch != nullptr) {
         host->bufferSwitch(LONG(halfIndex), ASIOTrue);
     }
+    // Retired from inside the callback (a stop or a rate change the host made
+    // there): the buffers, the counters and the device may be another
+    // stream's already.
+    if (streaming && !OnStreamThread())
+        return FALSE;
+    // The keep-alive switch of a host that started (or stopped) the stream
+    // from it: the halves are the new stream's now.
+    if (noOutput && state.load() != DriverSuspended)
+        return FALSE;
     // The host's first outputReady takes the other half out of the output
     // latency: it is told after its switch, never from inside it.
-    if (host != nullptr && !readyBefore && outputReadyMode && host->asioMessage != nullptr)
+    if (host != nullptr && !readyBefore && outputReadyMode && host->asioMessage != nullptr) {
         host->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
+        if (streaming && !OnStreamThread())
+            return FALSE;   // the host stopped from its answer
+    }
 
     if (noOutput) {
         ToggleHalf();

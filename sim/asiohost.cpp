@@ -279,6 +279,10 @@ ASIOTime* AsioTestHost::BufferSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool
 
 void AsioTestHost::SampleRateDidChange(ASIOSampleRate rate)
 {
+    if (AsioTestHost* host = CurrentHost.load()) {
+        std::lock_guard<std::mutex> hold(host->lock_);
+        ++host->stats_.RateDidChangeCalls;
+    }
 }
 
 LONG AsioTestHost::AsioMessage(LONG selector, LONG value, void* message, double* opt)
@@ -298,7 +302,7 @@ LONG AsioTestHost::Message(LONG selector, LONG value)
             ++stats_.LatencyChanges;
     }
     LONG answer = 0;
-    if (OnMessage && OnMessage(selector, value, &answer))
+    if (OnMessage(selector, value, &answer))
         return answer;
     switch (selector) {
     case kAsioEngineVersion:

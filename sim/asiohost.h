@@ -65,6 +65,7 @@ struct AsioHostStats {
     uint64_t ResetRequests = 0;
     uint64_t LatencyChanges = 0;        // kAsioLatenciesChanged
     uint64_t Messages = 0;              // every asioMessage
+    uint64_t RateDidChangeCalls = 0;    // sampleRateDidChange
     LONG LastHalf = -1;
     DWORD LastThread = 0;               // GetCurrentThreadId of the last switch
     ULONG LastTimeInfoFlags = 0;
@@ -152,7 +153,29 @@ public:
         std::function<void(LONG)> Hook;
     } OnSwitch;
     // Any message; returns true with its answer to override the host's.
-    std::function<bool(LONG selector, LONG value, LONG* answer)> OnMessage;
+    // Swapped and read under a lock, as OnSwitch.
+    class MessageHook {
+    public:
+        MessageHook& operator=(std::function<bool(LONG, LONG, LONG*)> hook)
+        {
+            std::lock_guard<std::mutex> hold(Lock);
+            Hook = std::move(hook);
+            return *this;
+        }
+        bool operator()(LONG selector, LONG value, LONG* answer)
+        {
+            std::function<bool(LONG, LONG, LONG*)> hook;
+            {
+                std::lock_guard<std::mutex> hold(Lock);
+                hook = Hook;
+            }
+            return hook && hook(selector, value, answer);
+        }
+
+    private:
+        std::mutex Lock;
+        std::function<bool(LONG, LONG, LONG*)> Hook;
+    } OnMessage;
 
 private:
     static void BufferSwitch(LONG half, ASIOBool directProcess);

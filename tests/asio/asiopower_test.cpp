@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "asiodriver_fixture.h"
+#include "namedobjects.h"
 #include "../../driver/asioctl.h"
 #include "user32/wm.h"
 #include "win32/fileio.h"
@@ -176,6 +177,135 @@ TEST_F(AsioPowerTest, AStopDuringTheChecksEndsThemForGood)
     Wait(2000);
     EXPECT_EQ(Host->Stats().Switches, switches) << "neither the checks nor the device's return restart it";
     EXPECT_EQ(Host->Stats().ResetRequests, 0u);
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
+TEST_F(AsioPowerTest, AStopThatMeetsASuspendOnItsWayEndsStoppedAndTheResumeLeavesItSo)
+{
+    // The device loses power first; the host's stop, waiting for it, meets
+    // the suspend broadcast that follows, and the resume after it.
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    PluggedDevice& device = *Devices.front();
+    ASSERT_EQ(SetDevicePower(device, PowerDeviceD3), STATUS_SUCCESS);
+    struct Job {
+        IASIO* driver;
+        ASIOError result;
+    } job{Driver, ASE_HWMalfunction};
+    HANDLE stopper = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto* j = static_cast<Job*>(p);
+            j->result = j->driver->stop();
+            return 0;
+        },
+        &job, 0, nullptr);
+    ASSERT_NE(stopper, nullptr);
+    Wait(150);
+    user32::BroadcastPower(PBT_APMSUSPEND);
+    ASSERT_EQ(WaitForSingleObject(stopper, 5000), WAIT_OBJECT_0);
+    CloseHandle(stopper);
+    EXPECT_EQ(job.result, ASE_OK) << "the stop completes: a suspended stream needs no power to stop";
+    EXPECT_FALSE(Timer(KeepAliveTimer).has_value());
+
+    ASSERT_EQ(SetDevicePower(device, PowerDeviceD0), STATUS_SUCCESS);
+    user32::BroadcastPower(PBT_APMRESUMEAUTOMATIC);
+    uint64_t switches = Host->Stats().Switches;
+    Wait(500);
+    EXPECT_EQ(Host->Stats().Switches, switches) << "the resume does not stream for a host that stopped";
+    EXPECT_EQ(Dispose(), ASE_OK) << "prepared";
+}
+
+TEST_F(AsioPowerTest, AResetRaisedInsideTheKeepAliveSwitchReachesTheHostAfterTheSwitch)
+{
+    // While suspended the host's switch runs from the keep-alive timer under
+    // the engine section. A start the host makes there with a size the panel
+    // changed meanwhile asks for a reset; the host's answer stops the stream
+    // from another thread, which needs that section: the request must come
+    // once the switch has left it.
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    // The broadcast only: the device keeps its power, so the start works.
+    user32::BroadcastPower(PBT_APMSUSPEND);
+    Wait(50);
+    SetStoredIndex(4);
+    HANDLE changed = OpenEventW(EVENT_MODIFY_STATE, FALSE, SettingsChangedEventName);
+    ASSERT_NE(changed, nullptr);
+    SetEvent(changed);
+    CloseHandle(changed);
+    Wait(50);
+    ASSERT_EQ(Host->Stats().ResetRequests, 1u) << "the panel's change";
+
+    std::atomic<bool> armed{true};
+    std::atomic<ASIOError> started{ASE_HWMalfunction};
+    std::atomic<ASIOError> stopped{ASE_HWMalfunction};
+    std::atomic<DWORD> stopWait{WAIT_FAILED};
+    IASIO* driver = Driver;
+    Host->OnSwitch = [&](LONG) {
+        if (armed.exchange(false))
+            started.store(driver->start());
+    };
+    Host->OnMessage = [&](LONG selector, LONG, LONG*) {
+        if (selector != kAsioResetRequest || stopWait.load() != WAIT_FAILED)
+            return false;
+        struct Job {
+            IASIO* driver;
+            std::atomic<ASIOError>* result;
+        };
+        // Left to the thread when it does not end: this answer must return.
+        auto* job = new Job{driver, &stopped};
+        HANDLE stopper = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* j = static_cast<Job*>(p);
+                j->result->store(j->driver->stop());
+                delete j;
+                return 0;
+            },
+            job, 0, nullptr);
+        stopWait.store(WaitForSingleObject(stopper, 1000));
+        CloseHandle(stopper);
+        return false;
+    };
+    Wait(100);
+    EXPECT_FALSE(armed.load()) << "the keep-alive switch came";
+    EXPECT_EQ(started.load(), ASE_OK);
+    EXPECT_EQ(stopWait.load(), DWORD(WAIT_OBJECT_0)) << "the stop from the host's answer did not wait for the switch";
+    EXPECT_EQ(stopped.load(), ASE_OK);
+    Host->OnSwitch = nullptr;
+    Host->OnMessage = nullptr;
+    uint64_t switches = Host->Stats().Switches;
+    Wait(100);
+    EXPECT_EQ(Host->Stats().Switches, switches) << "stopped";
+    EXPECT_EQ(Dispose(), ASE_OK);
+}
+
+TEST_F(AsioPowerTest, AStreamStartedFromTheKeepAliveSwitchBeginsWithTheFirstHalf)
+{
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    user32::BroadcastPower(PBT_APMSUSPEND);     // the device keeps its power
+    Wait(50);
+    std::atomic<bool> armed{true};
+    std::atomic<DWORD> keepAliveThread{0};
+    std::atomic<LONG> firstHalf{-1};
+    std::atomic<ASIOError> started{ASE_HWMalfunction};
+    IASIO* driver = Driver;
+    Host->OnSwitch = [&](LONG half) {
+        if (armed.exchange(false)) {
+            keepAliveThread.store(GetCurrentThreadId());
+            started.store(driver->start());
+        } else if (keepAliveThread.load() != 0 && GetCurrentThreadId() != keepAliveThread.load()) {
+            LONG none = -1;
+            firstHalf.compare_exchange_strong(none, half);
+        }
+    };
+    Wait(200);
+    EXPECT_EQ(started.load(), ASE_OK);
+    EXPECT_EQ(firstHalf.load(), 0) << "the keep-alive switch did not turn the new stream's half";
+    Host->OnSwitch = nullptr;
+    EXPECT_EQ(Host->Stats().ResetRequests, 0u);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
     EXPECT_EQ(Dispose(), ASE_OK);
 }
 

@@ -154,7 +154,8 @@ TEST_F(AsioRatesTest, AHostAskingTheRateFromItsSwitchDuringARunningChangeGetsThe
     std::atomic<ULONGLONG> changeMs{0};
     ASIOSampleRate seen = 0;
     ASIOError answer = ASE_HWMalfunction;
-    HANDLE changer = nullptr;
+    // Made in the switch on the streaming thread, waited for on this one.
+    std::atomic<HANDLE> changer{nullptr};
     struct RateJob {
         IASIO* driver;
         std::atomic<ULONGLONG>* ms;
@@ -162,7 +163,7 @@ TEST_F(AsioRatesTest, AHostAskingTheRateFromItsSwitchDuringARunningChangeGetsThe
     Host->OnSwitch = [&](LONG) {
         if (++switches != 20)
             return;
-        changer = CreateThread(
+        changer.store(CreateThread(
             nullptr, 0,
             [](LPVOID p) -> DWORD {
                 auto* job = static_cast<RateJob*>(p);
@@ -171,17 +172,18 @@ TEST_F(AsioRatesTest, AHostAskingTheRateFromItsSwitchDuringARunningChangeGetsThe
                 job->ms->store(GetTickCount64() - begin);
                 return result;
             },
-            &job, 0, nullptr);
+            &job, 0, nullptr));
         Sleep(20);
         answer = Driver->getSampleRate(&seen);
     };
     ASSERT_EQ(Driver->start(), ASE_OK);
     Wait(300);
-    ASSERT_NE(changer, nullptr);
-    ASSERT_EQ(WaitForSingleObject(changer, 30000), WAIT_OBJECT_0);
+    HANDLE thread = changer.load();
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 30000), WAIT_OBJECT_0);
     DWORD result = 1;
-    GetExitCodeThread(changer, &result);
-    CloseHandle(changer);
+    GetExitCodeThread(thread, &result);
+    CloseHandle(thread);
     EXPECT_EQ(LONG(result), ASE_OK);
     EXPECT_EQ(answer, ASE_OK);
     EXPECT_EQ(seen, 96000);

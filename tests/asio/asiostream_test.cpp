@@ -372,6 +372,142 @@ struct TimedCall {
     }
 };
 
+ASIOError DisposeCall(IASIO* driver)
+{
+    return driver->disposeBuffers();
+}
+
+TEST_F(AsioStreamTest, AHostThreadMeetingAStopThatWaitsForTheSwitchFindsTheStreamRunningOrStopped)
+{
+    // The first call waits for the streaming thread, which the host holds in
+    // its switch; the second comes meanwhile from another host thread. The
+    // buffers of the switch stay the host's until it returns, the kernel's
+    // stream is stopped before anyone sees PREPARED, and a stop is never
+    // undone by the rate change that waited with it.
+    struct Row {
+        const char* Name;
+        HostCall First;
+        HostCall Second;
+        ASIOError SecondAnswer;
+        bool GoesOn;
+        double Rate;
+    };
+    const Row rows[] = {
+        {"stop, then disposeBuffers", {"stop", StopCall}, {"disposeBuffers", DisposeCall}, ASE_NotPresent, false,
+         48000},
+        {"setSampleRate, then stop", {"setSampleRate", RateChangeCall}, {"stop", StopCall}, ASE_OK, false, 96000},
+        {"setSampleRate, then disposeBuffers", {"setSampleRate", RateChangeCall}, {"disposeBuffers", DisposeCall},
+         ASE_NotPresent, true, 96000},
+    };
+    PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        SetStoredRate(48000);
+        ASSERT_EQ(Driver->setSampleRate(48000), ASE_OK);
+        ASSERT_EQ(CreateAll(), ASE_OK);
+        HANDLE inSwitch = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::atomic<int> switches{0};
+        std::atomic<uint32_t> touched{0};
+        Host->OnSwitch = [&](LONG half) {
+            if (++switches != 20)
+                return;
+            SetEvent(inSwitch);
+            WaitForSingleObject(release, INFINITE);
+            // Still the host's: the sanitizer build sees a buffer freed under it.
+            uint32_t sum = 0;
+            for (const ASIOBufferInfo& info : Infos)
+                sum += *static_cast<volatile uint8_t*>(info.buffers[half]);
+            touched.store(sum + 1);
+        };
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        ASSERT_EQ(WaitForSingleObject(inSwitch, 2000), WAIT_OBJECT_0);
+        TimedCall first{Driver, row.First.Call};
+        TimedCall second{Driver, row.Second.Call};
+        first.Start();
+        Sleep(50);
+        second.Start();
+        Sleep(50);
+        SetEvent(release);
+        ASSERT_TRUE(first.Join());
+        ASSERT_TRUE(second.Join());
+        EXPECT_EQ(first.Result, ASE_OK) << row.First.Name;
+        EXPECT_EQ(second.Result, row.SecondAnswer) << row.Second.Name;
+        EXPECT_NE(touched.load(), 0u);
+        Host->OnSwitch = nullptr;
+        uint64_t before = Host->Stats().Switches;
+        Wait(200);
+        if (row.GoesOn) {
+            EXPECT_GT(Host->Stats().Switches, before + 10) << "the rate change started the stream again";
+        } else {
+            EXPECT_EQ(Host->Stats().Switches, before) << "stopped as the host asked";
+        }
+        EXPECT_EQ(Rate(Driver), row.Rate);
+        EXPECT_EQ(Host->Stats().ResetRequests, 0u);
+        // The buffers and the kernel's rings go, and new ones stream.
+        EXPECT_EQ(Driver->stop(), ASE_OK);
+        EXPECT_EQ(Dispose(), ASE_OK);
+        ASSERT_EQ(CreateAll(), ASE_OK);
+        EXPECT_EQ(Driver->start(), ASE_OK);
+        Wait(100);
+        EXPECT_EQ(Driver->stop(), ASE_OK);
+        EXPECT_GT(Host->Stats().Switches, 10u);
+        EXPECT_EQ(Dispose(), ASE_OK);
+        CloseHandle(inSwitch);
+        CloseHandle(release);
+    }
+}
+
+TEST_F(AsioStreamTest, ADisposeBetweenTheStopAndTheRestartOfARateChangeFindsTheStreamRunningAgain)
+{
+    // The rate change has stopped the stream and waits for the device's
+    // power to start it again (it lost power meanwhile); the host disposes
+    // from another thread in that pause, and the power comes back.
+    PluggedDevice& device = PlugDevice(Fenlow2x2);
+    ASSERT_NE(Init(), nullptr);
+    ASSERT_EQ(CreateAll(), ASE_OK);
+    HANDLE inSwitch = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> switches{0};
+    Host->OnSwitch = [&](LONG) {
+        if (++switches != 20)
+            return;
+        SetEvent(inSwitch);
+        WaitForSingleObject(release, INFINITE);
+    };
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    ASSERT_EQ(WaitForSingleObject(inSwitch, 2000), WAIT_OBJECT_0);
+    TimedCall change{Driver, RateChangeCall};
+    TimedCall dispose{Driver, DisposeCall};
+    change.Start();
+    Sleep(50);                  // the change waits for the switch
+    ASSERT_EQ(SetDevicePower(device, PowerDeviceD3), STATUS_SUCCESS);
+    SetEvent(release);
+    Sleep(300);                 // stopped, and polling for power to start again
+    dispose.Start();
+    Sleep(300);
+    ASSERT_EQ(SetDevicePower(device, PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_TRUE(change.Join());
+    ASSERT_TRUE(dispose.Join());
+    EXPECT_EQ(change.Result, ASE_OK);
+    EXPECT_EQ(dispose.Result, ASE_NotPresent) << "the stream runs again: its buffers stay";
+    Host->OnSwitch = nullptr;
+    uint64_t before = Host->Stats().Switches;
+    Wait(200);
+    EXPECT_GT(Host->Stats().Switches, before + 10);
+    EXPECT_EQ(Rate(Driver), 96000);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Dispose(), ASE_OK);
+    ASSERT_EQ(CreateAll(), ASE_OK) << "the kernel's rings went with the buffers";
+    EXPECT_EQ(Driver->start(), ASE_OK);
+    Wait(100);
+    EXPECT_EQ(Driver->stop(), ASE_OK);
+    EXPECT_EQ(Dispose(), ASE_OK);
+    CloseHandle(inSwitch);
+    CloseHandle(release);
+}
+
 TEST_F(AsioStreamTest, AStreamErrorWhileTheHostStopsEndsInAResetRequest)
 {
     // A stop, and a rate change (which holds DeviceAccessMutex while it
