@@ -15,6 +15,11 @@ T Min(T a, T b)
     return a < b ? a : b;
 }
 
+// A sink frame that meets the end of the WaveRT buffer is converted here and
+// split over the buffer's end and start. The largest frame the stream's
+// formats allow fits.
+constexpr ULONG MaxSplitFrameBytes = 256;
+
 ULONG BytesOf(ULONG frames, ULONG frameBytes)
 {
     ULONG64 bytes = static_cast<ULONG64>(frames) * frameBytes;
@@ -197,10 +202,9 @@ ULONG CWaveCaptureSink::Write(const void* frames, ULONG count)
     PKSPIN_LOCK listLock;
     PLIST_ENTRY list = Adapter->GetPacketList(EngineCapture, &listLock);
     const UCHAR* source = static_cast<const UCHAR*>(frames);
-    // Bytes of the lent spans passed over: the frames written and the ends
-    // of spans too short for a frame (a buffer that is no whole number of
-    // frames ends in one). The position moves by all of them, as the
-    // stream's data offset did, so the two stay together at every wrap.
+    // Bytes of the lent spans passed over. The position moves by all of
+    // them, as the stream's data offset did, so the two stay together at
+    // every wrap.
     ULONG consumed = 0;
     KLOCK_QUEUE_HANDLE hold;
     KeAcquireInStackQueuedSpinLock(listLock, &hold);
@@ -215,8 +219,28 @@ ULONG CWaveCaptureSink::Write(const void* frames, ULONG count)
                           source, n);
             source += static_cast<SIZE_T>(n) * deviceFrameBytes;
             take = n * sinkFrameBytes;
+        } else if (record->Link.Flink != list && sinkBytes - consumed >= sinkFrameBytes &&
+                   sinkFrameBytes <= MaxSplitFrameBytes) {
+            // A buffer that is no whole number of frames ends inside one: the
+            // frame continues at the start of the next span (the buffer's
+            // start), so no frame is dropped and the later ones stay on the
+            // grid the engine reads them at.
+            PacketRecord* next = CONTAINING_RECORD(record->Link.Flink, PacketRecord, Link);
+            ULONG rest = sinkFrameBytes - take;
+            if (next->Remaining >= rest) {
+                UCHAR split[MaxSplitFrameBytes];
+                ConvertFrames(Converter, split, source, 1);
+                source += deviceFrameBytes;
+                RtlCopyMemory(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(record->CurrentAddress)), split, take);
+                RtlCopyMemory(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(next->CurrentAddress)), split + take,
+                              rest);
+                next->CurrentAddress += rest;
+                next->Remaining -= rest;
+                consumed += rest;
+            }
         }
-        // A span shorter than a frame is given back unwritten.
+        // A span too short for a frame and with nothing after it is given
+        // back unwritten.
         record->CurrentAddress += take;
         record->Remaining -= take;
         consumed += take;

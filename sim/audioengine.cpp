@@ -21,6 +21,7 @@ constexpr ULONG StereoChannels = 2;
 // What the driver may have taken of the buffer ahead of the position.
 constexpr ULONG GuardMs = 2;
 constexpr ULONG PollingLeadMs = 4;
+constexpr ULONG MaxFrameBytes = 2048;       // a frame split at the buffer's end goes through this much
 
 KSPROPERTY Prop(const GUID& set, ULONG id, ULONG flags)
 {
@@ -315,7 +316,7 @@ NTSTATUS AudioEngine::CreatePin(const AudioEngineOptions& options)
 
     // The cyclic buffer: whole frames of BufferMs.
     ULONG frames = std::max<ULONG>(1, Wave.nSamplesPerSec * options.BufferMs / 1000);
-    ULONG requested = frames * Wave.nBlockAlign;
+    ULONG requested = frames * Wave.nBlockAlign + options.BufferExtraBytes;
     KSRTAUDIO_BUFFER reply{};
     if (options.NotificationCount) {
         KSRTAUDIO_BUFFER_PROPERTY_WITH_NOTIFICATION p{};
@@ -334,7 +335,11 @@ NTSTATUS AudioEngine::CreatePin(const AudioEngineOptions& options)
         return status;
     }
     BufferAddress = static_cast<unsigned char*>(reply.BufferAddress);
-    BufferSize = reply.ActualBufferSize - reply.ActualBufferSize % Wave.nBlockAlign;
+    BufferSize = reply.ActualBufferSize;
+    if (BufferSize < Wave.nBlockAlign) {
+        ClosePin();
+        return STATUS_BUFFER_TOO_SMALL;
+    }
     // Woken by events, the engine keeps all but what the driver may be
     // reading written; polling, LeadMs ahead.
     ULONG guardFrames = std::max<ULONG>(1, Wave.nSamplesPerSec * GuardMs / 1000);
@@ -550,9 +555,19 @@ void AudioEngine::WriteAhead(ULONG)
     while (Written + frame <= target) {
         ULONG at = static_cast<ULONG>(Written % BufferSize);
         uint64_t frames = std::min<uint64_t>((target - Written) / frame, (BufferSize - at) / frame);
-        if (frames == 0)
-            break;
-        usb::WritePattern(BufferAddress + at, NextFrame, static_cast<uint32_t>(frames), Layout);
+        if (frames == 0) {
+            // A frame that meets the end of the buffer continues at its start.
+            if (frame > MaxFrameBytes)
+                break;
+            uint8_t one[MaxFrameBytes];
+            usb::WritePattern(one, NextFrame, 1, Layout);
+            ULONG head = BufferSize - at;
+            std::memcpy(BufferAddress + at, one, head);
+            std::memcpy(BufferAddress, one + head, frame - head);
+            frames = 1;
+        } else {
+            usb::WritePattern(BufferAddress + at, NextFrame, static_cast<uint32_t>(frames), Layout);
+        }
         NextFrame += frames;
         Written += frames * frame;
         Counters.BytesWritten += frames * frame;
@@ -571,9 +586,18 @@ void AudioEngine::ReadBehind(ULONG)
     while (Read + frame <= Played) {
         ULONG at = static_cast<ULONG>(Read % BufferSize);
         uint64_t frames = std::min<uint64_t>((Played - Read) / frame, (BufferSize - at) / frame);
-        if (frames == 0)
-            break;
-        Checker.Feed(BufferAddress + at, static_cast<uint32_t>(frames));
+        if (frames == 0) {
+            if (frame > MaxFrameBytes)
+                break;
+            uint8_t one[MaxFrameBytes];
+            ULONG head = BufferSize - at;
+            std::memcpy(one, BufferAddress + at, head);
+            std::memcpy(one + head, BufferAddress, frame - head);
+            Checker.Feed(one, 1);
+            frames = 1;
+        } else {
+            Checker.Feed(BufferAddress + at, static_cast<uint32_t>(frames));
+        }
         Read += frames * frame;
         Counters.BytesRead += frames * frame;
     }

@@ -49,6 +49,10 @@ struct AudioEngineOptions {
     ULONG BitsPerSample = 0;
     ULONG Rate = 0;
     ULONG BufferMs = 10;            // cyclic buffer length
+    // Bytes asked beyond BufferMs's whole frames: a buffer that is no whole
+    // number of frames. The engine takes the size the driver grants, and
+    // a frame that meets the buffer's end continues at its start.
+    ULONG BufferExtraBytes = 0;
     // Notifications per buffer pass (1 or 2); 0: no events, the engine
     // reads the position every PeriodMs.
     ULONG NotificationCount = 2;

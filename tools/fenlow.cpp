@@ -46,7 +46,8 @@ void Usage()
         "  --real-time     run the machine clock in real time (default: virtual time)\n"
         "  --trace         print every trace line of the machine, not only the driver's\n"
         "  --folder DIR    the machine's folder (registry); default: a new temporary folder\n"
-        "  --device NAME   the simulated USB device's profile (default fenlow-0c91); --device list shows them\n"
+        "  --device NAME   the simulated USB device's profile (default fenlow-0c91); --device list shows them,\n"
+        "                  --device edits the built-in profiles changed in one field (edit-...)\n"
         "  --play SECONDS  seconds of counter pattern the audio engine plays, then records, through the\n"
         "                  driver's WaveRT pins (default 3; 0: none)\n"
         "  --asio SECONDS  seconds an ASIO host streams through the ASIO driver (default 3; 0: none)\n"
@@ -55,7 +56,8 @@ void Usage()
         "  --descriptors FILE\n"
         "                  a device made from descriptor bytes in FILE (binary, or hex text): a device\n"
         "                  descriptor followed by its configurations, or a configuration alone; or the\n"
-        "                  text lsusb -v prints for one device\n"
+        "                  text lsusb -v prints (of several devices, the first with an audio interface);\n"
+        "                  a text that cannot be rebuilt is refused with its line (exit status 2)\n"
         "Every phase (start, WaveRT render, WaveRT capture, ASIO duplex, unplug) runs and is reported;\n"
         "the exit status is 1 when a phase the device supports failed.\n");
 }
@@ -127,12 +129,16 @@ int Demo(const Options& options)
     sim::usb::Profile profile;
     if (!options.DescriptorFile.empty()) {
         std::string error;
-        if (!sim::usb::ProfileFromDescriptorFile(options.DescriptorFile, &profile, &error)) {
+        std::vector<std::string> notes;
+        if (!sim::usb::ProfileFromDescriptorFile(options.DescriptorFile, &profile, &error, &notes)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
+        for (const std::string& note : notes)
+            std::fprintf(stderr, "%s: note: %s\n", options.DescriptorFile.c_str(), note.c_str());
     } else {
-        profile = *sim::usb::FindProfile(options.Profile);
+        const sim::usb::Profile* found = sim::usb::FindProfile(options.Profile);
+        profile = found ? *found : *sim::usb::FindEditedProfile(options.Profile);
     }
 
     std::filesystem::path folder = options.Folder;
@@ -262,7 +268,12 @@ int main(int argc, char** argv)
                     std::printf("%-40s %s\n", name.c_str(), sim::usb::FindProfile(name)->description.c_str());
                 return 0;
             }
-            if (!sim::usb::FindProfile(options.Profile)) {
+            if (options.Profile == "edits") {
+                for (const std::string& name : sim::usb::EditedProfileNames())
+                    std::printf("%-44s %s\n", name.c_str(), sim::usb::FindEditedProfile(name)->description.c_str());
+                return 0;
+            }
+            if (!sim::usb::FindProfile(options.Profile) && !sim::usb::FindEditedProfile(options.Profile)) {
                 std::fprintf(stderr, "no device profile %s (--device list shows them)\n", options.Profile.c_str());
                 return 2;
             }

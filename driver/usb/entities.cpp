@@ -54,6 +54,17 @@ bool SubrangeInWindow(ULONG dMIN, ULONG dMAX, ULONG dRES, ULONG low, ULONG high,
 {
     if (dMIN > dMAX || dMAX < low || dMIN > high)
         return false;
+    // A resolution of 0 names its two bounds and nothing between them (the
+    // rates FindSubrange accepts).
+    if (dRES == 0) {
+        bool minIn = dMIN >= low && dMIN <= high;
+        bool maxIn = dMAX >= low && dMAX <= high;
+        if (!minIn && !maxIn)
+            return false;
+        *first = minIn ? dMIN : dMAX;
+        *last = maxIn ? dMAX : dMIN;
+        return true;
+    }
     ULONGLONG a = dMIN, b = dMAX;
     if (a < low)
         a = dRES ? dMIN + ((ULONGLONG)(low - dMIN) + dRES - 1) / dRES * dRES : low;
@@ -218,8 +229,10 @@ BOOLEAN CUSBAudioClockSource::FindSubrange(const UCHAR* block, ULONG count, ULON
         ULONG dMIN = ReadLe32(subrange);
         ULONG dMAX = ReadLe32(subrange + 4);
         ULONG dRES = ReadLe32(subrange + 8);
-        // A resolution of 0 offers only a single rate.
-        if (dMIN <= rate && rate <= dMAX && (dMIN == dMAX || (dRES != 0 && (rate - dMIN) % dRES == 0))) {
+        // A resolution of 0 offers its bounds only: one rate, or two when
+        // they differ (devices list a pair of rates that way).
+        bool named = dRES == 0 ? rate == dMIN || rate == dMAX : (rate - dMIN) % dRES == 0;
+        if (dMIN <= rate && rate <= dMAX && named) {
             *index = i;
             return TRUE;
         }
@@ -416,12 +429,14 @@ NTSTATUS CUSBAudioClockSelector::GetRange(ULONG* minimum, ULONG* maximum, ULONG 
         CUSBAudioClockEntity* clock = SelectedClock(&status);
         return clock ? clock->GetRange(minimum, maximum, lowLimit, highLimit) : status;
     }
-    NTSTATUS status = STATUS_SUCCESS;
+    // A pin that leads to no clock (traced when the selector was resolved)
+    // offers nothing; the other pins still do.
+    NTSTATUS status = GetPinCount() ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
     BOOLEAN answered = FALSE;
     for (ULONG i = 0; i < GetPinCount(); ++i) {
         CUSBAudioClockEntity* clock = GetPinClock(i);
         if (!clock)
-            return STATUS_NOT_SUPPORTED;
+            continue;
         ULONG low = 0, high = 0;
         status = clock->GetRange(&low, &high, lowLimit, highLimit);
         // A clock that cannot tell its range (an external input without a
@@ -452,7 +467,7 @@ NTSTATUS CUSBAudioClockSelector::IsFrequencySupported(ULONG rate)
     for (ULONG i = 0; i < GetPinCount(); ++i) {
         CUSBAudioClockEntity* clock = GetPinClock(i);
         if (!clock)
-            return STATUS_NOT_SUPPORTED;
+            continue;
         status = clock->IsFrequencySupported(rate);
         if (NT_SUCCESS(status))
             return STATUS_SUCCESS;
@@ -482,7 +497,7 @@ NTSTATUS CUSBAudioClockSelector::SetFrequency(ULONG rate)
     for (ULONG i = 0; i < GetPinCount(); ++i) {
         CUSBAudioClockEntity* clock = GetPinClock(i);
         if (!clock)
-            return STATUS_NOT_SUPPORTED;
+            continue;
         status = clock->IsFrequencySupported(rate);
         if (NT_SUCCESS(status))
             status = clock->SetFrequency(rate);

@@ -351,6 +351,12 @@ private:
     // The first descriptor of type (and subtype, when not -1) in [from, end).
     const UCHAR* FindDescriptor(const UCHAR* from, const UCHAR* end, UCHAR type, LONG subtype) const;
     void ClassifyEndpoints(AlternateSetting* alt, const UCHAR* end);
+    bool IsAlternateSchedulable(UCHAR number, ULONG alternate, const USB_INTERFACE_DESCRIPTOR* setting,
+                                const UCHAR* end);
+    bool IsDataIntervalStreamed(UCHAR number, ULONG alternate, const USB_ENDPOINT_DESCRIPTOR* data);
+    bool IsDataIntervalRefused(UCHAR number, ULONG alternate, const USB_INTERFACE_DESCRIPTOR* setting,
+                               const UCHAR* end);
+    bool IsAsyncRenderWithoutFeedback();
     // Takes a render transfer off CopiedTransfers (when it is on it).
     void ForgetCopiedTransfer(UsbTransfer* record);
     void FreeLists();

@@ -8,6 +8,7 @@
 #include "asformat.h"
 #include "trace.h"
 #include "usbaudiocl.h"
+#include "usbaudiocl_packet.h"
 
 namespace {
 
@@ -550,6 +551,44 @@ bool NarrowToFixedRate(const KSDATARANGE_AUDIO* accepted, ULONG count, KSDATARAN
 
 }  // namespace
 
+namespace {
+
+// A 2.0 range spans the lowest and highest rate of its clock, and the port
+// driver takes every rate between them as offered. When the clock refuses a
+// rate of SamplePatternTable inside the span (a list of rates, or steps that
+// pass it by), the candidate becomes one range per table rate the clock
+// takes, so that a rate a range offers opens. Returns the ranges written
+// from `candidate` on (at most SamplePatternRowCount; 0 when it takes none).
+ULONG SplitAtRefusedRates(CUSBAudioClockEntity* clock, KSDATARANGE_AUDIO* candidate)
+{
+    ULONG low = candidate->MinimumSampleFrequency, high = candidate->MaximumSampleFrequency;
+    ULONG taken[SamplePatternRowCount];
+    ULONG count = 0;
+    bool refused = false;
+    // The table runs from the highest rate down: the ranges come out rising.
+    for (ULONG i = SamplePatternRowCount; i-- > 0;) {
+        ULONG rate = SamplePatternTable[i].Rate;
+        if (rate < low || rate > high)
+            continue;
+        if (NT_SUCCESS(clock->IsFrequencySupported(rate)))
+            taken[count++] = rate;
+        else
+            refused = true;
+    }
+    if (!refused)
+        return 1;
+    KSDATARANGE_AUDIO model = *candidate;
+    for (ULONG k = 0; k < count; ++k) {
+        candidate[k] = model;
+        candidate[k].MinimumSampleFrequency = candidate[k].MaximumSampleFrequency = taken[k];
+    }
+    TraceEvents(TraceFlagDetail, "clock %u takes %u of the listed rates in %u-%u Hz: one range each", clock->GetId(),
+                count, low, high);
+    return count;
+}
+
+}  // namespace
+
 NTSTATUS CUSBAudioCL::BuildDataRanges(StreamingInterface* node, DataRangeList* list)
 {
     PAGED_CODE();
@@ -561,15 +600,18 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(StreamingInterface* node, DataRangeList* l
     if (alternates == 0)
         return STATUS_SUCCESS;
 
+    // A 2.0 alternate may become one range per table rate; the entry that
+    // alternate 0 never fills keeps room for the attribute list's pointer.
+    ULONG entries = Audio20 ? (alternates - 1) * SamplePatternRowCount + 1 : alternates;
     auto* block = static_cast<UCHAR*>(
-        ExAllocatePool2(POOL_FLAG_NON_PAGED, (SIZE_T)alternates * RangeEntryBytes, UsbAudioPoolTag));
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, (SIZE_T)entries * RangeEntryBytes, UsbAudioPoolTag));
     if (!block) {
-        TraceError("interface %u: no memory for %u data ranges", node->InterfaceNumber, alternates);
+        TraceError("interface %u: no memory for %u data ranges", node->InterfaceNumber, entries);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto* pointers = reinterpret_cast<PKSDATARANGE*>(block);
-    auto* slots = reinterpret_cast<KSDATARANGE_AUDIO*>(block + alternates * sizeof(PKSDATARANGE));
-    for (ULONG i = 0; i < alternates; ++i)
+    auto* slots = reinterpret_cast<KSDATARANGE_AUDIO*>(block + entries * sizeof(PKSDATARANGE));
+    for (ULONG i = 0; i < entries; ++i)
         pointers[i] = &slots[i].DataRange;
     list->Ranges = pointers;
 
@@ -587,14 +629,19 @@ NTSTATUS CUSBAudioCL::BuildDataRanges(StreamingInterface* node, DataRangeList* l
             continue;
         if (fixedRate && !NarrowToFixedRate(slots, count, candidate, fixedRate))
             continue;
-        ++count;
+        ULONG made = Audio20 && !fixedRate ? SplitAtRefusedRates(GetClock(node), candidate) : 1;
+        if (made == 0) {
+            RtlZeroMemory(candidate, sizeof(*candidate));
+            continue;
+        }
+        count += made;
         TraceEvents(TraceFlagDetail, "interface %u alternate %u: %u ch, %u-%u bits (slot %u, resolution %u), %u-%u Hz",
                     node->InterfaceNumber, i, candidate->MaximumChannels, candidate->MinimumBitsPerSample,
                     candidate->MaximumBitsPerSample, sample.Slot, sample.Resolution,
-                    candidate->MinimumSampleFrequency, candidate->MaximumSampleFrequency);
+                    candidate->MinimumSampleFrequency, candidate[made - 1].MaximumSampleFrequency);
     }
     // A refused last candidate leaves its bytes in the slot behind the ranges.
-    if (count < alternates)
+    if (count < entries)
         RtlZeroMemory(&slots[count], sizeof(*slots));
 
     if (Audio20 && count >= 2)

@@ -8,6 +8,12 @@ constexpr ULONG FramesPerSecond = 1000;
 constexpr ULONG MicroframesPerSecond = 8000;
 constexpr ULONG MicroframesPerFrame = 8;
 constexpr UCHAR HighSpeedMaxInterval = 4;  // 2^3 microframes: one packet per millisecond at the least
+// wMaxPacketSize: bits 0-10 the bytes of one transaction; at high speed
+// bits 11-12 the additional transactions per microframe (0 to 2).
+constexpr USHORT MaxPacketSizeMask = 0x07FF;
+constexpr ULONG AdditionalTransactionsShift = 11;
+constexpr ULONG AdditionalTransactionsMask = 3;
+constexpr ULONG MaxAdditionalTransactions = 2;
 
 constexpr ULONG Gcd(ULONG a, ULONG b) { return b == 0 ? a : Gcd(b, a % b); }
 constexpr ULONG PeriodOf(ULONG rate, ULONG unitsPerSecond) { return unitsPerSecond / Gcd(rate, unitsPerSecond); }
@@ -82,6 +88,18 @@ ULONG ServiceIntervalOf(BOOLEAN highSpeed, UCHAR bInterval)
     return 1u << (interval - 1);
 }
 
+ULONG StackMaxPacketSize(BOOLEAN highSpeed, USHORT wMaxPacketSize)
+{
+    ULONG size = wMaxPacketSize & MaxPacketSizeMask;
+    if (!highSpeed)
+        return size;
+    ULONG additional = (wMaxPacketSize >> AdditionalTransactionsShift) & AdditionalTransactionsMask;
+    // 3 is reserved: the stack refuses such an endpoint, so it carries nothing.
+    if (additional > MaxAdditionalTransactions)
+        return 0;
+    return size * (additional + 1);
+}
+
 NTSTATUS ComputePacketSizing(const PacketFormat& format, PacketSizing* sizing)
 {
     *sizing = {};
@@ -96,22 +114,23 @@ NTSTATUS ComputePacketSizing(const PacketFormat& format, PacketSizing* sizing)
     ULONGLONG nominal = samplesPerSecondTimesInterval / unitsPerSecond * frameBytes;
     ULONGLONG minimum = samplesPerSecondTimesInterval % unitsPerSecond == 0 ? nominal - frameBytes : nominal;
     ULONGLONG maximum = nominal + frameBytes;
+    // What the pipe moves per (micro)frame, as the stack reads the field.
+    ULONG maxPacket = StackMaxPacketSize(format.HighSpeed, format.wMaxPacketSize);
     if (format.ExtraPacket) {
         if (minimum > frameBytes)
             minimum -= frameBytes;
-        if (nominal + 2 * frameBytes <= format.wMaxPacketSize)
+        if (nominal + 2 * frameBytes <= maxPacket)
             maximum = nominal + 2 * frameBytes;
     }
     constexpr ULONGLONG Limit = std::numeric_limits<ULONG>::max();
     if (frameBytes > Limit || maximum > Limit)
         return STATUS_INVALID_PARAMETER;
 
-    ULONG maxBytesPerMs = format.wMaxPacketSize;
-    if (format.HighSpeed) {
-        ULONG packetsPerMs = interval < MicroframesPerFrame ? MicroframesPerFrame / interval : 1;
-        ULONG transactions = ((format.wMaxPacketSize >> 11) & 3) + 1;
-        maxBytesPerMs = packetsPerMs * transactions * (format.wMaxPacketSize & 0x7FF);
-    }
+    // Capture buffers are sized from it: a transfer of whole milliseconds
+    // then holds every packet of its plan at the pipe's MaximumPacketSize.
+    ULONG maxBytesPerMs = maxPacket;
+    if (format.HighSpeed)
+        maxBytesPerMs = (interval < MicroframesPerFrame ? MicroframesPerFrame / interval : 1) * maxPacket;
 
     sizing->BytesPerFrame = (ULONG)frameBytes;
     sizing->ServiceInterval = interval;

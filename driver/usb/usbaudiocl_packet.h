@@ -44,9 +44,14 @@ struct PacketFormat {
     ULONG ContainerBits;
     BOOLEAN HighSpeed;
     UCHAR bInterval;            // of the data endpoint descriptor
-    USHORT wMaxPacketSize;      // of the data endpoint descriptor, as sent
+    USHORT wMaxPacketSize;      // of the data endpoint descriptor, as sent (StackMaxPacketSize reads it)
     BOOLEAN ExtraPacket;        // implicit feedback with QuirkExtraPacket
 };
+
+// The pipe's MaximumPacketSize as the stack derives it from an endpoint's
+// wMaxPacketSize: bits 0-10, at high speed times 1 + bits 11-12 (0 for the
+// reserved 3, an endpoint the stack refuses). Bits 11-15 mean nothing more.
+ULONG StackMaxPacketSize(BOOLEAN highSpeed, USHORT wMaxPacketSize);
 
 // The (micro)frames between packets as the pipe is scheduled: at high speed
 // 2^(bInterval-1) with bInterval clamped to 1..4, at full speed every frame,

@@ -26,6 +26,7 @@ constexpr UCHAR EndpointFeedbackBit = 0x10;     // usage feedback or reserved: n
 constexpr UCHAR EndpointSyncMask = USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_MASK;
 
 constexpr UCHAR HighSpeedMaxPipeInterval = 4;
+constexpr UCHAR MaxIsoIntervalExponent = 16;     // 2^15 (micro)frames
 
 // What each Audio Control subtype becomes, per class release. End stops the
 // entity walk: what follows it in the block is not read.
@@ -262,6 +263,11 @@ NTSTATUS CUSBAudioCL::Start(PDEVICE_OBJECT physicalDevice, PDEVICE_OBJECT functi
     }
 
     ImplicitFeedbackMode = RenderNode && CaptureNode && IsCommonClock() && FeedbackEndpointRejected ? 1 : 0;
+    // An asynchronous render endpoint with no feedback endpoint, on the clock
+    // capture runs on, has nothing else to pace it by: paced at the nominal
+    // rate it would over- or underrun as the device's clock drifts.
+    if (!IsImplicitFeedback() && RenderNode && CaptureNode && IsCommonClock() && IsAsyncRenderWithoutFeedback())
+        ImplicitFeedbackMode = 1;
     TraceEvents(TraceFlagNotice, "render interface %d, capture interface %d, implicit feedback %u",
                 RenderNode ? RenderNode->InterfaceNumber : -1, CaptureNode ? CaptureNode->InterfaceNumber : -1,
                 ImplicitFeedbackMode);
@@ -359,12 +365,27 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* node)
                                                    USB_AUDIO_SUBCLASS_AUDIOSTREAMING, -1);
     };
 
-    // The direction is that of alternate setting 1's first endpoint.
+    // The direction is that of alternate setting 1's data endpoint: its
+    // first endpoint that is no feedback endpoint (a render interface may
+    // list its IN synch endpoint first), else its first endpoint.
     const USB_INTERFACE_DESCRIPTOR* first = find(1);
     const UCHAR* endpoint = nullptr;
-    if (first && first->bNumEndpoints > 0)
-        endpoint = FindDescriptor(Bytes(first) + first->bLength, NextInterfaceOrEnd(Bytes(first)),
-                                  USB_ENDPOINT_DESCRIPTOR_TYPE, -1);
+    if (first && first->bNumEndpoints > 0) {
+        const UCHAR* firstEnd = NextInterfaceOrEnd(Bytes(first));
+        const UCHAR* from = Bytes(first) + first->bLength;
+        for (ULONG k = 0; k < first->bNumEndpoints; ++k) {
+            const UCHAR* p = FindDescriptor(from, firstEnd, USB_ENDPOINT_DESCRIPTOR_TYPE, -1);
+            if (!p)
+                break;
+            if (!endpoint)
+                endpoint = p;
+            if (!(AsEndpoint(p)->bmAttributes & EndpointFeedbackBit)) {
+                endpoint = p;
+                break;
+            }
+            from = p + p[0];
+        }
+    }
     if (!endpoint) {
         TraceError("interface %u: alternate setting 1 has no endpoint", number);
         return STATUS_NOT_SUPPORTED;
@@ -398,8 +419,21 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* node)
         // would be offered while no selection could reach it.
         if (alt->Interface->bNumEndpoints == 0)
             continue;
-        ClassifyEndpoints(alt, end);
         alt->AsGeneral = FindDescriptor(begin, end, USB_AUDIO_CS_INTERFACE, UAC_AS_GENERAL);
+        // A refused setting keeps only its AS_GENERAL (the terminal link of
+        // alternate 1): no format, no endpoint, so nothing offers or opens it.
+        if (!IsAlternateSchedulable(number, m, alt->Interface, end))
+            continue;
+        ClassifyEndpoints(alt, end);
+        if (!alt->DataEndpoint && IsDataIntervalRefused(number, m, alt->Interface, end)) {
+            alt->FeedbackEndpoint = nullptr;
+            continue;
+        }
+        if (alt->DataEndpoint && !IsDataIntervalStreamed(number, m, alt->DataEndpoint)) {
+            alt->DataEndpoint = nullptr;
+            alt->FeedbackEndpoint = nullptr;
+            continue;
+        }
         alt->FormatType = FindDescriptor(begin, end, USB_AUDIO_CS_INTERFACE, UAC_FORMAT_TYPE);
         if (alt->DataEndpoint)
             alt->CsEndpoint = FindDescriptor(Bytes(alt->DataEndpoint) + alt->DataEndpoint->bLength, end,
@@ -407,6 +441,68 @@ NTSTATUS CUSBAudioCL::ParseStreamingInterface(StreamingInterface* node)
     }
     node->AlternateCount = count;
     return STATUS_SUCCESS;
+}
+
+// Whether the stack takes every endpoint of a setting when it is selected;
+// a refused one is traced with the rule it breaks.
+bool CUSBAudioCL::IsAlternateSchedulable(UCHAR number, ULONG alternate, const USB_INTERFACE_DESCRIPTOR* setting,
+                                         const UCHAR* end)
+{
+    const UCHAR* from = Bytes(setting) + setting->bLength;
+    for (ULONG k = 0; k < setting->bNumEndpoints; ++k) {
+        const UCHAR* p = FindDescriptor(from, end, USB_ENDPOINT_DESCRIPTOR_TYPE, -1);
+        if (!p)
+            break;
+        const USB_ENDPOINT_DESCRIPTOR* ep = AsEndpoint(p);
+        if (const char* why = EndpointRefusal(ep, HighSpeed)) {
+            TraceError("interface %u alternate %u refused: endpoint %02X (bmAttributes 0x%02X, wMaxPacketSize "
+                       "0x%04X, bInterval %u) has %s",
+                       number, alternate, ep->bEndpointAddress, ep->bmAttributes, ep->wMaxPacketSize, ep->bInterval,
+                       why);
+            return false;
+        }
+        from = p + p[0];
+    }
+    return true;
+}
+
+// The transfer plans put one packet in every service interval of the data
+// pipe as the stack schedules it (2^(bInterval-1) (micro)frames): at high
+// speed 1 to 8 microframes, at full speed every frame. A data endpoint
+// served less often would get packets the bus never carries, so its
+// setting is refused.
+bool CUSBAudioCL::IsDataIntervalStreamed(UCHAR number, ULONG alternate, const USB_ENDPOINT_DESCRIPTOR* data)
+{
+    if ((data->bmAttributes & USB_ENDPOINT_TYPE_MASK) != USB_ENDPOINT_TYPE_ISOCHRONOUS)
+        return true;
+    UCHAR highest = HighSpeed ? HighSpeedMaxPipeInterval : 1;
+    if (data->bInterval >= 1 && data->bInterval <= highest)
+        return true;
+    TraceError("interface %u alternate %u refused: data endpoint %02X bInterval %u is served every %u %s; "
+               "the driver streams a packet at least every %u",
+               number, alternate, data->bEndpointAddress, data->bInterval,
+               data->bInterval >= 1 && data->bInterval <= MaxIsoIntervalExponent ? 1u << (data->bInterval - 1) : 0u,
+               HighSpeed ? "microframes" : "frames", HighSpeed ? 1u << (HighSpeedMaxPipeInterval - 1) : 1u);
+    return false;
+}
+
+// Whether a setting left without a data endpoint was left so because its
+// first data candidate has an interval the driver does not stream (traced
+// as refused).
+bool CUSBAudioCL::IsDataIntervalRefused(UCHAR number, ULONG alternate, const USB_INTERFACE_DESCRIPTOR* setting,
+                                        const UCHAR* end)
+{
+    const UCHAR* from = Bytes(setting) + setting->bLength;
+    for (ULONG k = 0; k < setting->bNumEndpoints; ++k) {
+        const UCHAR* p = FindDescriptor(from, end, USB_ENDPOINT_DESCRIPTOR_TYPE, -1);
+        if (!p)
+            return false;
+        const USB_ENDPOINT_DESCRIPTOR* ep = AsEndpoint(p);
+        if (!(ep->bmAttributes & EndpointFeedbackBit))
+            return !IsDataIntervalStreamed(number, alternate, ep);
+        from = p + p[0];
+    }
+    return false;
 }
 
 // The endpoints of one alternate setting, never looked for beyond its end.
@@ -541,11 +637,13 @@ NTSTATUS CUSBAudioCL::CheckPipeInterval(PUSBD_PIPE_INFORMATION pipe)
 {
     if (pipe->PipeType != UsbdPipeTypeIsochronous)
         return STATUS_SUCCESS;
+    // At full speed the pipe keeps the Interval the stack serves it at
+    // (2^(Interval-1) frames): a data pipe has 1 (other settings are
+    // refused at parse), a feedback pipe's period is read as it is.
+    if (!HighSpeed)
+        return STATUS_SUCCESS;
     UCHAR interval = pipe->Interval;
-    if (HighSpeed)
-        interval = interval < 1 ? 1 : interval > HighSpeedMaxPipeInterval ? HighSpeedMaxPipeInterval : interval;
-    else
-        interval = 1;
+    interval = interval < 1 ? 1 : interval > HighSpeedMaxPipeInterval ? HighSpeedMaxPipeInterval : interval;
     if (interval == pipe->Interval)
         return STATUS_SUCCESS;
     TraceEvents(TraceFlagNotice, "endpoint %02X: interval %u used as %u", pipe->EndpointAddress, pipe->Interval,
@@ -573,6 +671,27 @@ bool CUSBAudioCL::IsCommonClock()
     if (!Audio20)
         return true;
     return CaptureNode->Terminal->GetClockSourceId() == RenderNode->Terminal->GetClockSourceId();
+}
+
+// The first render setting with a data endpoint: asynchronous (the device's
+// clock decides the rate) and no feedback endpoint beside it.
+bool CUSBAudioCL::IsAsyncRenderWithoutFeedback()
+{
+    if (!RenderNode)
+        return false;
+    for (ULONG m = 1; m < RenderNode->AlternateCount; ++m) {
+        const AlternateSetting& alt = RenderNode->Alternates[m];
+        if (!alt.DataEndpoint)
+            continue;
+        bool async = (alt.DataEndpoint->bmAttributes & EndpointSyncMask) ==
+                     USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_ASYNCHRONOUS;
+        if (async && !alt.FeedbackEndpoint)
+            TraceEvents(TraceFlagNotice,
+                        "interface %u: asynchronous render endpoint %02X without feedback: paced by capture",
+                        RenderNode->InterfaceNumber, alt.DataEndpoint->bEndpointAddress);
+        return async && !alt.FeedbackEndpoint;
+    }
+    return false;
 }
 
 bool CUSBAudioCL::IsImplicitFeedback()

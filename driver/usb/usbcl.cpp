@@ -203,10 +203,18 @@ NTSTATUS CUSBCL::ReadLanguageIds()
 {
     UCHAR probe[LanguageProbeBytes] = {};
     ULONG returned = 0;
-    // A device without string descriptor 0 cannot be started.
+    // Strings are optional: a device without them sets every string index
+    // to 0 and may stall the LANGID request. It starts without languages;
+    // every string read then answers STATUS_INVALID_DEVICE_REQUEST, as for
+    // an absent string. Running out of memory here is ours, not the device's.
     NTSTATUS status = ReadDescriptor(USB_STRING_DESCRIPTOR_TYPE, 0, 0, probe, sizeof(probe), &returned);
-    if (!NT_SUCCESS(status))
+    if (status == STATUS_INSUFFICIENT_RESOURCES)
         return status;
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TraceFlagNotice, "string descriptor 0 failed 0x%08X: the device has no strings, names stay empty",
+                    (ULONG)status);
+        return STATUS_SUCCESS;
+    }
     if (returned != sizeof(probe)) {
         TraceError("string descriptor 0 of %u bytes, %u expected", returned, (ULONG)sizeof(probe));
         return STATUS_NOT_SUPPORTED;

@@ -162,9 +162,11 @@ public:
     // ---- Transfers and pipe control (usbcl_transfer.cpp) ----
 
     // One transfer; STATUS_SUCCESS means the callback will run exactly once,
-    // any failure that it will not and that nothing is left allocated. For
-    // an isochronous pipe the buffer holds P x MaximumPacketSize bytes, P the
-    // packet count (rounded up to whole 1 ms frames at high speed).
+    // any failure that it will not and that nothing is left allocated.
+    // length is the size of the caller's buffer and never grows: for an
+    // isochronous pipe it must hold P x MaximumPacketSize bytes, P the packet
+    // count (rounded up to whole 1 ms frames at high speed), or the transfer
+    // is refused with STATUS_INVALID_BUFFER_SIZE.
     _IRQL_requires_max_(DISPATCH_LEVEL)
     NTSTATUS SubmitTransfer(USBD_PIPE_INFORMATION* pipe, void* buffer, ULONG length, ULONG transferFlags,
                             UsbTransferCallback callback, void* context, ULONG startFrame);

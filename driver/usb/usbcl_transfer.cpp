@@ -217,6 +217,15 @@ NTSTATUS CUSBCL::SubmitTransfer(USBD_PIPE_INFORMATION* pipe, void* buffer, ULONG
             TraceError("endpoint %02X: %u packets do not fit one URB", pipe->EndpointAddress, packets);
             return STATUS_INVALID_PARAMETER;
         }
+        // Every packet may arrive full, the ones added to fill the last
+        // frame too: the stack writes up to MaximumPacketSize at each
+        // packet's offset, so a buffer that cannot hold them all would be
+        // written past its end.
+        if ((ULONGLONG)packets * maxPacket > length) {
+            TraceError("endpoint %02X: %u packets of %u bytes do not fit the %u-byte buffer", pipe->EndpointAddress,
+                       packets, maxPacket, length);
+            return STATUS_INVALID_BUFFER_SIZE;
+        }
     }
 
     UsbTransfer* record = AllocateTransfer();
@@ -243,12 +252,8 @@ NTSTATUS CUSBCL::SubmitTransfer(USBD_PIPE_INFORMATION* pipe, void* buffer, ULONG
         iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
         iso.PipeHandle = pipe->PipeHandle;
         iso.TransferFlags = transferFlags & IsoTransferFlagsMask;
-        // Packets added to fill the last frame lie past length: the buffer
-        // length covers every packet of the plan (the caller's buffer holds
-        // them all), or the bus refuses the transfer.
-        iso.TransferBufferLength = packets * pipe->MaximumPacketSize > length ? packets * pipe->MaximumPacketSize
-                                                                             : length;
-        record->BufferLength = iso.TransferBufferLength;
+        iso.TransferBufferLength = length;
+        record->BufferLength = length;
         iso.TransferBuffer = buffer;
         iso.StartFrame = startFrame;
         iso.NumberOfPackets = packets;

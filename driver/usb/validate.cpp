@@ -238,6 +238,38 @@ ULONG CollectListedStreaming(const UCHAR* base, ULONG total, UCHAR audioInterfac
 
 }  // namespace
 
+const char* EndpointRefusal(const USB_ENDPOINT_DESCRIPTOR* endpoint, BOOLEAN highSpeed)
+{
+    constexpr UCHAR AttributesReservedBits = 0xC0;
+    constexpr USHORT MaxPacketReservedBits = 0xE000;
+    constexpr USHORT MaxPacketSizeMask = 0x07FF;
+    constexpr ULONG AdditionalTransactionsShift = 11;
+    constexpr ULONG AdditionalTransactionsMask = 3;
+    constexpr ULONG AdditionalTransactionsReserved = 3;
+    constexpr UCHAR MaxPeriodExponent = 16;
+
+    UCHAR type = endpoint->bmAttributes & USB_ENDPOINT_TYPE_MASK;
+    bool periodic = type == USB_ENDPOINT_TYPE_ISOCHRONOUS || type == USB_ENDPOINT_TYPE_INTERRUPT;
+    if (endpoint->bmAttributes & AttributesReservedBits)
+        return "reserved bits set in bmAttributes";
+    if (endpoint->wMaxPacketSize & MaxPacketReservedBits)
+        return "reserved bits set in wMaxPacketSize";
+    if (highSpeed && periodic &&
+        ((endpoint->wMaxPacketSize >> AdditionalTransactionsShift) & AdditionalTransactionsMask) ==
+            AdditionalTransactionsReserved)
+        return "the reserved additional transaction count 3 in wMaxPacketSize";
+    if (type == USB_ENDPOINT_TYPE_ISOCHRONOUS) {
+        if ((endpoint->wMaxPacketSize & MaxPacketSizeMask) == 0)
+            return "an isochronous wMaxPacketSize of 0 in a setting with bandwidth";
+        if (endpoint->bInterval < 1 || endpoint->bInterval > MaxPeriodExponent)
+            return "an isochronous bInterval outside 1 to 16";
+    } else if (type == USB_ENDPOINT_TYPE_INTERRUPT) {
+        if (endpoint->bInterval < 1 || (highSpeed && endpoint->bInterval > MaxPeriodExponent))
+            return highSpeed ? "an interrupt bInterval outside 1 to 16" : "an interrupt bInterval of 0";
+    }
+    return nullptr;
+}
+
 BOOLEAN AudioFunction::HasStreamingInterface(UCHAR number) const { return TestBit(StreamingInterfaces, number); }
 
 void FindAudioFunction(const USB_CONFIGURATION_DESCRIPTOR* configuration, UCHAR audioInterfaceClass,

@@ -161,6 +161,19 @@ struct AudioFunction {
 void FindAudioFunction(const USB_CONFIGURATION_DESCRIPTOR* configuration, UCHAR audioInterfaceClass,
                        AudioFunction* function);
 
+// Why the USB stack refuses a standard endpoint descriptor when the
+// alternate setting that holds it is selected, or NULL when it takes it.
+// The stack does not mask what it cannot schedule: reserved bits of
+// bmAttributes (6-7) or wMaxPacketSize (13-15), the reserved additional
+// transaction count 3 of a high-speed periodic endpoint, an isochronous
+// endpoint whose packet size is 0 in a setting that has endpoints, and a
+// service interval outside its speed and type (isochronous: exponent 1 to
+// 16; interrupt: 1 to 255 frames at full speed, exponent 1 to 16 at high
+// speed) are refused. Bits 11-12 at full speed, and bulk intervals, carry
+// nothing and are ignored.
+// IRQL: any.
+const char* EndpointRefusal(const USB_ENDPOINT_DESCRIPTOR* endpoint, BOOLEAN highSpeed);
+
 // The validator pass. audioInterfaceClass is the bInterfaceClass the audio
 // function's interfaces carry (1, or 0xFF for the devices the quirk table
 // names). Every descriptor of the audio function (FindAudioFunction) is

@@ -295,6 +295,20 @@ bool Owns(const void* p)
     return s.Live.count(p) != 0;
 }
 
+bool BlockSize(const void* p, SIZE_T* size)
+{
+    *size = 0;
+    if (p == nullptr || InsidePool != 0 || LiveCount.load(std::memory_order_relaxed) == 0)
+        return false;
+    State& s = S();
+    Locked hold(s);
+    auto it = s.Live.find(p);
+    if (it == s.Live.end())
+        return false;
+    *size = it->second.Size;
+    return true;
+}
+
 TagStats StatsForTag(ULONG tag)
 {
     State& s = S();

@@ -33,6 +33,9 @@ struct TagStats {
 
 // True when p is the start of a live pool block.
 bool Owns(const void* p);
+// The size asked for the live pool block that starts at p; false when p
+// starts none (then *size is 0).
+bool BlockSize(const void* p, SIZE_T* size);
 
 TagStats StatsForTag(ULONG tag);
 SIZE_T LiveBlocks(ULONG tag);

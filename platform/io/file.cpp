@@ -5,12 +5,14 @@
 // IRP_MJ_CLEANUP is sent once, when the last handle closes; IRP_MJ_CLOSE
 // when the last reference goes. Neither is sent for a failed create.
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <memory>
 
 #include "ke/irql.h"
 #include "io/iointernal.h"
 #include "io/objects.h"
+#include "machine/thread.h"
 
 namespace io {
 
@@ -31,6 +33,7 @@ struct FilePrivate {
     std::u16string FileName;
     bool Created = false;        // IRP_MJ_CREATE succeeded
     bool CleanupSent = false;
+    bool Synchronous = false;    // FO_SYNCHRONOUS_IO, fixed at creation
     KEVENT SyncLock;             // synchronous files: one request at a time
     std::mutex PendingLock;      // a leaf: held for list bookkeeping only
     std::list<PendingRequest> Pending;
@@ -100,17 +103,22 @@ IoResult SendFileRequestAndWait(PFILE_OBJECT file, UCHAR major, bool holdReferen
 
 void SendCleanup(PFILE_OBJECT file)
 {
+    machine::SystemServiceScope service;
     FilePrivate* p = PrivateOf(file);
     if (!p->Created || p->CleanupSent)
         return;
     p->CleanupSent = true;
     GetCounters().Cleanups++;
     SendFileRequestAndWait(file, IRP_MJ_CLEANUP, true, {});
-    file->Flags |= FO_CLEANUP_COMPLETE;
+    // Requests still in flight on other threads hold the file: the flag is
+    // set atomically, and the stand-in itself never reads Flags after the
+    // creation (IsSynchronousFile).
+    std::atomic_ref<ULONG>(file->Flags).fetch_or(FO_CLEANUP_COMPLETE);
 }
 
 void DeleteFileObjectBody(void* body)
 {
+    machine::SystemServiceScope service;
     auto* file = static_cast<PFILE_OBJECT>(body);
     FilePrivate* p = PrivateOf(file);
     if (p->Created) {
@@ -147,6 +155,7 @@ PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, std::u16string_view name, cons
     file->FileName.Length = static_cast<USHORT>(f->Private->FileName.size() * sizeof(WCHAR));
     file->FileName.MaximumLength = file->FileName.Length;
     file->Flags = options.Overlapped ? 0 : FO_SYNCHRONOUS_IO;
+    f->Private->Synchronous = !options.Overlapped;
     file->ReadAccess = (options.Access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) ? TRUE : FALSE;
     file->WriteAccess = (options.Access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) ? TRUE : FALSE;
     file->SharedRead = (options.ShareAccess & FILE_SHARE_READ) ? TRUE : FALSE;
@@ -288,9 +297,9 @@ NTSTATUS IssueFileRequest(HANDLE handle, UCHAR major, ULONG code, ULONG method, 
         ObDereferenceObject(file);
         return STATUS_ACCESS_DENIED;
     }
-    bool synchronous = (file->Flags & FO_SYNCHRONOUS_IO) != 0 && !completion;
     FilePrivate* p = PrivateOf(file);
-    if (file->Flags & FO_SYNCHRONOUS_IO)
+    bool synchronous = p->Synchronous && !completion;
+    if (p->Synchronous)
         KeWaitForSingleObject(&p->SyncLock, Executive, KernelMode, FALSE, nullptr);
 
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
@@ -356,7 +365,7 @@ NTSTATUS IssueFileRequest(HANDLE handle, UCHAR major, ULONG code, ULONG method, 
         if (returned)
             *returned = static_cast<ULONG>(shared->Result.Information);
     }
-    if (file->Flags & FO_SYNCHRONOUS_IO)
+    if (p->Synchronous)
         KeSetEvent(&p->SyncLock, IO_NO_INCREMENT, FALSE);
     ObDereferenceObject(file);
     return status;
@@ -409,6 +418,7 @@ void OnLastFileHandleClosed(PFILE_OBJECT file)
 
 NTSTATUS CreateFile(std::u16string_view path, const CreateOptions& options, HANDLE* handle)
 {
+    machine::SystemServiceScope service;
     *handle = nullptr;
     PFILE_OBJECT file;
     NTSTATUS status = OpenFileObject(path, options, &file);
@@ -420,6 +430,7 @@ NTSTATUS CreateFile(std::u16string_view path, const CreateOptions& options, HAND
 NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, std::u16string_view fileName, const CreateOptions& options,
                             HANDLE* handle)
 {
+    machine::SystemServiceScope service;
     *handle = nullptr;
     PFILE_OBJECT file;
     NTSTATUS status = OpenFileOnDevice(device, fileName, options, &file);
@@ -430,6 +441,7 @@ NTSTATUS CreateFileOnDevice(PDEVICE_OBJECT device, std::u16string_view fileName,
 
 NTSTATUS CreateFileRelative(HANDLE parent, std::u16string_view name, const CreateOptions& options, HANDLE* handle)
 {
+    machine::SystemServiceScope service;
     *handle = nullptr;
     PFILE_OBJECT related = ReferenceFileObject(parent);
     if (!related)
@@ -447,6 +459,11 @@ NTSTATUS CloseHandle(HANDLE handle)
     return ZwClose(handle);
 }
 
+bool IsSynchronousFile(PFILE_OBJECT file)
+{
+    return PrivateOf(file)->Synchronous;
+}
+
 PFILE_OBJECT ReferenceFileObject(HANDLE handle)
 {
     PVOID object = nullptr;
@@ -458,12 +475,14 @@ PFILE_OBJECT ReferenceFileObject(HANDLE handle)
 NTSTATUS DeviceIoControl(HANDLE handle, ULONG code, const void* in, ULONG inLen, void* out, ULONG outLen,
                          ULONG* returned, std::function<void(const IoResult&)> completion, const void* tag)
 {
+    machine::SystemServiceScope service;
     return IssueFileRequest(handle, IRP_MJ_DEVICE_CONTROL, code, METHOD_FROM_CTL_CODE(code), in, inLen, out, outLen,
                             returned, std::move(completion), tag);
 }
 
 NTSTATUS CancelFileRequests(HANDLE handle, PETHREAD thread, const void* tag, ULONG* count)
 {
+    machine::SystemServiceScope service;
     *count = 0;
     PFILE_OBJECT file = ReferenceFileObject(handle);
     if (!file)
@@ -534,12 +553,14 @@ ULONG DeviceMethod(HANDLE handle)
 
 NTSTATUS ReadFile(HANDLE handle, void* buffer, ULONG length, ULONG* transferred)
 {
+    machine::SystemServiceScope service;
     return IssueFileRequest(handle, IRP_MJ_READ, 0, DeviceMethod(handle), nullptr, 0, buffer, length, transferred,
                             {});
 }
 
 NTSTATUS WriteFile(HANDLE handle, const void* buffer, ULONG length, ULONG* transferred)
 {
+    machine::SystemServiceScope service;
     ULONG method = DeviceMethod(handle);
     // A write's data goes in: buffered copies it, direct describes it.
     if (method == METHOD_OUT_DIRECT)

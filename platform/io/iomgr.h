@@ -104,6 +104,10 @@ NTSTATUS WriteFile(HANDLE handle, const void* buffer, ULONG length, ULONG* trans
 // The file object behind a handle of the calling process, referenced
 // (ObDereferenceObject it), or NULL.
 PFILE_OBJECT ReferenceFileObject(HANDLE handle);
+// Whether the file was opened for synchronous I/O (FO_SYNCHRONOUS_IO), as
+// fixed at its creation. Read this rather than FILE_OBJECT.Flags, which the
+// last handle's close changes while requests may still be in flight.
+bool IsSynchronousFile(PFILE_OBJECT file);
 
 // ---------------------------------------------------------------------------
 // Drivers that live in the platform itself (the root bus, the USB stack).

@@ -1,5 +1,6 @@
 // IRPs: allocation, the trip down a device stack and completion back up.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -463,7 +464,9 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
 BOOLEAN IoIsOperationSynchronous(PIRP Irp)
 {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
-    return (Irp->Flags & IRP_SYNCHRONOUS_API) || (file && (file->Flags & FO_SYNCHRONOUS_IO));
+    // The last handle's close sets FO_CLEANUP_COMPLETE atomically meanwhile.
+    return (Irp->Flags & IRP_SYNCHRONOUS_API) ||
+           (file && (std::atomic_ref<ULONG>(file->Flags).load() & FO_SYNCHRONOUS_IO));
 }
 
 }  // extern "C"

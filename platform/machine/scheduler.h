@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -142,7 +143,8 @@ public:
     // Woken whenever a thread ends (joiners, machine shutdown).
     WaitQueue ThreadEnded{"thread end"};
     // Threads whose handle was given up; joined on the host when they have ended.
-    std::vector<std::shared_ptr<ThreadContext>> Detached;
+    // A list, so a handle brings its own node and giving it up allocates nothing.
+    std::list<std::shared_ptr<ThreadContext>> Detached;
 
     // Prints every thread and what it waits for.
     void Report(FILE* out) const;

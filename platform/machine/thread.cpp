@@ -52,8 +52,8 @@ void Register(ThreadContext* t, std::string name, const ThreadOptions& options)
 
     Scheduler& s = m->Sched();
     DispatcherLock lock = s.Lock();
+    s.Enter(t);     // may fail for memory: before the object points at the thread
     object->Tcb.MachineThread = t;
-    s.Enter(t);
 }
 
 // The end of every machine thread: the checks of a thread that returns, the
@@ -111,18 +111,17 @@ void RunFiber()
 // Host-joins detached threads that have ended. Not under the dispatcher lock.
 void ReapDetached(bool all)
 {
-    std::vector<std::shared_ptr<ThreadContext>> ended;
+    // Moved node by node, so reaping allocates nothing and cannot fail.
+    std::list<std::shared_ptr<ThreadContext>> ended;
     {
         Scheduler& s = CurrentScheduler();
         DispatcherLock lock = s.Lock();
         auto& d = s.Detached;
         for (auto it = d.begin(); it != d.end();) {
-            if (all || (*it)->Ended) {
-                ended.push_back(std::move(*it));
-                it = d.erase(it);
-            } else {
-                ++it;
-            }
+            auto next = std::next(it);
+            if (all || (*it)->Ended)
+                ended.splice(ended.end(), d, it);
+            it = next;
         }
     }
     for (auto& t : ended) {
@@ -150,6 +149,24 @@ void SetCurrentThread(ThreadContext* t)
     Current = t;
 }
 
+SystemServiceScope::SystemServiceScope() : Thread(Current)
+{
+    if (Thread != nullptr)
+        ++Thread->SystemServiceDepth;
+}
+
+SystemServiceScope::~SystemServiceScope()
+{
+    if (Thread != nullptr)
+        --Thread->SystemServiceDepth;
+}
+
+bool InSystemService()
+{
+    ThreadContext* t = Current;
+    return t != nullptr && t->SystemServiceDepth > 0;
+}
+
 ThreadContext* RequireCurrentThread(const char* api)
 {
     ThreadContext* t = Current;
@@ -166,6 +183,7 @@ Thread& Thread::operator=(Thread&& other) noexcept
     if (this != &other) {
         Join();
         Ctx = std::move(other.Ctx);
+        Node = std::move(other.Node);
     }
     return *this;
 }
@@ -203,6 +221,7 @@ void Thread::Join()
     if (Ctx->Host.joinable())
         Ctx->Host.join();
     Ctx.reset();
+    Node.clear();
 }
 
 void Thread::Detach()
@@ -211,20 +230,25 @@ void Thread::Detach()
         return;
     Scheduler& s = CurrentScheduler();
     DispatcherLock lock = s.Lock();
-    s.Detached.push_back(std::move(Ctx));
+    if (Node.empty())
+        s.Detached.push_back(std::move(Ctx));
+    else
+        s.Detached.splice(s.Detached.end(), Node);
+    Ctx.reset();
 }
 
 Thread StartThread(std::string name, std::function<void()> body, ThreadOptions options)
 {
     ReapDetached(false);
     auto t = std::make_shared<ThreadContext>();
+    std::list<std::shared_ptr<ThreadContext>> node{t};
     t->Body = std::move(body);
     Machine* m = Machine::Current();
     t->Fiber = options.MayRunAsFiber && m && m->Sched().FibersOn();
     Register(t.get(), std::move(name), options);
     if (t->Fiber) {
         m->Sched().StartFiber(t.get(), RunFiber);
-        return Thread(std::move(t));
+        return Thread(std::move(node));
     }
     try {
         t->Host = std::thread(Run, t.get(), Machine::Current()->HostProcessor(), options.HostLevel);
@@ -235,7 +259,7 @@ Thread StartThread(std::string name, std::function<void()> body, ThreadOptions o
         s.Leave(t.get());
         throw;
     }
-    return Thread(std::move(t));
+    return Thread(std::move(node));
 }
 
 // Joins every detached thread; the caller has waited until no ordinary thread lives.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +64,7 @@ struct ThreadContext {
     void* UserSlot[4] = {};             // for other areas (last error, ...)
     std::vector<PKSPIN_LOCK> SpinLocks; // held, in acquisition order
     LONG CriticalRegion = 0;            // KeEnterCriticalRegion depth
+    int SystemServiceDepth = 0;         // SystemServiceScope nesting
 
     // Guarded by the dispatcher lock.
     bool Blocked = false;               // in Scheduler::Block
@@ -101,6 +103,25 @@ ThreadContext* CurrentThread();
 // The calling thread's context; a bug check naming `api` outside the machine.
 ThreadContext* RequireCurrentThread(const char* api);
 
+// A platform service that user-mode code enters and that the platform runs
+// in the kernel or in a service of its own (the I/O manager and the drivers
+// and devices below it, the registry, SetupAPI, tracing), for its scope.
+// Allocation faults injected into user mode (the tests' failing operator
+// new) skip what runs inside: those services have fault injection of their
+// own (pool, IRPs, requests), and their host bookkeeping is no user memory.
+class SystemServiceScope {
+public:
+    SystemServiceScope();
+    ~SystemServiceScope();
+    SystemServiceScope(const SystemServiceScope&) = delete;
+    SystemServiceScope& operator=(const SystemServiceScope&) = delete;
+
+private:
+    ThreadContext* Thread;
+};
+// True while the calling thread runs inside a SystemServiceScope.
+bool InSystemService();
+
 struct ThreadOptions {
     ThreadKind Kind = ThreadKind::Ordinary;
     PETHREAD Object = nullptr;          // a thread object made by the caller; else one is made
@@ -132,7 +153,13 @@ public:
     ThreadContext* Context() const { return Ctx.get(); }
 
 private:
+    friend Thread StartThread(std::string name, std::function<void()> body, ThreadOptions options);
+    explicit Thread(std::list<std::shared_ptr<ThreadContext>> node) : Ctx(node.front()), Node(std::move(node)) {}
+
     std::shared_ptr<ThreadContext> Ctx;
+    // The node Detach moves into the scheduler's list, made before the
+    // thread started: a detach after the start cannot fail for memory.
+    std::list<std::shared_ptr<ThreadContext>> Node;
 };
 
 // The new thread counts as running from this call on, so the virtual clock

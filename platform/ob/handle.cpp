@@ -1,6 +1,7 @@
 // Handle tables and processes.
 #include <algorithm>
 #include <cinttypes>
+#include <new>
 
 #include "ke/irql.h"
 #include "ex/exutil.h"
@@ -316,12 +317,18 @@ NTSTATUS InsertHandle(PEPROCESS process, void* body, ACCESS_MASK access, ULONG a
     HandleTable& table = *process->Handles;
     if (table.Entries.size() >= MaxHandlesPerProcess)
         return STATUS_INSUFFICIENT_RESOURCES;
-    ULONG_PTR value = table.NextIndex++ * 4;
+    ULONG_PTR value = table.NextIndex * 4;
     if (kernel)
         value |= KernelHandleBits;
+    // The entry first: a table that cannot grow fails with nothing counted.
+    try {
+        table.Entries.emplace(value, HandleEntry{h, granted, attributes});
+    } catch (const std::bad_alloc&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    ++table.NextIndex;
     ReferenceHeader(h);
     HandleOpenedLocked(h);
-    table.Entries.emplace(value, HandleEntry{h, granted, attributes});
     *out = reinterpret_cast<HANDLE>(value);
     return STATUS_SUCCESS;
 }

@@ -203,8 +203,17 @@ NTSTATUS CreateObject(POBJECT_TYPE type, size_t bodySize, std::u16string_view na
     if (memory == nullptr)
         return STATUS_INSUFFICIENT_RESOURCES;
     auto* h = new (memory) ObjectHeader{HeaderMagic, type, {1}};
-    h->Name = name;
-    h->NameKey = rtl::Upcase(name);
+    // The name's copies come from the heap: a failure there is the pool
+    // failure the platform reports, with nothing made.
+    try {
+        h->Name = name;
+        h->NameKey = rtl::Upcase(name);
+    } catch (const std::bad_alloc&) {
+        h->Magic = DeadMagic;
+        h->~ObjectHeader();
+        std::free(memory);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     type->Live.fetch_add(1);
     if (init)
         init(BodyOf(h));
@@ -220,9 +229,25 @@ NTSTATUS CreateObject(POBJECT_TYPE type, size_t bodySize, std::u16string_view na
                 FreeHeader(h);
             return STATUS_OBJECT_NAME_COLLISION;
         }
-        if (it != s.Names.end())
+        if (it != s.Names.end()) {
             it->second->InNamespace = false;    // dying; its destruction must not remove our entry
-        s.Names[h->NameKey] = h;
+            it->second = h;
+        } else {
+            bool inserted = false;
+            try {
+                s.Names.emplace(h->NameKey, h);
+                inserted = true;
+            } catch (const std::bad_alloc&) {
+            }
+            if (!inserted) {
+                hold.unlock();
+                if (init)
+                    DestroyHeader(h);
+                else
+                    FreeHeader(h);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+        }
         h->InNamespace = true;
     }
     *body = BodyOf(h);
@@ -234,9 +259,15 @@ NTSTATUS LookupNamed(std::u16string_view name, POBJECT_TYPE type, void** body)
     *body = nullptr;
     if (name.empty())
         return STATUS_OBJECT_NAME_INVALID;
+    std::u16string key;
+    try {
+        key = rtl::Upcase(name);
+    } catch (const std::bad_alloc&) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     State& s = S();
     std::lock_guard<std::mutex> hold(s.Lock);
-    auto it = s.Names.find(rtl::Upcase(name));
+    auto it = s.Names.find(key);
     if (it == s.Names.end() || !it->second->InNamespace)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     ObjectHeader* h = it->second;

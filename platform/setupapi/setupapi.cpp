@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "machine/thread.h"
 #include "pnp/pnpmgr.h"
 #include "rtl/guidtext.h"
 #include "rtl/unicode.h"
@@ -279,6 +280,7 @@ extern "C" {
 
 HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwndParent, DWORD Flags)
 {
+    machine::SystemServiceScope service;
     if (DWORD error = TakeFailure(Call::GetClassDevs)) {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
@@ -323,6 +325,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, H
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
 {
+    machine::SystemServiceScope service;
     setupapi::DeviceInfoSet* set = SetOf(DeviceInfoSet);
     if (!set)
         return FALSE;
@@ -337,6 +340,7 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
 
 BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData)
 {
+    machine::SystemServiceScope service;
     if (DWORD error = TakeFailure(Call::EnumDeviceInfo))
         return Fail(error);
     setupapi::DeviceInfoSet* set = SetOf(DeviceInfoSet);
@@ -356,6 +360,7 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA
                                         const GUID* InterfaceClassGuid, DWORD MemberIndex,
                                         PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData)
 {
+    machine::SystemServiceScope service;
     if (DWORD error = TakeFailure(Call::EnumDeviceInterfaces))
         return Fail(error);
     setupapi::DeviceInfoSet* set = SetOf(DeviceInfoSet);
@@ -391,6 +396,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_
                                              DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                              PSP_DEVINFO_DATA DeviceInfoData)
 {
+    machine::SystemServiceScope service;
     if (DWORD error = TakeFailure(Call::GetDeviceInterfaceDetail))
         return Fail(error);
     setupapi::DeviceInfoSet* set = SetOf(DeviceInfoSet);
@@ -424,6 +430,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
                                               DWORD Property, PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
                                               DWORD PropertyBufferSize, PDWORD RequiredSize)
 {
+    machine::SystemServiceScope service;
     if (DWORD error = TakeFailure(Call::GetDeviceRegistryProperty))
         return Fail(error);
     setupapi::DeviceInfoSet* set = SetOf(DeviceInfoSet);
@@ -454,6 +461,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINF
 BOOL WINAPI SetupDiGetDeviceInstanceIdW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                         PWSTR DeviceInstanceId, DWORD DeviceInstanceIdSize, PDWORD RequiredSize)
 {
+    machine::SystemServiceScope service;
     if (DWORD error = TakeFailure(Call::GetDeviceInstanceId))
         return Fail(error);
     setupapi::DeviceInfoSet* set = SetOf(DeviceInfoSet);

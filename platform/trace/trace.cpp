@@ -9,6 +9,7 @@
 #include <wpp.h>
 
 #include "machine/machine.h"
+#include "machine/thread.h"
 
 namespace trace {
 namespace {
@@ -151,6 +152,8 @@ extern "C" void WppUnregisterProvider(PWPP_PROVIDER provider)
 extern "C" void WppTraceMessage(PWPP_PROVIDER provider, UCHAR level, ULONG flags, const char* file, int line,
                                 const char* function, const char* format, ...)
 {
+    // The session's buffers are the trace service's, not the caller's memory.
+    machine::SystemServiceScope service;
     char message[1024];
     va_list args;
     va_start(args, format);

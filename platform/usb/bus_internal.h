@@ -268,4 +268,10 @@ ULONG CompletionProcessor(const Dev& dev, UCHAR endpointAddress);
 
 Outcome SubmitIsoLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now);
 
+// The controller reads and writes a transfer's whole length: a pool block
+// shorter than that is a bug check, as the memory past it would be overrun.
+// Addresses that start no pool block (an MDL's mapping, the caller's stack,
+// a host test buffer) are not checked here.
+void CheckTransferBuffer(const void* buffer, ULONG length, USHORT function, UCHAR endpointAddress);
+
 }  // namespace usbbus

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "ex/pool.h"
+#include "machine/bugcheck.h"
 #include "machine/machine.h"
 #include "usb/bus_internal.h"
 #include "usb/usbd_internal.h"
@@ -57,7 +59,40 @@ AlternateView FindAlternate(const std::vector<UCHAR>& block, UCHAR number, UCHAR
     return view;
 }
 
-USBD_STATUS CheckAlternate(const AlternateView& view)
+// wMaxPacketSize: bits 0-10 the transaction size, bits 11-12 the additional
+// transactions of a high-speed periodic endpoint, bits 13-15 reserved.
+constexpr USHORT MaxPacketReservedBits = 0xE000;
+constexpr ULONG AdditionalTransactionsReserved = 3;
+// bmAttributes bits 6-7 are reserved.
+constexpr UCHAR EndpointAttributesReservedBits = 0xC0;
+constexpr UCHAR MaxPeriodExponent = 16;
+
+// The endpoint rules the stack applies when a setting is selected, instead
+// of masking what it cannot schedule: reserved bits set, the reserved
+// transaction count, an isochronous endpoint that moves nothing in a
+// setting that has endpoints (bandwidth is set aside for it), and a
+// service interval outside what the speed and type allow (isochronous:
+// exponent 1 to 16; interrupt: 1 to 255 frames at full speed, exponent 1
+// to 16 at high speed). Bulk and control intervals are not scheduled.
+bool IsEndpointValid(const USB_ENDPOINT_DESCRIPTOR* ep, DeviceSpeed speed)
+{
+    UCHAR type = ep->bmAttributes & USB_ENDPOINT_TYPE_MASK;
+    bool high = speed == DeviceSpeed::High;
+    bool periodic = type == USB_ENDPOINT_TYPE_ISOCHRONOUS || type == USB_ENDPOINT_TYPE_INTERRUPT;
+    if ((ep->bmAttributes & EndpointAttributesReservedBits) || (ep->wMaxPacketSize & MaxPacketReservedBits))
+        return false;
+    if (high && periodic &&
+        USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(ep->wMaxPacketSize) == AdditionalTransactionsReserved)
+        return false;
+    if (type == USB_ENDPOINT_TYPE_ISOCHRONOUS)
+        return USB_ENDPOINT_MAX_PACKET_SIZE(ep->wMaxPacketSize) != 0 && ep->bInterval >= 1 &&
+               ep->bInterval <= MaxPeriodExponent;
+    if (type == USB_ENDPOINT_TYPE_INTERRUPT)
+        return ep->bInterval >= 1 && (!high || ep->bInterval <= MaxPeriodExponent);
+    return true;
+}
+
+USBD_STATUS CheckAlternate(const AlternateView& view, DeviceSpeed speed)
 {
     if (!view.Interface)
         return USBD_STATUS_INTERFACE_NOT_FOUND;
@@ -70,6 +105,8 @@ USBD_STATUS CheckAlternate(const AlternateView& view)
         for (size_t j = 0; j < i; ++j)
             if (view.Endpoints[j]->bEndpointAddress == address)
                 return USBD_STATUS_BAD_ENDPOINT_ADDRESS;
+        if (!IsEndpointValid(view.Endpoints[i], speed))
+            return USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR;
     }
     return USBD_STATUS_SUCCESS;
 }
@@ -78,9 +115,11 @@ ULONG MaxPacketOf(const USB_ENDPOINT_DESCRIPTOR* ep, DeviceSpeed speed)
 {
     ULONG size = USB_ENDPOINT_MAX_PACKET_SIZE(ep->wMaxPacketSize);
     UCHAR type = ep->bmAttributes & USB_ENDPOINT_TYPE_MASK;
-    // High-bandwidth endpoints move up to three packets per microframe.
+    // High-bandwidth endpoints move up to three packets per microframe (the
+    // reserved fourth never gets here: IsEndpointValid refuses it). At full
+    // speed bits 11-12 carry nothing.
     if (speed == DeviceSpeed::High && (type == USB_ENDPOINT_TYPE_ISOCHRONOUS || type == USB_ENDPOINT_TYPE_INTERRUPT))
-        size *= 1 + std::min<ULONG>(USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(ep->wMaxPacketSize), 2);
+        size *= 1 + USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(ep->wMaxPacketSize);
     return size;
 }
 
@@ -187,7 +226,7 @@ Outcome SelectConfigurationLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
         if (info->Length < GET_USBD_INTERFACE_SIZE(0) || offset + info->Length > length)
             return RefuseLocked(dev, t, USBD_STATUS_INVALID_PARAMETER);
         AlternateView view = FindAlternate(block, info->InterfaceNumber, info->AlternateSetting);
-        USBD_STATUS check = CheckAlternate(view);
+        USBD_STATUS check = CheckAlternate(view, dev.Speed);
         if (check != USBD_STATUS_SUCCESS)
             return RefuseLocked(dev, t, check);
         if (info->Length < GET_USBD_INTERFACE_SIZE(view.Endpoints.size()))
@@ -243,7 +282,7 @@ Outcome SelectInterfaceLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
     if (iface == dev.Interfaces.end())
         return RefuseLocked(dev, t, USBD_STATUS_INTERFACE_NOT_FOUND);
     AlternateView view = FindAlternate(dev.Configuration, info->InterfaceNumber, info->AlternateSetting);
-    USBD_STATUS check = CheckAlternate(view);
+    USBD_STATUS check = CheckAlternate(view, dev.Speed);
     if (check != USBD_STATUS_SUCCESS)
         return RefuseLocked(dev, t, check);
     if (info->Length < GET_USBD_INTERFACE_SIZE(view.Endpoints.size()))
@@ -414,6 +453,8 @@ USBD_STATUS PlanControl(const ControlFunction& c, PURB urb, ControlPlan* plan)
         }
         if (plan->Length != 0 && !plan->Buffer)
             return USBD_STATUS_INVALID_PARAMETER;
+        if (!data.TransferBufferMDL)
+            CheckTransferBuffer(plan->Buffer, plan->Length, urb->UrbHeader.Function, 0);
     }
     SetupPacket& s = plan->Setup;
     s.wLength = static_cast<USHORT>(plan->Length);
@@ -554,6 +595,8 @@ Outcome BulkLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
     }
     if (length != 0 && !buffer)
         return RefuseLocked(dev, t, USBD_STATUS_INVALID_PARAMETER);
+    if (!u.TransferBufferMDL)
+        CheckTransferBuffer(buffer, length, t.Function, pipe->EndpointAddress);
     if (pipe->Halted)
         return FailLocked(t, STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED);
     if (pipe->In())
@@ -674,6 +717,16 @@ Outcome HandleLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
 }
 
 }  // namespace
+
+void CheckTransferBuffer(const void* buffer, ULONG length, USHORT function, UCHAR endpointAddress)
+{
+    SIZE_T size = 0;
+    if (length == 0 || !pool::BlockSize(buffer, &size) || size >= length)
+        return;
+    machine::BugCheck(BUGCODE_USB_DRIVER, USBBUGCODE_BUFFER_SHORT, reinterpret_cast<ULONG_PTR>(buffer), length, size,
+                      "URB function 0x%04X on endpoint %02X: transfer of %u bytes into a pool block of %zu bytes",
+                      function, endpointAddress, length, static_cast<size_t>(size));
+}
 
 NTSTATUS SubmitUrb(Dev& dev, PIRP irp)
 {

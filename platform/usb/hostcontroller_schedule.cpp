@@ -709,6 +709,8 @@ Outcome SubmitIsoLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
     }
     if (length != 0 && !buffer)
         return RefuseLocked(dev, t, USBD_STATUS_INVALID_PARAMETER);
+    if (!u.TransferBufferMDL)
+        CheckTransferBuffer(buffer, length, t.Function, pipe->EndpointAddress);
 
     // Offsets rise through the buffer; each packet's slot reaches the next
     // one's Offset (the last one's, the end of the buffer).

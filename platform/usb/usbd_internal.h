@@ -13,6 +13,7 @@
 #define USBBUGCODE_BAD_HANDLE          0x100  // p2: the handle
 #define USBBUGCODE_HANDLE_URBS_PENDING 0x101  // p2: the handle, p3: URBs still allocated
 #define USBBUGCODE_URB_PREFIX_CORRUPT  0x102  // p2: the URB
+#define USBBUGCODE_BUFFER_SHORT        0x103  // p2: the buffer, p3: the transfer length, p4: the block's size
 
 namespace usbd {
 

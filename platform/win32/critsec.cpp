@@ -6,6 +6,7 @@
 
 #include "machine/bugcheck.h"
 #include "machine/machine.h"
+#include "machine/thread.h"
 #include "win32/fileio.h"
 #include "win32/win32.h"
 
@@ -36,6 +37,10 @@ SectionState& State()
     static SectionState* state = new SectionState;   // outlives every static destructor
     return *state;
 }
+
+// Made when the platform loads, so that initialising a section never
+// allocates anything that user-mode allocation faults could fail.
+SectionState& StateAtLoad = State();
 
 _RTL_CRITICAL_SECTION_DEBUG* LockOf(LPCRITICAL_SECTION section, const char* operation)
 {
@@ -105,7 +110,14 @@ BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalS
             return FALSE;
         }
     }
-    auto* lock = new (std::nothrow) _RTL_CRITICAL_SECTION_DEBUG;
+    // The platform's initialisation does not fail for want of memory (it
+    // goes without the debug record then), so the stand-in's lock is made
+    // outside the faults injected into user-mode allocations.
+    _RTL_CRITICAL_SECTION_DEBUG* lock;
+    {
+        machine::SystemServiceScope service;
+        lock = new (std::nothrow) _RTL_CRITICAL_SECTION_DEBUG;
+    }
     if (lock == nullptr) {
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);
         return FALSE;

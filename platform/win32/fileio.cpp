@@ -12,6 +12,7 @@
 #include "io/iomgr.h"
 #include "io/objects.h"
 #include "machine/machine.h"
+#include "machine/thread.h"
 #include "ob/object.h"
 #include "win32/fileio.h"
 #include "win32/win32.h"
@@ -42,6 +43,10 @@ FileIoState& State()
     static FileIoState* state = new FileIoState;   // outlives every static destructor
     return *state;
 }
+
+// Made when the platform loads: a critical section's count has no
+// allocation of its own to fail.
+FileIoState& StateAtLoad = State();
 
 template <typename F>
 void Count(F change)
@@ -284,6 +289,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
+    machine::SystemServiceScope service;
     auto fail = [](DWORD error) {
         win32::Count([](win32::FileIoCounters& c) { ++c.OpenFailures; });
         SetLastError(error);
@@ -319,12 +325,13 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                             LPOVERLAPPED lpOverlapped)
 {
+    machine::SystemServiceScope service;
     if (lpBytesReturned == nullptr && lpOverlapped == nullptr)
         return win32::FailWithError(ERROR_INVALID_PARAMETER);
     PFILE_OBJECT file = win32::ReferenceUserFile(hDevice);
     if (!file)
         return FALSE;
-    bool overlappedFile = (file->Flags & FO_SYNCHRONOUS_IO) == 0;
+    bool overlappedFile = !io::IsSynchronousFile(file);
     ObDereferenceObject(file);
     if (DWORD error = win32::TakeRequestFailure(dwIoControlCode))
         return win32::FailWithError(error);
@@ -356,6 +363,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                                 BOOL bWait)
 {
+    machine::SystemServiceScope service;
     if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr)
         return win32::FailWithError(ERROR_INVALID_PARAMETER);
     std::shared_ptr<win32::RequestEnd> end;
@@ -394,6 +402,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
 
 BOOL WINAPI CancelIo(HANDLE hFile)
 {
+    machine::SystemServiceScope service;
     PFILE_OBJECT file = win32::ReferenceUserFile(hFile);
     if (!file)
         return FALSE;
@@ -409,6 +418,7 @@ BOOL WINAPI CancelIo(HANDLE hFile)
 
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
+    machine::SystemServiceScope service;
     PFILE_OBJECT file = win32::ReferenceUserFile(hFile);
     if (!file)
         return FALSE;
@@ -426,6 +436,7 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 
 BOOL WINAPI GetDevicePowerState(HANDLE hDevice, BOOL* pfOn)
 {
+    machine::SystemServiceScope service;
     if (pfOn == nullptr)
         return win32::FailWithError(ERROR_INVALID_PARAMETER);
     if (DWORD error = win32::TakePowerQueryFailure())

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 
 #include <windows.h>
@@ -23,6 +24,10 @@ LocalHeap& Heap()
     static LocalHeap* heap = new LocalHeap;     // outlives every static destructor
     return *heap;
 }
+
+// Made when the platform loads, so that LocalAlloc's first call has no
+// allocation of its own to fail.
+LocalHeap& HeapAtLoad = Heap();
 
 }  // namespace
 
@@ -43,7 +48,14 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes)
         std::memset(block, 0, uBytes);
     LocalHeap& heap = Heap();
     std::lock_guard<std::mutex> hold(heap.Lock);
-    heap.Blocks.insert(block);
+    try {
+        heap.Blocks.insert(block);
+    } catch (const std::bad_alloc&) {
+        // No record, no block: the caller sees the heap's own failure.
+        std::free(block);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     return block;
 }
 

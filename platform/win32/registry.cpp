@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/thread.h"
 #include "ob/object.h"
 #include "reg/registry.h"
 #include "win32/win32.h"
@@ -155,6 +156,7 @@ extern "C" {
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult)
 {
+    machine::SystemServiceScope service;
     if (phkResult == nullptr || (ulOptions & ~REG_OPTION_OPEN_LINK) != 0)
         return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
@@ -178,6 +180,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
                                REGSAM samDesired, const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
                                LPDWORD lpdwDisposition)
 {
+    machine::SystemServiceScope service;
     if (phkResult == nullptr)
         return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
@@ -216,6 +219,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWS
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey)
 {
+    machine::SystemServiceScope service;
     if (win32::IsPredefined(hKey))
         return ERROR_SUCCESS;
     NTSTATUS status = ob::CloseHandle(reinterpret_cast<HANDLE>(hKey), UserMode);
@@ -229,6 +233,7 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey)
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                                 LPDWORD lpcbData)
 {
+    machine::SystemServiceScope service;
     if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr))
         return ERROR_INVALID_PARAMETER;
     win32::KeyArgument key;
@@ -272,6 +277,7 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
 LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
                               DWORD cbData)
 {
+    machine::SystemServiceScope service;
     if (lpData == nullptr && cbData != 0)
         return ERROR_NOACCESS;
     win32::KeyArgument key;
@@ -285,6 +291,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
 
 LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 {
+    machine::SystemServiceScope service;
     win32::KeyArgument key;
     if (LSTATUS error = key.Open(hKey, KEY_SET_VALUE))
         return error;
@@ -296,6 +303,7 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
 
 LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Reserved)
 {
+    machine::SystemServiceScope service;
     if (lpSubKey == nullptr)
         return ERROR_INVALID_PARAMETER;
     std::u16string_view subKey = lpSubKey;
@@ -316,11 +324,13 @@ LSTATUS WINAPI RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, D
 
 LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey)
 {
+    machine::SystemServiceScope service;
     return RegDeleteKeyExW(hKey, lpSubKey, 0, 0);
 }
 
 LSTATUS WINAPI RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchName)
 {
+    machine::SystemServiceScope service;
     if (lpName == nullptr)
         return ERROR_INVALID_PARAMETER;
     win32::KeyArgument key;

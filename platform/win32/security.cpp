@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -297,9 +298,16 @@ BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR StringS
         return win32::FailWithError(ERROR_UNKNOWN_REVISION);
     USHORT control = 0;
     std::vector<Ace> aces;
-    if (!ParseDacl(StringSecurityDescriptor, &control, &aces))
-        return win32::FailWithError(ERROR_INVALID_PARAMETER);
-    std::vector<UCHAR> bytes = Build(control, aces);
+    std::vector<UCHAR> bytes;
+    // The parse and the build take heap memory, which the platform's
+    // conversion reports as a failure of its own, never as an exception.
+    try {
+        if (!ParseDacl(StringSecurityDescriptor, &control, &aces))
+            return win32::FailWithError(ERROR_INVALID_PARAMETER);
+        bytes = Build(control, aces);
+    } catch (const std::bad_alloc&) {
+        return win32::FailWithError(ERROR_NOT_ENOUGH_MEMORY);
+    }
     HLOCAL block = LocalAlloc(LMEM_FIXED, bytes.size());
     if (block == nullptr)
         return FALSE;

@@ -4,6 +4,7 @@
 // the "Mutant" type over a KMUTANT, so waits go through the kernel's own
 // dispatcher (ownership, recursion and abandonment included) and the kernel
 // driver can reference a user event by handle.
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ POBJECT_TYPE MutantType()
     return type;
 }
 
+// Made when the platform loads: the first CreateMutexW has no type to make.
+const POBJECT_TYPE MutantTypeAtLoad = MutantType();
+
 bool ConfigureEventType()
 {
     ob::TypeInfo info;
@@ -87,11 +91,15 @@ NTSTATUS ObjectName(std::u16string_view name, std::u16string* full)
     if (name.find(u'\\') != std::u16string_view::npos)
         return STATUS_OBJECT_PATH_NOT_FOUND;
     ULONG session = ob::CurrentProcess()->SessionId;
-    if (global || session == 0)
-        *full = std::u16string(GlobalDirectory);
-    else
-        *full = u"\\Sessions\\" + ex::Widen(std::to_string(session)) + u"\\BaseNamedObjects\\";
-    *full += name;
+    try {
+        if (global || session == 0)
+            *full = std::u16string(GlobalDirectory);
+        else
+            *full = u"\\Sessions\\" + ex::Widen(std::to_string(session)) + u"\\BaseNamedObjects\\";
+        *full += name;
+    } catch (const std::bad_alloc&) {
+        return STATUS_NO_MEMORY;
+    }
     return STATUS_SUCCESS;
 }
 

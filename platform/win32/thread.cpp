@@ -5,6 +5,7 @@
 // that TerminateThread can end it from its next wait without returning into
 // its frames, as the platform drops a terminated thread's stack.
 #include <string>
+#include <new>
 #include <system_error>
 
 #include "ke/dispatcher.h"
@@ -138,7 +139,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
     bool suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
     PEPROCESS process = ob::CurrentProcess();
     void* body = nullptr;
-    NTSTATUS status = ob::CreateObject(*PsThreadType, sizeof(win32::UserThread), std::u16string_view(), &body,
+    NTSTATUS status = STATUS_NO_MEMORY;
+    // The initialiser is held on the heap: without memory nothing is made.
+    try {
+        status = ob::CreateObject(*PsThreadType, sizeof(win32::UserThread), std::u16string_view(), &body,
                                        [&](void* b) {
                                            auto* t = new (b) win32::UserThread{};
                                            ke::InitializeThreadObject(&t->Thread);
@@ -153,6 +157,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
                                            t->Parameter = lpParameter;
                                            KeInitializeEvent(&t->Terminate, NotificationEvent, FALSE);
                                        });
+    } catch (const std::bad_alloc&) {
+    }
     if (!NT_SUCCESS(status)) {
         win32::FailWith(status);
         return nullptr;
@@ -180,7 +186,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
         machine::StartThread(process->ImageName + " thread", [thread] { win32::RunUserThread(thread); },
                              std::move(options))
             .Detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+        // No host thread or no memory for the machine's records: nothing started.
         ob::CloseHandle(handle, UserMode);
         ObfDereferenceObject(process);
         ObfDereferenceObject(body);

@@ -147,8 +147,10 @@ DescriptorFileResult ReadDescriptorFile(const std::string& path, DescriptorFileF
     if (format == DescriptorFileFormat::Auto) {
         format = DescriptorFileFormat::HexText;
         for (char c : data) {
+            // Bytes from 0x80 up are text too: lsusb prints strings and
+            // vendor names in UTF-8.
             unsigned char u = static_cast<unsigned char>(c);
-            if (!(std::isprint(u) || c == '\n' || c == '\r' || c == '\t')) {
+            if ((u < 0x20 && c != '\n' && c != '\r' && c != '\t') || u == 0x7F) {
                 format = DescriptorFileFormat::Binary;
                 break;
             }

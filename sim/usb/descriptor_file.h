@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/usb/descriptors.h"
 #include "sim/usb/profile.h"
@@ -25,6 +26,9 @@ struct DescriptorFileResult {
     bool ok = false;
     Bytes bytes;
     std::string error;  // set when !ok
+    // What the reader had to assume, each naming its line: shown to the
+    // user beside the device it made.
+    std::vector<std::string> notes;
     // What lsusb text tells beside the bytes: the strings it printed, and
     // high speed when it shows a device qualifier.
     std::optional<StringTable> strings;
@@ -36,9 +40,10 @@ struct DescriptorFileResult {
 
 DescriptorFileResult ParseHexText(std::string_view text);
 
-// Auto takes a file as hex text when it holds only printable ASCII and white
-// space (descriptor bytes start with a length and a small type code, never
-// both printable), else as binary; hex text that reads as lsusb -v output
+// Auto takes a file as text when it holds no control character but tab,
+// carriage return and line feed (UTF-8 beyond ASCII is text; descriptor
+// bytes always hold control characters: every descriptor type code is one),
+// else as binary; hex text that reads as lsusb -v output
 // goes to ParseLsusbText (lsusb_text.h).
 DescriptorFileResult ReadDescriptorFile(const std::string& path,
                                         DescriptorFileFormat format = DescriptorFileFormat::Auto);

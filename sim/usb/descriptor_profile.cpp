@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "sim/usb/descriptor_layout.h"
 #include "sim/usb/descriptor_walk.h"
 
 namespace sim::usb {
@@ -60,6 +61,22 @@ UsbSpeed InferSpeed(const ConfigurationModel& m) {
     return UsbSpeed::Full;
 }
 
+// A real device answers every string index its descriptors name. Where
+// the text for one is not known (bytes alone, or a dump made without the
+// right to read strings), a placeholder shows the index and the field that
+// names it; an index no descriptor names stalls. A device whose indices are
+// all 0 gets no LANGID list either: it has no strings.
+void AddPlaceholderStrings(const std::vector<Bytes>& configurations, Profile* p) {
+    std::vector<NamedStringIndex> named =
+        StringIndicesOf(p->deviceDescriptor, configurations, p->behaviour.audioInterfaceClass);
+    uint16_t langId = p->strings.langIds.empty() ? LangIdEnglishUs : p->strings.langIds.front();
+    for (const NamedStringIndex& n : named) {
+        if (p->strings.Find(n.index, langId)) continue;
+        std::string text = "String " + std::to_string(n.index) + " (" + n.field + ")";
+        p->strings.Set(n.index, std::u16string(text.begin(), text.end()), langId);
+    }
+}
+
 }  // namespace
 
 bool ProfileFromDescriptors(const DescriptorFileResult& file, std::string name, Profile* profile,
@@ -96,17 +113,20 @@ bool ProfileFromDescriptors(const DescriptorFileResult& file, std::string name, 
         p.deviceDescriptor = DeviceDescriptor(iad ? IadDeviceClass(f) : f);
     }
     if (file.strings) p.strings = *file.strings;
+    AddPlaceholderStrings(configurations, &p);
     p.description = "made from descriptors";
     *profile = std::move(p);
     return true;
 }
 
-bool ProfileFromDescriptorFile(const std::string& path, Profile* profile, std::string* error) {
+bool ProfileFromDescriptorFile(const std::string& path, Profile* profile, std::string* error,
+                               std::vector<std::string>* notes) {
     DescriptorFileResult file = ReadDescriptorFile(path);
     if (!file.ok) {
         *error = file.error;
         return false;
     }
+    if (notes) *notes = file.notes;
     return ProfileFromDescriptors(file, "file:" + std::filesystem::path(path).filename().string(), profile, error);
 }
 

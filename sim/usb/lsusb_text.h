@@ -1,19 +1,34 @@
 // Descriptors from the text lsusb -v prints for one device, the form in
-// which people post their devices.
+// which people post their devices, as usbutils releases of many years print
+// it (indented or with the indents lost).
 //
-// Each block ("Device Descriptor:", "Interface Descriptor:", "AudioControl
-// Interface Descriptor:", ...) becomes one descriptor, its field lines
-// (name, value, optional text) written in order: the name's prefix gives a
-// decimal value's width (b, bm, i: 1 byte; w, id, bcd: 2; t: 3; d, dw: 4),
-// a hex value's digits give its own ("0x0040": 2 bytes), "2.00" is BCD and
-// "100mA" a power in 2 mA units. Indexed names ("bmaControls( 1)",
-// "tSamFreq[ 0]") are fields like any other. Lines deeper than a block's
-// fields explain a value and are skipped. A descriptor lsusb could not
-// parse and printed as hex bytes ("UNRECOGNIZED: 07 24 ...") is taken as
-// those bytes. The first device only; the device qualifier, status and
-// binary object store after the configurations end it (a device qualifier
-// says the device runs at high speed). Strings printed after an index
-// field ("iProduct 2 USB Audio") become the device's strings.
+// Each block ("Device Descriptor:", "AudioControl Interface Descriptor:",
+// "HID Device Descriptor:", ...) becomes one descriptor. Its layout comes
+// from its bLength, bDescriptorType and subtype, the interface it sits in
+// and that function's class release (descriptor_layout.h), not from the
+// spelling of its field names; each printed value is placed at its field's
+// width ("bmChannelConfig 0x03" of a 2.0 terminal is 4 bytes). A release
+// that prints a 2.0 function with the 1.0 names is read with the layout
+// whose names it printed, at that layout's offsets. Bytes printed as hex
+// belong where they stand: after "Warning: Junk at end of descriptor",
+// "junk at descriptor end:", "Invalid desc subtype:", "Invalid desc format
+// type:" and "Process-Specific" they complete the
+// block's descriptor (or are all of it); "** UNRECOGNIZED:", "INTERFACE
+// CLASS:" and "ENDPOINT CLASS:" are a descriptor of their own. Lines that
+// explain a value, lsusb's notes, report descriptor items, and everything
+// from the device qualifier on (other-speed configuration, binary object
+// store, status) are skipped; a device qualifier or "Negotiated speed:"
+// tells the speed. Strings printed after an index field ("iProduct 2 USB
+// Audio") become the device's strings; an index printed without text has
+// none (the index stays in the bytes).
+//
+// What was rebuilt is checked: every descriptor exactly its bLength, every
+// configuration its wTotalLength, bNumConfigurations configurations. A text
+// that fails is refused with the line and the reason; a descriptor that no
+// definition here describes is read from its field names' prefixes (or,
+// outside the audio, HID and DFU interfaces, kept as its header and zeros
+// when even that fails) and a note in the result says so. Of a text with
+// several devices, the first with an audio interface is read.
 #pragma once
 
 #include <string_view>

@@ -181,4 +181,9 @@ std::vector<std::string> QuirkProfileNames();
 std::vector<std::string> MalformedProfileNames();
 std::vector<std::string> AllProfileNames();  // every group, in registry order
 
+// Built-in profiles changed in one field (profiles/edited.cpp), named
+// "edit-...": outside every group, so lists of the registry leave them out.
+const Profile* FindEditedProfile(std::string_view name);
+std::vector<std::string> EditedProfileNames();
+
 }  // namespace sim::usb

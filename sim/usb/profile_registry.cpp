@@ -35,6 +35,7 @@ constexpr Row Rows[] = {
     {ProfileGroup::Standard, profiles::GenericUac2Hs34Channels},
     {ProfileGroup::Standard, profiles::GenericUac2DacDsd},
     {ProfileGroup::Standard, profiles::GenericUac1FullSpeedImplicit},
+    {ProfileGroup::Standard, profiles::GenericUac2NoStrings},
     {ProfileGroup::Quirk, profiles::Quirk3A7C0C9E},
     {ProfileGroup::Quirk, profiles::Quirk04991504},
     {ProfileGroup::Quirk, profiles::Quirk0944020A},
@@ -92,6 +93,33 @@ std::vector<std::string> ProfileNames(ProfileGroup group) {
 std::vector<std::string> ProfileNames() { return ProfileNames(ProfileGroup::Standard); }
 std::vector<std::string> QuirkProfileNames() { return ProfileNames(ProfileGroup::Quirk); }
 std::vector<std::string> MalformedProfileNames() { return ProfileNames(ProfileGroup::Malformed); }
+
+namespace {
+
+const std::vector<Profile>& Edited() {
+    static const std::vector<Profile> edited = [] {
+        std::vector<Profile> v;
+        for (const profiles::MalformedVariant& variant : profiles::EditedVariants())
+            v.push_back(profiles::MakeMalformed(variant));
+        return v;
+    }();
+    return edited;
+}
+
+}  // namespace
+
+const Profile* FindEditedProfile(std::string_view name) {
+    for (const Profile& p : Edited()) {
+        if (p.name == name) return &p;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> EditedProfileNames() {
+    std::vector<std::string> names;
+    for (const Profile& p : Edited()) names.push_back(p.name);
+    return names;
+}
 
 std::vector<std::string> AllProfileNames() {
     std::vector<std::string> names;

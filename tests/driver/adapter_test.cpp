@@ -125,6 +125,18 @@ TEST_F(AdapterTest, SampleRateComesFromTheDeviceKey)
     }
 }
 
+// Strings are optional: a device whose string indices are all 0 and which
+// stalls every string request, string descriptor 0 included, still starts,
+// without a serial number.
+TEST_F(AdapterTest, DeviceWithoutStringsStarts)
+{
+    StartOutcome outcome = Start("generic-uac2-hs-no-strings");
+    ASSERT_TRUE(outcome.Started);
+    EXPECT_NE(0u, outcome.Rate);
+    EXPECT_TRUE(trace::Contains("string descriptor 0 failed 0xC0000001: the device has no strings"));
+    EXPECT_TRUE(trace::Contains("device has no serial number"));
+}
+
 // A headset whose microphone runs only at 48 kHz while its playback also
 // offers 44.1 kHz: the device's rate is one both directions have.
 TEST_F(AdapterTest, FallbackRateIsOneEveryDirectionOffers)

@@ -27,6 +27,19 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// The buffer set's guard over its rings, for a test that stands in for a
+// SignalError caught between finding the rings present and writing their
+// flags. (An explicit instantiation may name a private member.)
+struct RingGuardOf {
+    using type = CRunDownGuard CAsioBufferSet::*;
+    friend type Member(RingGuardOf);
+};
+template <typename Tag, typename Tag::type M>
+struct PrivateMember {
+    friend typename Tag::type Member(Tag) { return M; }
+};
+template struct PrivateMember<RingGuardOf, &CAsioBufferSet::RingGuard>;
+
 void DelayTicks(LONGLONG ticks)
 {
     LARGE_INTEGER interval;
@@ -462,6 +475,35 @@ TEST_F(AsioBufferSetTest, ErrorRaisedWhileTheRingsAreReleasedTouchesNoFreedRing)
     pool::CheckAllBlocks();
     EXPECT_GT(raised.load(), 300u);
     EXPECT_EQ(BlocksBefore, pool::LiveBlocks(UsbAudioPoolTag));
+}
+
+// The same, made certain: an error being raised (its thread between finding
+// the rings present and writing their flags, which takes a few instructions
+// and so is met only by chance above) holds the rings' release until it has
+// left them, and the release then frees them.
+TEST_F(AsioBufferSetTest, ReleaseWaitsForAnErrorBeingRaisedOnTheRings)
+{
+    CAsioBufferSet set;
+    ASSERT_EQ(Allocate(set, 2, 32, 64, 2, 32, 64), STATUS_SUCCESS);
+    size_t withRings = pool::LiveBlocks(UsbAudioPoolTag);
+    ASSERT_GT(withRings, BlocksBefore);
+    CRunDownGuard& rings = set.*Member(RingGuardOf{});
+    ASSERT_TRUE(rings.Acquire()) << "the rings are open to an error while they are allocated";
+    std::atomic<bool> released{false};
+    machine::Thread release = machine::StartThread("release", [&] {
+        Release(set);
+        released = true;
+    });
+    DelayTicks(200000);     // 20 ms
+    EXPECT_FALSE(released.load()) << "the rings went while an error was being raised on them";
+    EXPECT_EQ(withRings, pool::LiveBlocks(UsbAudioPoolTag));
+    rings.Release();
+    release.Join();
+    EXPECT_TRUE(released.load());
+    EXPECT_EQ(BlocksBefore, pool::LiveBlocks(UsbAudioPoolTag));
+    // An error raised once they are gone reaches the block's flag only.
+    set.SignalError();
+    EXPECT_FALSE(rings.Acquire());
 }
 
 TEST_F(AsioBufferSetTest, FullDuplexBalancesAfterEveryDeliveryAndRead)

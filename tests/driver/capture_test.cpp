@@ -3,6 +3,7 @@
 // it only where render depends on capture (a WaveRT capture stream runs both
 // directions of a duplex device with no render input paced by capture);
 // failures that complete inside the submission; completion timing.
+#include <atomic>
 #include <string>
 
 #include "engine_fixture.h"
@@ -141,19 +142,32 @@ TEST_F(CaptureTest, CompletionsEightFramesApartFailSevenOnlyTrace)
 // Capture transfers that cannot be made again after a recovery (no pool for
 // their buffers) must not have the thread take its slot back at once for
 // good: it pauses, longer each time, and capture resumes once memory is back.
+// A thread that retried without pausing would never block, and the virtual
+// clock would stand still for good: past the most recoveries the pauses
+// allow, the test gives the memory back itself, so such a fault fails the
+// counts below instead of hanging.
 TEST_F(CaptureTest, TransfersThatCannotBeMadeBackOffAndResume)
 {
+    constexpr size_t MostRecoveries = 10;
     ASSERT_NO_FATAL_FAILURE(Start("generic-uac1-fs-capture-only"));
     ASSERT_NO_FATAL_FAILURE(OpenAndStart(Capture));
     SleepMs(100);
     trace::Clear();
+    std::atomic<size_t> begun{0};
+    trace::SetObserver([&](const trace::Line& line) {
+        if (line.Text.find("capture recovery begun") != std::string::npos && ++begun == MostRecoveries + 1)
+            pool::ClearTagFailure(UsbAudioPoolTag);
+    });
+    struct ObserverScope {
+        ~ObserverScope() { trace::SetObserver(nullptr); }
+    } observerScope;
     pool::FailTag(UsbAudioPoolTag);
     ASSERT_TRUE(Device->InjectDataFault(0x82, {.kind = sim::usb::DataFaultKind::EmptyPacket}));
     SleepMs(2000);
     // 25, 50, 100, ... 1000 ms between the attempts: a handful in 2 s.
     size_t recoveries = trace::Count("capture recovery begun");
     EXPECT_GE(recoveries, 4u);
-    EXPECT_LE(recoveries, 10u);
+    EXPECT_LE(recoveries, MostRecoveries) << "recoveries that do not pause";
     EXPECT_TRUE(trace::Contains("engine i: no transfer completed since the last recovery, waiting 1000 ms"));
     EXPECT_LT(trace::Lines().size(), 200u);
     pool::ClearTagFailure(UsbAudioPoolTag);

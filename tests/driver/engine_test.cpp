@@ -12,6 +12,24 @@ namespace {
 
 using namespace enginetest;
 
+// The adapter's RestartWord, which only the engine's starts and stops and
+// the render path's re-priming touch: a test stands in for a re-priming by
+// holding it at 2. (An explicit instantiation may name a private member.)
+struct RestartWordOf {
+    using type = LONG CUSBAudioAdapter::*;
+    friend type Member(RestartWordOf);
+};
+template <typename Tag, typename Tag::type M>
+struct PrivateMember {
+    friend typename Tag::type Member(Tag) { return M; }
+};
+template struct PrivateMember<RestartWordOf, &CUSBAudioAdapter::RestartWord>;
+
+LONG* RestartWord(IUSBAudioAdapter* adapter)
+{
+    return &(static_cast<CUSBAudioAdapter*>(adapter)->*Member(RestartWordOf{}));
+}
+
 TEST_F(EngineTest, OpenStreamsAdmitsSharedUsersAndOneExclusiveUser)
 {
     enum Op { Open, Close };
@@ -117,6 +135,48 @@ TEST_F(EngineTest, DuplexDeviceRunsBothDirectionsWhicheverStartsAndCountsThemTog
     EXPECT_EQ((Counts{0, 0}), LastCounts());
     KeFlushQueuedDpcs();
     EXPECT_EQ(blocks, EngineBlocks());
+}
+
+// A start or stop that finds the render path re-priming (RestartWord 2)
+// waits until the re-priming has ended (the word back at 0), not only until
+// its own first exchange has replaced the 2: a start let through at that
+// point would run while the re-priming still does, and its end would clear
+// the word under the start.
+TEST_F(EngineTest, StartsAndStopsWaitForTheRePrimingToEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render));
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStreams(1, 0, 0));
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStream(Capture, WAVE_FORMAT_PCM, 2, 16, 44100));
+    struct Row {
+        const char* Name;
+        bool Start;
+        Counts After;
+    };
+    const Row rows[] = {{"a start", true, {2, 2}}, {"a stop", false, {1, 1}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        LONG* word = RestartWord(Adapter());
+        ASSERT_EQ(0, InterlockedCompareExchange(word, 2, 0)) << "no start, stop or re-priming runs";
+        std::atomic<bool> done{false};
+        NTSTATUS status = STATUS_PENDING;
+        machine::Thread caller = machine::StartThread(row.Name, [&] {
+            status = row.Start ? Adapter()->StartStream(Capture, 44100 * 4 / 100) : Adapter()->StopStream(Capture, 0);
+            done = true;
+        });
+        SleepMs(50);
+        EXPECT_FALSE(done.load()) << "let through while the re-priming runs";
+        InterlockedExchange(word, 0);
+        SleepMs(5);
+        EXPECT_TRUE(done.load());
+        caller.Join();
+        EXPECT_EQ(STATUS_SUCCESS, status);
+        EXPECT_EQ(row.After, LastCounts());
+        EXPECT_EQ(0, *word) << "the word is free again once the call is done";
+    }
+    Adapter()->CloseStream(Capture);
+    EXPECT_EQ(STATUS_SUCCESS, Adapter()->CloseStreams(1, 0));
+    StopAndClose(Render);
 }
 
 TEST_F(EngineTest, StopOfADirectionNeverStartedChangesNothing)
@@ -264,9 +324,11 @@ TEST_F(EngineTest, NoFirstCompletionWithinTenSecondsFailsTheStart)
     EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
 }
 
-// An endpoint that carries nothing (wMaxPacketSize 0) can never move a
-// frame: the start is refused at once, with no thread left retrying
-// transfers it cannot make, and the device can start again afterwards.
+// An isochronous endpoint that carries nothing (wMaxPacketSize 0) in a
+// setting with bandwidth is one the stack refuses to select: the driver
+// refuses that setting when it parses the device, so opening fails at once,
+// no transfer is ever made, and the device stays in its zero-bandwidth
+// settings.
 TEST_F(EngineTest, EndpointThatCarriesNothingRefusesTheStartAtOnce)
 {
     struct Row {
@@ -274,25 +336,25 @@ TEST_F(EngineTest, EndpointThatCarriesNothingRefusesTheStartAtOnce)
         const char* Trace;
     };
     const Row rows[] = {
-        {"malformed-max-packet-zero", "engine i: format 1, 2 channels, 32 bits, 44100 Hz: the data endpoint"},
-        {"malformed-feedback-max-packet-zero", "engine o: format 1, 2 channels, 32 bits, 44100 Hz: the feedback"},
+        {"malformed-max-packet-zero", "interface 2 alternate 1 refused: endpoint 82"},
+        {"malformed-feedback-max-packet-zero", "interface 1 alternate 1 refused: endpoint 81"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Profile);
         ASSERT_NO_FATAL_FAILURE(Start(row.Profile));
+        EXPECT_TRUE(trace::Contains(row.Trace));
+        EXPECT_TRUE(trace::Contains("an isochronous wMaxPacketSize of 0 in a setting with bandwidth"));
         for (UCHAR direction : {Render, Capture}) {
             SCOPED_TRACE(direction ? "capture" : "render");
-            trace::Clear();
             ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStreams(direction, !direction, 0));
-            NTSTATUS open = Adapter()->OpenStream(direction, WAVE_FORMAT_PCM, 2, 32, 44100);
             ULONG64 begin = NowHns();
+            NTSTATUS open = Adapter()->OpenStream(direction, WAVE_FORMAT_PCM, 2, 32, 44100);
             NTSTATUS start = NT_SUCCESS(open) ? Adapter()->StartStream(direction, 3528) : open;
-            EXPECT_EQ(STATUS_NOT_SUPPORTED, start);
+            EXPECT_FALSE(NT_SUCCESS(start));
             EXPECT_LT(NowHns() - begin, 100000u);
-            EXPECT_TRUE(trace::Contains(row.Trace));
             EXPECT_EQ(0u, Usb->Bus().GetCounters().Of(URB_FUNCTION_ISOCH_TRANSFER).Submitted);
+            EXPECT_EQ(0u, Usb->Bus().GetCounters().Of(URB_FUNCTION_SELECT_INTERFACE).Invalid);
             EXPECT_EQ((Counts{0, 0}), LastCounts());
-            EXPECT_LT(trace::Lines().size(), 100u);
             Adapter()->CloseStream(direction);
             EXPECT_EQ(STATUS_SUCCESS, Adapter()->CloseStreams(direction, !direction));
             for (uint8_t i : {FenlowRenderInterface, FenlowCaptureInterface})

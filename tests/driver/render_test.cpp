@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "sim/audioengine.h"
 
 namespace {
 
@@ -20,18 +21,48 @@ struct RunRecord {
     uint64_t CapturePackets = 0;    // capture packets the host asked for in the window
     uint64_t CaptureDropped = 0;
     uint64_t Invalid = 0;
+    uint64_t PatternFrames = 0;     // frames of the counter the device received in the window
+    bool Started = false;
 };
 
 class RenderTest : public EngineTest {
 protected:
+    void TearDown() override
+    {
+        Engine.reset();
+        EngineTest::TearDown();
+    }
+
     // Streams both directions of a Fenlow, lets them settle for a second
-    // with the device clock off by ppm, then records a window of ms.
-    RunRecord Stream(ULONG rate, ULONG ms, double ppm)
+    // with the device clock off by ppm, then records a window of ms. With
+    // waveRT the render direction plays the simulated audio engine's WaveRT
+    // stream, which writes the counter the device checks; else the engine
+    // is started by itself and sends silence.
+    RunRecord Stream(ULONG rate, ULONG ms, double ppm, bool waveRT = false)
     {
         RunRecord r;
-        OpenAndStart(Render, 2, 16, rate);
-        if (HasFatalFailure())
-            return r;
+        if (waveRT) {
+            std::vector<std::u16string> links = sim::AudioEngine::FindInterfaces(false);
+            EXPECT_EQ(1u, links.size());
+            if (links.empty())
+                return r;
+            Engine = std::make_unique<sim::AudioEngine>();
+            sim::AudioEngineOptions options;
+            options.Rate = rate;
+            NTSTATUS status = Engine->OpenFilter(links[0]);
+            if (NT_SUCCESS(status))
+                status = Engine->CreatePin(options);
+            if (NT_SUCCESS(status))
+                status = Engine->Start();
+            EXPECT_EQ(STATUS_SUCCESS, status) << "the WaveRT stream";
+            if (!NT_SUCCESS(status))
+                return r;
+        } else {
+            OpenAndStart(Render, 2, 16, rate);
+            if (HasFatalFailure())
+                return r;
+        }
+        r.Started = true;
         Device->SetDriftPpm(ppm, NowHns());
         SleepMs(1000);
         Device->AdvanceTo(NowHns());
@@ -44,8 +75,22 @@ protected:
         r.CapturePackets = Device->Capture(FenlowCapture)->packets - capture.packets;
         r.CaptureDropped = Device->Capture(FenlowCapture)->framesDropped;
         r.Invalid = Usb->Bus().GetCounters().Of(URB_FUNCTION_ISOCH_TRANSFER).Invalid;
+        r.PatternFrames = r.Render.patternFrames - render.patternFrames;
         return r;
     }
+
+    void StopStream()
+    {
+        if (Engine) {
+            EXPECT_EQ(STATUS_SUCCESS, Engine->Stop());
+            Engine->Close();
+            Engine.reset();
+        } else {
+            StopAndClose(Render);
+        }
+    }
+
+    std::unique_ptr<sim::AudioEngine> Engine;
 };
 
 // Implicit feedback sizes each render transfer from the captured blocks,
@@ -111,8 +156,13 @@ TEST_F(RenderTest, DuplexStreamingStaysLockedToADriftingDeviceClock)
         {"fenlow-0c93", 44100, -200, false},   // implicit feedback
         {"fenlow-0c93", 48000, 200, false},
         {"fenlow-0c94", 44100, 200, false},
-        {"fenlow-0c91", 48000, -200, true},    // host-controller workaround: 7 contexts, 3 in flight
+        // Host-controller workaround: 7 contexts, 3 in flight, each sized,
+        // filled and queued at its completion; the render direction plays a
+        // WaveRT stream, so what reaches the device is checked as well as
+        // how much.
+        {"fenlow-0c91", 48000, -200, true},
         {"fenlow-0c93", 48000, 200, true},
+        {"fenlow-0c93", 44100, -200, true},
     };
     constexpr ULONG WindowMs = 20000;
     for (const Row& row : rows) {
@@ -124,7 +174,8 @@ TEST_F(RenderTest, DuplexStreamingStaysLockedToADriftingDeviceClock)
                 reg::SetDword(key, u"ForceAMDChipset", 1);
         }));
         RunRecord r;
-        ASSERT_NO_FATAL_FAILURE(r = Stream(row.Rate, WindowMs, row.Ppm));
+        ASSERT_NO_FATAL_FAILURE(r = Stream(row.Rate, WindowMs, row.Ppm, row.Workaround));
+        ASSERT_TRUE(r.Started);
         EXPECT_EQ(0u, r.Invalid);
         EXPECT_TRUE(r.Render.playing);
         EXPECT_EQ(0u, r.Render.underrunEvents);
@@ -139,8 +190,13 @@ TEST_F(RenderTest, DuplexStreamingStaysLockedToADriftingDeviceClock)
         EXPECT_NEAR(8.0 * WindowMs, double(r.CapturePackets), 16);
         EXPECT_EQ(0u, r.CaptureDropped);
         EXPECT_EQ(0u, trace::Count("recovery begun"));
+        if (row.Workaround) {
+            // The WaveRT stream's counter, unbroken, in every frame sent.
+            EXPECT_EQ(0u, r.Render.patternBreaks);
+            EXPECT_EQ(r.FramesReceived, r.PatternFrames);
+        }
         size_t blocks = EngineBlocks();
-        StopAndClose(Render);
+        StopStream();
         EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
         EXPECT_LE(EngineBlocks(), blocks);
         TearDown();

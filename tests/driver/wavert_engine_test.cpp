@@ -254,6 +254,42 @@ TEST_F(WaveRTEngineTest, CapturePinReadsWhatTheDeviceRecords)
     EXPECT_LE(stats.PatternBreaks, 1u);
 }
 
+// A capture buffer that is no whole number of frames: the engine takes the
+// size granted and reads a frame that meets the buffer's end on at its
+// start. The device's counter arrives unbroken, pass after pass, and the
+// position moves by every byte lent, so the engine reads each frame once.
+TEST_F(WaveRTEngineTest, CaptureIntoABufferOfNoWholeFramesKeepsEveryFrameOnItsGrid)
+{
+    constexpr ULONG RunMs = 300;    // 30 passes of a 10 ms buffer
+    for (ULONG extra : {0u, 2u, 4u, 6u}) {
+        SCOPED_TRACE(testing::Message() << extra << " bytes beyond whole frames");
+        ASSERT_NO_FATAL_FAILURE(StartWithEngine("fenlow-0c91", true));
+        sim::AudioEngineOptions options;
+        options.Capture = true;
+        options.NotificationCount = 0;
+        options.BufferExtraBytes = extra;
+        ASSERT_EQ(STATUS_SUCCESS, Engine->CreatePin(options));
+        ULONG frame = Engine->Format().nBlockAlign;
+        ASSERT_EQ(8u, frame);
+        ASSERT_EQ(STATUS_SUCCESS, Engine->Start());
+        SleepMs(RunMs);
+        sim::AudioEngineStats stats = Engine->Stats();
+        ASSERT_EQ(STATUS_SUCCESS, Engine->Stop());
+        Engine->Close();
+        ExpectNothingLeft();
+        EXPECT_EQ(0u, stats.PositionErrors);
+        EXPECT_EQ(0u, stats.Overruns);
+        EXPECT_EQ(0u, stats.PatternBreaks);
+        EXPECT_GT(stats.PatternFrames, 44100u * (RunMs - 50) / 1000);
+        // Every call lends whole frames: a position that left out the bytes
+        // of a frame split at the buffer's end would lag the data, and leave
+        // the frame grid, by those bytes at each pass.
+        EXPECT_EQ(0u, stats.PositionBytes % frame) << stats.PositionBytes;
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(WaveRTEngineTest, FilterAnswersTheComponentIdOnlyAtItsExactSize)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithEngine("fenlow-0c91"));

@@ -664,6 +664,54 @@ TEST_F(UsbBusTest, EveryKnownDeviceCanBeConfiguredWithoutHarm)
     }
 }
 
+// The stack's endpoint rules: what it cannot schedule it refuses when the
+// setting is selected, instead of masking it; bits that mean nothing at the
+// device's speed are masked out of MaximumPacketSize. The zero-bandwidth
+// settings of the same devices still configure.
+TEST_F(UsbBusTest, EndpointsTheStackCannotServeAreRefusedWhenSelected)
+{
+    struct Row {
+        const char* Profile;
+        USBD_STATUS Expected;
+        USHORT MaximumPacketSize;   // of capture alternate 1 when it is taken
+    };
+    const Row rows[] = {
+        // 0x0984 at full speed: bit 11 means nothing, 388 bytes.
+        {"edit-fs-capture-max-packet-bit11", USBD_STATUS_SUCCESS, 388},
+        {"edit-fs-capture-max-packet-reserved", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        // 0x0896 at high speed: two transactions of 150 bytes.
+        {"edit-hs-capture-max-packet-two-transactions", USBD_STATUS_SUCCESS, 300},
+        {"edit-hs-capture-max-packet-multiplier-3", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        {"edit-hs-capture-max-packet-reserved", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        {"edit-hs-capture-interval-0", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        {"malformed-max-packet-zero", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        {"malformed-uac1-interval-huge", USBD_STATUS_BAD_ENDPOINT_DESCRIPTOR, 0},
+        // bInterval 5 can be served (every 16 microframes).
+        {"edit-hs-capture-interval-5", USBD_STATUS_SUCCESS, 150},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Profile);
+        const sim::usb::Profile* profile = sim::usb::FindProfile(row.Profile);
+        if (!profile)
+            profile = sim::usb::FindEditedProfile(row.Profile);
+        ASSERT_NE(nullptr, profile);
+        Plug(*profile);
+        ASSERT_EQ(STATUS_SUCCESS, Client->SelectConfiguration(profile->configuration));
+        USBD_STATUS usbd = USBD_STATUS_SUCCESS;
+        NTSTATUS status = Client->SelectInterface(2, 1, &usbd);
+        EXPECT_EQ(row.Expected, usbd);
+        if (row.Expected == USBD_STATUS_SUCCESS) {
+            EXPECT_EQ(STATUS_SUCCESS, status);
+            EXPECT_EQ(row.MaximumPacketSize, Client->Pipe(CaptureEndpoint).MaximumPacketSize);
+        } else {
+            EXPECT_EQ(STATUS_INVALID_PARAMETER, status);
+            EXPECT_EQ(0, Device->CurrentAlternate(2).value_or(0xFF));
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The controller
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "machine/thread.h"
+
 namespace {
 
 thread_local uint64_t Countdown = 0;
@@ -11,6 +13,9 @@ thread_local uint64_t Failed = 0;
 
 bool ShouldFail(std::size_t size)
 {
+    // Platform services entered from user mode are no user memory.
+    if (machine::InSystemService())
+        return false;
     if (FailSize != 0 && size == FailSize) {
         ++Failed;
         return true;

@@ -2,7 +2,10 @@
 // allocations through the global operator new can be made to fail, as a
 // process out of memory fails them (std::bad_alloc, or null from the
 // nothrow forms). Only the arming thread is affected, so the machine's other
-// threads allocate as usual. Linked into the user-mode test binaries only
+// threads allocate as usual, and so does what the thread runs inside a
+// platform service (machine::SystemServiceScope: the I/O manager and the
+// drivers below it, the registry, SetupAPI, tracing), which has fault
+// injection of its own. Linked into the user-mode test binaries only
 // (tests/CMakeLists.txt), where it replaces the global operator new.
 #pragma once
 

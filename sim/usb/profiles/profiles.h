@@ -39,6 +39,7 @@ Profile GenericUac2ReadOnlySelector();
 Profile GenericUac2Hs34Channels();
 Profile GenericUac2DacDsd();
 Profile GenericUac1FullSpeedImplicit();
+Profile GenericUac2NoStrings();
 
 // Devices the driver knows by vendor and product ID.
 Profile Quirk3A7C0C9E();
@@ -151,6 +152,10 @@ std::span<const MalformedVariant> MalformedReleaseVariants();    // 1.0 and 2.0 
 
 std::vector<MalformedVariant> MalformedVariants();  // every theme, in registry order
 Profile MakeMalformed(const MalformedVariant& variant);
+
+// One-field edits of good profiles (edited.cpp), in the same shape: kept
+// out of the registry's groups, found by FindEditedProfile.
+std::span<const MalformedVariant> EditedVariants();
 
 // Arms the profile's own reply faults (behaviour.replyFaults) on a device
 // built from it.

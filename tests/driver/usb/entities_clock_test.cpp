@@ -271,8 +271,12 @@ TEST_F(ClockTest, RangesAndRatesOfOneClock)
     const Row rows[] = {
         {"two stepped subranges", {{44100, 48000, 3900}, {88200, 96000, 7800}}, 0, MAXULONG, 44100, 96000,
          {{44100, true}, {48000, true}, {46000, false}, {60000, false}, {88200, true}, {96000, true}}},
-        // Resolution 0 offers a single rate: only equal bounds are accepted.
-        {"resolution 0", {{32000, 96000, 0}}, 0, MAXULONG, 32000, 96000, {{44100, false}, {32000, false}}},
+        // Resolution 0 names its bounds and nothing between them: the range
+        // offered is what opens.
+        {"resolution 0", {{32000, 96000, 0}}, 0, MAXULONG, 32000, 96000,
+         {{44100, false}, {32000, true}, {96000, true}, {48000, false}}},
+        {"resolution 0, limits on its upper bound", {{32000, 96000, 0}}, 40000, 100000, 96000, 96000, {}},
+        {"resolution 0, limits between its bounds", {{32000, 96000, 0}}, 40000, 90000, 0, 0, {}},
         {"one rate", {{48000, 48000, 0}}, 0, MAXULONG, 48000, 48000, {{48000, true}, {44100, false}}},
         {"continuous in steps of 1", {{8000, 192000, 1}}, 0, MAXULONG, 8000, 192000,
          {{8000, true}, {12345, true}, {192001, false}}},
@@ -397,12 +401,19 @@ TEST_F(ClockTest, ClockGraphsADeviceGetsWrong)
     EXPECT_EQ(48000u, rate);
     AnswerPin(9, 1);
     EXPECT_FALSE(selector->IsValid());
-    // A pin that names no clock ends the walk over the pins at once.
-    EXPECT_EQ(STATUS_NOT_SUPPORTED, selector->GetRange(&low, &high, 0, MAXULONG));
-    EXPECT_EQ(STATUS_NOT_SUPPORTED, selector->IsFrequencySupported(48000));
-    EXPECT_EQ(STATUS_NOT_SUPPORTED, selector->SetFrequency(48000));
-    // The streams behind it refuse to open rather than loop.
-    EXPECT_EQ(STATUS_NOT_SUPPORTED, Cl->SelectStreamingFormat(0, WAVE_FORMAT_PCM, 2, 24, 48000, 1, nullptr, nullptr,
+    // A pin that leads to no clock offers nothing; the good pin still
+    // answers for the selector, and setting a rate selects it.
+    EXPECT_EQ(STATUS_SUCCESS, selector->GetRange(&low, &high, 0, MAXULONG));
+    EXPECT_EQ(48000u, low);
+    EXPECT_EQ(192000u, high);
+    EXPECT_EQ(STATUS_SUCCESS, selector->IsFrequencySupported(48000));
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, selector->IsFrequencySupported(44100));
+    EXPECT_EQ(STATUS_SUCCESS, selector->SetFrequency(48000));
+    EXPECT_EQ(2, Device->SelectorPin(9).value_or(0));
+    // The streams behind it open at the good clock's rates only, and never loop.
+    EXPECT_EQ(STATUS_SUCCESS, Cl->SelectStreamingFormat(0, WAVE_FORMAT_PCM, 2, 24, 48000, 1, nullptr, nullptr,
+                                                        nullptr));
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, Cl->SelectStreamingFormat(0, WAVE_FORMAT_PCM, 2, 24, 44100, 1, nullptr, nullptr,
                                                               nullptr));
     Unplug();
 
@@ -421,7 +432,8 @@ TEST_F(ClockTest, ClockGraphsADeviceGetsWrong)
     AnswerPin(9, 1);
     EXPECT_FALSE(selector->IsValid());
     EXPECT_EQ(STATUS_NOT_SUPPORTED, inner->GetFrequency(&rate));
-    EXPECT_EQ(STATUS_NOT_SUPPORTED, selector->IsFrequencySupported(48000));
+    EXPECT_EQ(STATUS_SUCCESS, selector->IsFrequencySupported(48000));
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, selector->IsFrequencySupported(44100));
     AnswerPin(9, 2);
     EXPECT_EQ(STATUS_SUCCESS, selector->GetFrequency(&rate));
     EXPECT_EQ(48000u, rate);

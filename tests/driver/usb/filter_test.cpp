@@ -448,22 +448,29 @@ TEST_F(FilterTest, RangeListsOfTheRegistryDevices)
         std::vector<Range> Render;
         std::vector<Range> Capture;
     };
-    const Range f32{2, 32, 32, 44100, 96000}, f24{2, 24, 24, 44100, 96000}, f16{2, 16, 16, 44100, 96000};
-    const Range s32{6, 32, 32, 44100, 96000}, s24{6, 24, 24, 44100, 96000}, s16{6, 16, 16, 44100, 96000};
+    // 44.1, 48 and 96 kHz: the clock refuses 88.2 kHz between them, so each
+    // rate is a range of its own.
+    auto each = [](ULONG channels, std::initializer_list<ULONG> bitsList) {
+        std::vector<Range> r;
+        for (ULONG bits : bitsList)
+            for (ULONG rate : {44100u, 48000u, 96000u})
+                r.push_back({channels, bits, bits, rate, rate});
+        return r;
+    };
+    const std::vector<Range> f = each(2, {32, 24, 16}), s = each(6, {32, 24, 16});
     const Range l24{2, 24, 24, 44100, 48000}, l16{2, 16, 16, 44100, 48000};
     const Range h32{2, 32, 32, 44100, 192000}, h24{2, 24, 24, 44100, 192000};
     const Row rows[] = {
         // 2.0 lists come sorted by channels, then bits.
-        {"fenlow-0c91", {f32, f24, f16}, {f32, f24, f16}},
-        {"fenlow-0c92", {f32, f24, f16}, {s32, s24, s16}},
+        {"fenlow-0c91", f, f},
+        {"fenlow-0c92", f, s},
         {"fenlow-0c93", {l24, l16}, {l24, l16}},
         {"fenlow-0c94", {l24, l16}, {{6, 24, 24, 44100, 48000}, {6, 16, 16, 44100, 48000}}},
         {"generic-uac2-hs", {h32, h24}, {h32, h24}},
         // The selector's range spans both clocks: 44.1 to 176.4 and 48 to 192 kHz.
         {"generic-uac2-hs-clock-selector", {h32, h24}, {h32, h24}},
         {"generic-uac2-hs-render-only", {h32, h24}, {}},
-        {"generic-uac2-fs", {{2, 24, 24, 44100, 96000}, {2, 16, 16, 44100, 96000}},
-         {{2, 24, 24, 44100, 96000}, {2, 16, 16, 44100, 96000}}},
+        {"generic-uac2-fs", each(2, {24, 16}), each(2, {24, 16})},
         // 1.0 lists keep descriptor order.
         {"generic-uac1-fs", {l16, l24}, {l16}},
         {"generic-uac1-fs-capture-only", {}, {l16}},
@@ -496,8 +503,14 @@ TEST_F(FilterTest, Uac2RangesFollowFormatsClockAndSort)
     };
     const uint32_t pcmFloat = Uac2Format::Pcm | Uac2Format::IeeeFloat;
     const Row rows[] = {
-        {"sorted by channels, then bits", {{2, 2, 16}, {8, 3, 24}, {2, 3, 24}}, {44100, 48000, 96000},
+        {"sorted by channels, then bits", {{2, 2, 16}, {8, 3, 24}, {2, 3, 24}}, {44100, 48000, 88200, 96000},
          {{8, 24, 24, 44100, 96000}, {2, 24, 24, 44100, 96000}, {2, 16, 16, 44100, 96000}}},
+        // The clock refuses 88.2 kHz between its rates: a span would offer it,
+        // so each rate gets a range of its own (rising, channels and bits as
+        // before). 12 kHz has no sample pattern and no range.
+        {"a list with a gap: one range per rate", {{2, 2, 16}, {2, 3, 24}}, {12000, 44100, 48000, 96000},
+         {{2, 24, 24, 44100, 44100}, {2, 24, 24, 48000, 48000}, {2, 24, 24, 96000, 96000},
+          {2, 16, 16, 44100, 44100}, {2, 16, 16, 48000, 48000}, {2, 16, 16, 96000, 96000}}},
         // Only alternates the stream can open get a range: never a wildcard
         // sub-format, nor a format no alternate search finds.
         {"a-law beside PCM: PCM only", {{2, 4, 24, Uac2Format::Pcm}, {2, 3, 24, Uac2Format::Alaw}}, {48000},

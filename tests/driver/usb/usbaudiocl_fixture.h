@@ -62,6 +62,8 @@ inline const sim::usb::Profile& Named(const char* name)
 {
     const sim::usb::Profile* p = sim::usb::FindProfile(name);
     if (!p)
+        p = sim::usb::FindEditedProfile(name);
+    if (!p)
         ADD_FAILURE() << "no profile " << name;
     static const sim::usb::Profile empty;
     return p ? *p : empty;

@@ -146,9 +146,18 @@ TEST_F(AudioStartTest, ParseOutcomesOfTheRegistryDevices)
         // FORMAT_TYPE is too short for 1.0, a 1.0 AS_GENERAL for 2.0.
         {"malformed-mixed-uac1-control-uac2-streaming", false, {NS}},
         {"malformed-mixed-uac2-control-uac1-streaming", true, {NS}},
-        // 1.0 data endpoints get the interval check: 255 is no data endpoint.
+        // The IN synch endpoint listed first: still a render interface with
+        // its data endpoint and synch endpoint.
+        {"edit-uac1-synch-endpoint-first", false, {OK, 1, 2, 3, 2, 0x01, 0x81, false, false, false}},
+        // An asynchronous render endpoint without feedback is paced by capture.
+        {"edit-render-feedback-undeclared", true, {OK, 1, 2, 3, 3, 0x01, 0, true, true, false}},
+        // Settings the stack or the packet plan cannot serve keep no endpoint.
+        {"edit-fs-capture-interval-4", true, {OK, 1, 2, 3, 3, 0x01, 0x81, false, false, false}},
+        {"edit-hs-capture-max-packet-multiplier-3", true, {OK, 1, 2, 3, 3, 0x01, 0x81, false, false, false}},
+        // The stack refuses an isochronous bInterval of 0 or beyond 16, so
+        // neither setting has a data endpoint.
         {"malformed-uac1-interval-huge", false, {OK, 1, 2, 3, 2, 0, 0, false, false, false}},
-        {"malformed-uac1-interval-zero", false, {OK, 1, 2, 3, 2, 0x01, 0, false, false, false}},
+        {"malformed-uac1-interval-zero", false, {OK, 1, 2, 3, 2, 0, 0, false, false, false}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Profile);
@@ -732,35 +741,90 @@ TEST_F(AudioStartTest, PipesFollowTheSelectedAlternate)
     EXPECT_NE(nullptr, render->DataPipe);
 }
 
-TEST_F(AudioStartTest, PipeIntervalsAreClampedToWhatIsScheduled)
+// A setting the stack would refuse to select, or whose data endpoint is
+// served less often than the packet plans send, keeps only its interface
+// descriptor and AS_GENERAL: no format to offer, no endpoint to open, one
+// trace line saying why. The other direction is untouched.
+TEST_F(AudioStartTest, RefusedSettingsOfferNothingAndSayWhy)
+{
+    struct Row {
+        const char* Profile;
+        const char* Trace;
+    };
+    const Row rows[] = {
+        {"edit-fs-capture-max-packet-reserved", "interface 2 alternate 1 refused: endpoint 82 (bmAttributes 0x05, "
+                                                "wMaxPacketSize 0x2184, bInterval 1) has reserved bits set in "
+                                                "wMaxPacketSize"},
+        {"edit-hs-capture-max-packet-multiplier-3",
+         "interface 2 alternate 2 refused: endpoint 82 (bmAttributes 0x05, wMaxPacketSize 0x18C8, bInterval 1) has "
+         "the reserved additional transaction count 3 in wMaxPacketSize"},
+        {"edit-hs-capture-interval-0", "has an isochronous bInterval outside 1 to 16"},
+        {"edit-fs-capture-interval-4", "interface 2 alternate 1 refused: data endpoint 82 bInterval 4 is served every "
+                                       "8 frames; the driver streams a packet at least every 1"},
+        {"edit-hs-capture-interval-5", "interface 2 alternate 2 refused: data endpoint 82 bInterval 5 is served "
+                                       "every 16 microframes; the driver streams a packet at least every 8"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Profile);
+        trace::Clear();
+        ASSERT_NO_FATAL_FAILURE(PlugAndConfigure(Named(row.Profile)));
+        EXPECT_TRUE(trace::Contains(row.Trace));
+        StreamingInterface* capture = Cl->CaptureNode;
+        ASSERT_NE(nullptr, capture);
+        ASSERT_EQ(3u, capture->AlternateCount);
+        for (ULONG m = 1; m < capture->AlternateCount; ++m) {
+            const AlternateSetting& alt = capture->Alternates[m];
+            EXPECT_NE(nullptr, alt.AsGeneral) << m;
+            EXPECT_EQ(nullptr, alt.DataEndpoint) << m;
+            EXPECT_EQ(nullptr, alt.FormatType) << m;
+            EXPECT_EQ(nullptr, alt.FeedbackEndpoint) << m;
+        }
+        ULONG channels = 0, bits = 0;
+        EXPECT_EQ(STATUS_NO_MATCH, Cl->GetFormatCapabilities(1, WAVE_FORMAT_PCM, 48000, &channels, &bits));
+        EXPECT_EQ(STATUS_SUCCESS, Cl->GetFormatCapabilities(0, WAVE_FORMAT_PCM, 48000, &channels, &bits));
+        EXPECT_NE(nullptr, Cl->RenderNode->Alternates[1].DataEndpoint);
+        Unplug();
+    }
+}
+
+TEST_F(AudioStartTest, PipeIntervalsAgreeWithWhatTheBusServes)
 {
     struct Row {
         bool HighSpeed;
         USBD_PIPE_TYPE Type;
         UCHAR Interval;
         UCHAR Expected;
+        ULONG Served;   // (micro)frames between packets as the bus serves the endpoint; 0: never bound
     };
     const Row rows[] = {
-        {true, UsbdPipeTypeIsochronous, 1, 1},
-        {true, UsbdPipeTypeIsochronous, 4, 4},
-        {true, UsbdPipeTypeIsochronous, 0, 1},
-        {true, UsbdPipeTypeIsochronous, 5, 4},
-        {true, UsbdPipeTypeIsochronous, 16, 4},
-        {false, UsbdPipeTypeIsochronous, 1, 1},
-        {false, UsbdPipeTypeIsochronous, 0, 1},
-        {false, UsbdPipeTypeIsochronous, 4, 1},
-        {true, UsbdPipeTypeInterrupt, 9, 9},
-        {false, UsbdPipeTypeBulk, 0, 0},
+        {true, UsbdPipeTypeIsochronous, 1, 1, 1},
+        {true, UsbdPipeTypeIsochronous, 4, 4, 8},
+        // Settings with these are refused at parse (the stack's rules, the
+        // driver's data interval); the clamp only keeps the arithmetic defined.
+        {true, UsbdPipeTypeIsochronous, 0, 1, 0},
+        {true, UsbdPipeTypeIsochronous, 5, 4, 0},
+        {true, UsbdPipeTypeIsochronous, 16, 4, 0},
+        // Full speed keeps what the stack serves: every 2^(Interval-1) frames.
+        {false, UsbdPipeTypeIsochronous, 1, 1, 1},
+        {false, UsbdPipeTypeIsochronous, 4, 4, 8},
+        {false, UsbdPipeTypeIsochronous, 0, 0, 0},
+        {true, UsbdPipeTypeInterrupt, 9, 9, 0},
+        {false, UsbdPipeTypeBulk, 0, 0, 0},
     };
     CUSBAudioCL cl;
+    cl.DeviceDescriptor.bcdUSB = 0x0200;
     for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.HighSpeed ? "high" : "full") << " speed, type " << int(row.Type)
+                                        << ", Interval " << int(row.Interval));
         cl.HighSpeed = row.HighSpeed;
         USBD_PIPE_INFORMATION pipe = {};
         pipe.PipeType = row.Type;
         pipe.Interval = row.Interval;
         NTSTATUS status = cl.CheckPipeInterval(&pipe);
-        EXPECT_EQ(row.Expected, pipe.Interval) << int(row.Interval);
-        EXPECT_EQ(row.Expected == row.Interval ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, status) << int(row.Interval);
+        EXPECT_EQ(row.Expected, pipe.Interval);
+        EXPECT_EQ(row.Expected == row.Interval ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, status);
+        if (row.Served)
+            EXPECT_EQ(row.Served, cl.GetPacketInterval(&pipe));
     }
 }
 

@@ -388,6 +388,34 @@ TEST_F(StreamDeviceTest, FeedbackRequestReportsOnceAndReturnsEverything)
     }
 }
 
+// A feedback endpoint that declares 8 bytes and sends 4: the request's
+// slots are 8 bytes apart, so the bytes received (written back into the
+// URB's length) end halfway through them. Every packet is still read: the
+// walk is bounded by the buffer the request gave. Two packets of 7.0 frames,
+// then two of the nominal 6.0, average 6.5.
+TEST_F(StreamDeviceTest, FeedbackPacketsShorterThanTheirSlotsAreAllRead)
+{
+    Open("edit-hs-feedback-max-packet-8", 48000, false);
+    ASSERT_EQ(8u, Cl->RenderNode->FeedbackPipe->MaximumPacketSize);
+    ULONG bytes = Cl->GetFeedbackTransferSize();
+    ASSERT_EQ(32u, bytes);   // 4 ms of packets, one per millisecond
+    sim::usb::FeedbackFault fault;
+    fault.kind = sim::usb::FeedbackFaultKind::Value;
+    fault.value = 0x70000;
+    fault.times = 2;
+    ASSERT_TRUE(Device->InjectFeedbackFault(0x81, fault));
+    std::vector<UCHAR> buffer(bytes);
+    FeedbackCalls calls;
+    ASSERT_EQ(STATUS_SUCCESS, Cl->RecvFeedback(buffer.data(), bytes, FeedbackCalls::OnFeedback, &calls));
+    KeWaitForSingleObject(&calls.Done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
+    EXPECT_EQ(STATUS_SUCCESS, calls.Status);
+    EXPECT_EQ(0x68000u, calls.Value);
+    EXPECT_EQ(0x60000u, Cl->RenderNode->LastFeedbackPacket);
+    ExpectEverythingReturned();
+    Unplug();
+}
+
 TEST_F(StreamDeviceTest, SendDataRefusesWhatNoPlanCarries)
 {
     Open("generic-uac2-hs", 48000, false);

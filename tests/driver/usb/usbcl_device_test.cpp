@@ -176,7 +176,8 @@ TEST_F(UsbclDeviceTest, StartReadsDescriptorsInOrderAndRefusesMalformedReplies)
         {"wTotalLength changed", three, {changedTotal}, STATUS_NOT_SUPPORTED, false,
          {dev, header, {0x0200, 0, static_cast<USHORT>(total - 10)}}},
         // A good configuration stays until the destructor.
-        {"string 0 stalled", three, {stall0}, STATUS_UNSUCCESSFUL, true, {dev, header, whole, probe0}},
+        // Strings are optional: a device that stalls the LANGID request starts without them.
+        {"string 0 stalled", three, {stall0}, STATUS_SUCCESS, true, {dev, header, whole, probe0}},
         {"string 0 short", three, {short0}, STATUS_NOT_SUPPORTED, true, {dev, header, whole, probe0}},
         {"string 0 with bLength 0", three, {empty0}, STATUS_NOT_SUPPORTED, true, {dev, header, whole, probe0}},
         {"LANGIDs grew between the reads", three, {grown0}, STATUS_SUCCESS, true,
@@ -208,6 +209,12 @@ TEST_F(UsbclDeviceTest, StartReadsDescriptorsInOrderAndRefusesMalformedReplies)
             // Behind the block lie the pool's guard bytes (0xFD): a walk
             // bounded by the stored bLength would find them as a LANGID.
             EXPECT_FALSE(Cl->IsLanguageSupported(0xFDFD));
+        }
+        if (row.What == std::string("string 0 stalled")) {
+            EXPECT_FALSE(Cl->IsLanguageSupported(0));
+            CUSBStringDescriptor serial;
+            EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, Cl->GetStringDescriptor(3, serial, 0));
+            EXPECT_EQ(nullptr, serial.Buffer);
         }
         if (row.What == std::string("three LANGIDs")) {
             for (uint16_t id : three)
@@ -686,6 +693,34 @@ TEST_F(UsbclControllerTest, ControllerQueryFailuresLeaveInfoUnchangedAndReleaseE
             ASSERT_LT(n, 50u);
         }
     }
+}
+
+// The longest name a device object can have (a counted string holds at most
+// 0xFFFE bytes) is the longest the driver takes: read whole, into a block of
+// that many bytes and the count before them.
+TEST_F(UsbclControllerTest, TheLongestControllerNameIsReadWhole)
+{
+    usbbus::ControllerOptions options;
+    options.DeviceName = u"\\Device\\";
+    options.DeviceName += std::u16string(0xFFFE / sizeof(char16_t) - options.DeviceName.size(), u'L');
+    usbbus::HostController* controller = usbbus::CreateController(options);
+    ASSERT_NE(nullptr, controller);
+    ASSERT_EQ(0xFFFEu, controller->Name().size() * sizeof(char16_t));
+    Plug(BaseProfile(), controller);
+    ASSERT_EQ(STATUS_SUCCESS, Start());
+
+    uint64_t mark = pool::NextSequence();
+    void* block = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, Cl->GetControllerName(&block));
+    std::vector<pool::BlockInfo> live = pool::LiveBlocksSince(mark);
+    ASSERT_EQ(1u, live.size());
+    EXPECT_EQ(0xFFFEu + 4u, live[0].Size);
+    auto* name = static_cast<PUSB_HUB_NAME>(block);
+    EXPECT_EQ(0xFFFEu, name->ActualLength);
+    EXPECT_EQ(controller->Name(), std::u16string(name->HubName, 0xFFFE / sizeof(char16_t)));
+    ExFreePoolWithTag(block, 0);
+    USB_CONTROLLER_INFO_0 info = {};
+    EXPECT_EQ(STATUS_SUCCESS, Cl->GetControllerInfo(&info));
 }
 
 }  // namespace

@@ -33,6 +33,15 @@ class TestUsbcl : public CUSBCL {
 public:
     NTSTATUS OnTransferComplete(NTSTATUS status, URB* urb, UsbTransfer*) override
     {
+        LastFunction = urb->UrbHeader.Function;
+        if (urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER) {
+            const struct _URB_BULK_OR_INTERRUPT_TRANSFER& b = urb->UrbBulkOrInterruptTransfer;
+            LastBulkFlags = b.TransferFlags;
+            LastBulkLength = b.TransferBufferLength;
+            LastBulkHadMdl = b.TransferBufferMDL != nullptr;
+            LastUsbdStatus = urb->UrbHeader.Status;
+            return status;
+        }
         LastPackets = urb->UrbIsochronousTransfer.NumberOfPackets;
         LastBufferLength = urb->UrbIsochronousTransfer.TransferBufferLength;
         ULONG packets = urb->UrbIsochronousTransfer.NumberOfPackets;
@@ -44,6 +53,10 @@ public:
     std::atomic<ULONG> LastBufferLength{0};   // as the stack wrote it back: the bytes received
     std::atomic<ULONG> LastPacketOffset{0};
     std::atomic<USBD_STATUS> LastUsbdStatus{0};
+    std::atomic<USHORT> LastFunction{0};
+    std::atomic<ULONG> LastBulkFlags{0};
+    std::atomic<ULONG> LastBulkLength{0};
+    std::atomic<bool> LastBulkHadMdl{false};
 };
 
 size_t FreeIrps(CUSBCL& cl)
@@ -354,20 +367,26 @@ TEST_F(UsbclTransferTest, PipeRequestsRunOnlyAtPassiveLevelWithAHandle)
     EXPECT_EQ(before.Of(URB_FUNCTION_ABORT_PIPE).Submitted + 1, after.Of(URB_FUNCTION_ABORT_PIPE).Submitted);
 }
 
-TEST_F(UsbclTransferTest, HighSpeedTransfersCoverWholeFrames)
+TEST_F(UsbclTransferTest, HighSpeedTransfersCoverWholeFramesOfTheCallersBuffer)
 {
     struct Row {
         UCHAR Interval;        // as the pipe binder leaves it
-        ULONG LengthPackets;   // the length asked for, in packets
-        ULONG Packets;
+        ULONG LengthPackets;   // the buffer given, in packets
+        ULONG Packets;         // the URB's packets; 0: refused
     };
     const Row rows[] = {
-        {1, 5, 8},
-        {2, 5, 8},   // 4 packets per frame
-        {2, 3, 4},
-        {3, 3, 4},   // 2 packets per frame
+        {1, 8, 8},
+        {2, 4, 4},   // 4 packets per frame
+        {2, 8, 8},
+        {3, 2, 2},   // 2 packets per frame
         {4, 3, 3},   // 1 packet per frame
         {1, 16, 16},
+        // Whole frames would take more than the buffer holds: the stack
+        // writes a full packet at every offset, so the transfer is refused.
+        {1, 5, 0},
+        {2, 5, 0},
+        {2, 3, 0},
+        {3, 3, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "interval " << int(row.Interval) << ", " << row.LengthPackets);
@@ -381,24 +400,29 @@ TEST_F(UsbclTransferTest, HighSpeedTransfersCoverWholeFrames)
         ASSERT_NO_FATAL_FAILURE(Open(profile));
         ASSERT_EQ(row.Interval, Capture->Interval);
         ULONG length = row.LengthPackets * Capture->MaximumPacketSize;
-        // The caller's buffer holds every packet of the plan.
-        Batch batch(1, row.Packets * Capture->MaximumPacketSize);
-        ASSERT_EQ(STATUS_SUCCESS,
-                  Cl->SubmitIsochIn(Capture, batch.Buffers[0].data(), length, OnBatchTransfer, &batch.Outcomes[0]));
-        batch.Wait();
-        EXPECT_EQ(row.Packets, Cl->LastPackets);
-        // The bus takes the transfer: every packet, the added ones too, lies
-        // inside the buffer length the URB gives.
-        EXPECT_EQ(STATUS_SUCCESS, batch.Outcomes[0].Status);
-        EXPECT_EQ(USBD_STATUS_SUCCESS, Cl->LastUsbdStatus.load());
-        // Every packet's data is kept, the added ones' too: the stack wrote
-        // the bytes received into the URB's buffer length.
-        EXPECT_EQ(Cl->LastBufferLength, batch.Outcomes[0].Value);
-        EXPECT_GT(batch.Outcomes[0].Value, 0u);
-        EXPECT_EQ((row.Packets - 1) * Capture->MaximumPacketSize, Cl->LastPacketOffset.load());
-        EXPECT_LE(Cl->LastBufferLength, row.Packets * Capture->MaximumPacketSize);
-        EXPECT_LE(batch.Outcomes[0].Value, row.Packets * Capture->MaximumPacketSize);
+        // A pool block of exactly that length: the bus checks that the
+        // transfer never reaches past it.
+        auto* buffer = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, length, UsbAudioPoolTag));
+        ASSERT_NE(nullptr, buffer);
+        Batch batch(1, 0);
+        NTSTATUS status = Cl->SubmitIsochIn(Capture, buffer, length, OnBatchTransfer, &batch.Outcomes[0]);
+        if (row.Packets == 0) {
+            EXPECT_EQ(STATUS_INVALID_BUFFER_SIZE, status);
+            EXPECT_EQ(0, batch.Outcomes[0].Calls);
+        } else {
+            ASSERT_EQ(STATUS_SUCCESS, status);
+            batch.Wait();
+            EXPECT_EQ(row.Packets, Cl->LastPackets);
+            EXPECT_EQ(STATUS_SUCCESS, batch.Outcomes[0].Status);
+            EXPECT_EQ(USBD_STATUS_SUCCESS, Cl->LastUsbdStatus.load());
+            // The stack wrote back the bytes received, inside the caller's buffer.
+            EXPECT_EQ(Cl->LastBufferLength, batch.Outcomes[0].Value);
+            EXPECT_GT(batch.Outcomes[0].Value, 0u);
+            EXPECT_LE(batch.Outcomes[0].Value, length);
+            EXPECT_EQ((row.Packets - 1) * Capture->MaximumPacketSize, Cl->LastPacketOffset.load());
+        }
         EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
+        ExFreePoolWithTag(buffer, UsbAudioPoolTag);
         ExpectEverythingReturned();
         TearDown();
         MachineTest::SetUp();
@@ -416,6 +440,76 @@ TEST_F(UsbclTransferTest, FullSpeedTransfersKeepTheirPacketCount)
     batch.Wait();
     EXPECT_EQ(5u, Cl->LastPackets);
     EXPECT_EQ(5u, batch.Outcomes[0].FramesCovered);
+}
+
+// Bulk and interrupt pipes take the 128-byte transfer URB: the caller's
+// buffer and length, short transfers allowed, no MDL. The simulated devices'
+// extra endpoints never answer, so an abort ends the transfer: its callback
+// runs once with the failure, no bytes, no start frame and no frames, and
+// everything comes back. A failed URB allocation calls nothing back.
+TEST_F(UsbclTransferTest, BulkAndInterruptTransfersUseTheCallersBufferAndEndOnce)
+{
+    struct Row {
+        const char* Profile;
+        UCHAR Type;        // USB_ENDPOINT_TYPE_BULK or _INTERRUPT
+        bool In;
+    };
+    const Row rows[] = {
+        {"quirk-0499-1504", USB_ENDPOINT_TYPE_BULK, false},
+        {"quirk-0499-1504", USB_ENDPOINT_TYPE_BULK, true},
+        {"quirk-054c-09d5", USB_ENDPOINT_TYPE_INTERRUPT, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.Profile << (row.In ? " IN" : " OUT"));
+        ASSERT_NO_FATAL_FAILURE(Open(row.Profile));
+        UCHAR address = 0;
+        for (const sim::usb::AlternateModel& alt : Device->Model().alternates)
+            for (const sim::usb::EndpointModel& ep : alt.endpoints)
+                if ((ep.bmAttributes & USB_ENDPOINT_TYPE_MASK) == row.Type &&
+                    (USB_ENDPOINT_DIRECTION_IN(ep.bEndpointAddress) != 0) == row.In)
+                    address = ep.bEndpointAddress;
+        ASSERT_NE(0, address);
+        USBD_PIPE_INFORMATION* pipe = Cl->FindPipe(address);
+        ASSERT_NE(nullptr, pipe);
+        constexpr ULONG Length = 100;
+        auto* buffer = static_cast<UCHAR*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, Length, UsbAudioPoolTag));
+        ASSERT_NE(nullptr, buffer);
+
+        // No URB: refused, nothing called back, nothing left.
+        Batch refused(1, 0);
+        pool::FailNthAllocation(2);   // the record comes first, then the URB
+        EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES,
+                  Cl->SubmitTransfer(pipe, buffer, Length, row.In ? USBD_TRANSFER_DIRECTION_IN : 0, OnBatchTransfer,
+                                     &refused.Outcomes[0], 0));
+        pool::ClearFaults();
+        EXPECT_EQ(0, refused.Outcomes[0].Calls);
+
+        Batch batch(1, 0);
+        ASSERT_EQ(STATUS_SUCCESS,
+                  Cl->SubmitTransfer(pipe, buffer, Length, row.In ? USBD_TRANSFER_DIRECTION_IN : 0, OnBatchTransfer,
+                                     &batch.Outcomes[0], 0));
+        EXPECT_EQ(0, batch.Outcomes[0].Calls);   // waits on its pipe
+        EXPECT_EQ(STATUS_SUCCESS, Cl->AbortPipe(pipe));
+        batch.Wait();
+        EXPECT_EQ(1, batch.Outcomes[0].Calls);
+        EXPECT_EQ(STATUS_CANCELLED, batch.Outcomes[0].Status);
+        EXPECT_EQ(0u, batch.Outcomes[0].Value);
+        EXPECT_EQ(0u, batch.Outcomes[0].StartFrame);
+        EXPECT_EQ(0u, batch.Outcomes[0].FramesCovered);
+        EXPECT_EQ(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, Cl->LastFunction.load());
+        // The stack wrote back what moved: nothing.
+        EXPECT_EQ(0u, Cl->LastBulkLength.load());
+        EXPECT_FALSE(Cl->LastBulkHadMdl.load());
+        EXPECT_NE(0u, Cl->LastBulkFlags.load() & USBD_SHORT_TRANSFER_OK);
+        EXPECT_EQ(row.In ? USBD_TRANSFER_DIRECTION_IN : 0u, Cl->LastBulkFlags.load() & USBD_TRANSFER_DIRECTION_IN);
+        EXPECT_EQ(USBD_STATUS_CANCELED, Cl->LastUsbdStatus.load());
+        EXPECT_EQ(1u, Usb->Bus().GetCounters().Of(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER).Submitted);
+        EXPECT_EQ(STATUS_SUCCESS, Cl->Stop());
+        ExFreePoolWithTag(buffer, UsbAudioPoolTag);
+        ExpectEverythingReturned();
+        TearDown();
+        MachineTest::SetUp();
+    }
 }
 
 // ---------------------------------------------------------------------------

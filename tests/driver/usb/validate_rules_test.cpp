@@ -193,4 +193,60 @@ TEST(ValidateRules, TheDescriptorChainMustFillTheBlock)
     }
 }
 
+// The endpoint rules the stack applies when a setting is selected, the same
+// as the bus driver's: a setting with any such endpoint is refused.
+TEST(ValidateRules, EndpointsTheStackRefuses)
+{
+    constexpr UCHAR Iso = USB_ENDPOINT_TYPE_ISOCHRONOUS | 0x04;     // asynchronous
+    constexpr UCHAR Feedback = USB_ENDPOINT_TYPE_ISOCHRONOUS | 0x10;
+    constexpr UCHAR Interrupt = USB_ENDPOINT_TYPE_INTERRUPT;
+    constexpr UCHAR Bulk = USB_ENDPOINT_TYPE_BULK;
+    struct Row {
+        const char* What;
+        bool HighSpeed;
+        UCHAR bmAttributes;
+        USHORT wMaxPacketSize;
+        UCHAR bInterval;
+        const char* Refusal;    // nullptr: taken
+    };
+    const Row rows[] = {
+        {"iso FS", false, Iso, 0x0184, 1, nullptr},
+        {"iso FS bits 11-12 mean nothing", false, Iso, 0x1984, 1, nullptr},
+        {"iso FS reserved bit 13", false, Iso, 0x2184, 1, "reserved bits set in wMaxPacketSize"},
+        {"iso HS three transactions", true, Iso, 0x1400, 1, nullptr},
+        {"iso HS reserved transaction count", true, Iso, 0x1896, 1,
+         "the reserved additional transaction count 3 in wMaxPacketSize"},
+        {"iso HS reserved bit 15", true, Iso, 0x8096, 1, "reserved bits set in wMaxPacketSize"},
+        {"iso reserved attribute bits", true, Iso | 0x40, 0x0096, 1, "reserved bits set in bmAttributes"},
+        {"iso packet size 0", true, Iso, 0x0800, 1, "an isochronous wMaxPacketSize of 0 in a setting with bandwidth"},
+        {"feedback packet size 0", false, Feedback, 0, 1,
+         "an isochronous wMaxPacketSize of 0 in a setting with bandwidth"},
+        {"iso bInterval 0", true, Iso, 0x0096, 0, "an isochronous bInterval outside 1 to 16"},
+        {"iso bInterval 16", false, Iso, 0x0096, 16, nullptr},
+        {"iso bInterval 17", false, Iso, 0x0096, 17, "an isochronous bInterval outside 1 to 16"},
+        {"interrupt FS bInterval 255", false, Interrupt, 8, 255, nullptr},
+        {"interrupt FS bInterval 0", false, Interrupt, 8, 0, "an interrupt bInterval of 0"},
+        {"interrupt HS bInterval 17", true, Interrupt, 8, 17, "an interrupt bInterval outside 1 to 16"},
+        {"interrupt HS reserved transaction count", true, Interrupt, 0x1808, 4,
+         "the reserved additional transaction count 3 in wMaxPacketSize"},
+        // Bulk: no interval is scheduled, no transaction count read.
+        {"bulk HS", true, Bulk, 0x1A00, 0, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        USB_ENDPOINT_DESCRIPTOR ep = {};
+        ep.bLength = sizeof(ep);
+        ep.bDescriptorType = USB_ENDPOINT_DESCRIPTOR_TYPE;
+        ep.bEndpointAddress = 0x82;
+        ep.bmAttributes = row.bmAttributes;
+        ep.wMaxPacketSize = row.wMaxPacketSize;
+        ep.bInterval = row.bInterval;
+        const char* refusal = EndpointRefusal(&ep, row.HighSpeed ? TRUE : FALSE);
+        if (row.Refusal)
+            EXPECT_STREQ(row.Refusal, refusal ? refusal : "(taken)");
+        else
+            EXPECT_EQ(nullptr, refusal) << refusal;
+    }
+}
+
 }  // namespace

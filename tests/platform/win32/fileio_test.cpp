@@ -40,7 +40,10 @@ struct DriverState {
     std::deque<PIRP> Queue;
     std::vector<std::string> Log;
     NTSTATUS CreateStatus = STATUS_SUCCESS;
+    bool CompleteQueuedAtCleanup = false;   // as a driver that ends its handle's requests there
 } driverState;
+
+bool CompleteQueued(NTSTATUS status, ULONG_PTR information);
 
 NTSTATUS Finish(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 {
@@ -70,6 +73,9 @@ NTSTATUS OnCreate(PDEVICE_OBJECT, PIRP irp)
 NTSTATUS OnCleanup(PDEVICE_OBJECT, PIRP irp)
 {
     driverState.Log.push_back("cleanup");
+    if (driverState.CompleteQueuedAtCleanup)
+        while (CompleteQueued(STATUS_SUCCESS, 4)) {
+        }
     return Finish(irp, STATUS_SUCCESS);
 }
 
@@ -133,7 +139,8 @@ NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 }
 
 // Completes the oldest queued request with its echo (or the status given).
-bool CompleteQueued(NTSTATUS status = STATUS_SUCCESS, ULONG_PTR information = 0)
+bool CompleteQueued(NTSTATUS status = STATUS_SUCCESS, ULONG_PTR information = 0);
+bool CompleteQueued(NTSTATUS status, ULONG_PTR information)
 {
     PIRP irp = nullptr;
     {
@@ -177,6 +184,7 @@ protected:
         driverState.Queue.clear();
         driverState.Log.clear();
         driverState.CreateStatus = STATUS_SUCCESS;
+        driverState.CompleteQueuedAtCleanup = false;
         ASSERT_EQ(STATUS_SUCCESS, io::CreateDriver(u"\\Driver\\fileiotest", TestDriverEntry, &Driver));
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, WTEXT("\\Device\\FileIoTest0"));
@@ -394,6 +402,42 @@ TEST_F(FileIoTest, ASynchronousHandleWaitsForAPendedRequest)
     WaitForSingleObject(completer, INFINITE);
     CloseHandle(completer);
     CloseHandle(h);
+}
+
+// The last handle closes while another thread's request on it is still in
+// flight, and the driver's cleanup completes that request: the requesting
+// thread ends its call while the close marks the file cleaned up. Under the
+// race detector (scripts/tsan) the two must not meet on the file's flags.
+TEST_F(FileIoTest, TheLastCloseEndsARequestInFlightAtItsCleanup)
+{
+    driverState.CompleteQueuedAtCleanup = true;
+    for (bool overlapped : {false, true}) {
+        SCOPED_TRACE(overlapped ? "overlapped handle" : "synchronous handle");
+        driverState.Log.clear();
+        struct Request {
+            HANDLE Handle;
+            BOOL Ok = FALSE;
+            DWORD Bytes = 0;
+            char Out[4] = {};
+        } request{Open(overlapped)};
+        HANDLE requester = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* r = static_cast<Request*>(p);
+                r->Ok = DeviceIoControl(r->Handle, PendCode, nullptr, 0, r->Out, 4, &r->Bytes, nullptr);
+                return 0;
+            },
+            &request, 0, nullptr);
+        while (Queued() == 0)
+            Sleep(1);
+        EXPECT_TRUE(CloseHandle(request.Handle));
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(requester, INFINITE));
+        CloseHandle(requester);
+        EXPECT_TRUE(request.Ok);
+        EXPECT_EQ(4u, request.Bytes);
+        EXPECT_EQ(0, std::memcmp(request.Out, "late", 4));
+        EXPECT_EQ((std::vector<std::string>{"create", "cleanup", "close"}), driverState.Log);
+    }
 }
 
 TEST_F(FileIoTest, APendedOverlappedRequestCompletesIntoItsRecordAndEvent)

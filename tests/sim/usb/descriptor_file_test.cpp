@@ -89,6 +89,24 @@ TEST_F(DescriptorFileOnDisk, AutoTellsBinaryFromText) {
     EXPECT_EQ(ReadDescriptorFile(path_, DescriptorFileFormat::Binary).bytes.size(), 15u);
 }
 
+// lsusb prints strings in UTF-8: such a text is still text, and its strings
+// arrive whole.
+TEST_F(DescriptorFileOnDisk, Utf8LsusbTextIsText) {
+    Write("Device Descriptor:\n"
+          "  bLength 18\n  bDescriptorType 1\n  bcdUSB 2.00\n  bDeviceClass 0\n  bDeviceSubClass 0\n"
+          "  bDeviceProtocol 0\n  bMaxPacketSize0 64\n  idVendor 0x1209\n  idProduct 0x0001\n"
+          "  bcdDevice 1.00\n  iManufacturer 1 Ger\xC3\xA4tebau\n  iProduct 2 Klangbr\xC3\xBC" "cke \xE2\x84\xA2\n"
+          "  iSerial 0\n  bNumConfigurations 1\n"
+          "  Configuration Descriptor:\n"
+          "    bLength 9\n    bDescriptorType 2\n    wTotalLength 0x0009\n    bNumInterfaces 0\n"
+          "    bConfigurationValue 1\n    iConfiguration 0\n    bmAttributes 0x80\n    MaxPower 100mA\n");
+    DescriptorFileResult r = ReadDescriptorFile(path_);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_TRUE(r.strings);
+    EXPECT_EQ(*r.strings->Find(1, LangIdEnglishUs), u"Ger\u00E4tebau");
+    EXPECT_EQ(*r.strings->Find(2, LangIdEnglishUs), u"Klangbr\u00FC" "cke \u2122");
+}
+
 TEST_F(DescriptorFileOnDisk, ErrorsNameTheFile) {
     Write("");
     DescriptorFileResult empty = ReadDescriptorFile(path_);

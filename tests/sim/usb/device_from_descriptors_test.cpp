@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 #include "sim/usb/descriptor_damage.h"
+#include "sim/usb/descriptor_layout.h"
+#include "sim/usb/descriptor_profile.h"
 
 namespace sim::usb {
 namespace {
@@ -209,6 +212,65 @@ TEST(DeviceFromDescriptors, RenderRecordComparesAtTheWritersResolution) {
         else
             EXPECT_GT(r->patternBreaks, 100u);
     }
+}
+
+
+ControlReply GetString(Device& d, uint8_t index) {
+    return Request(d, {0x80, StandardRequest::GetDescriptor, uint16_t(0x0300 | index), LangIdEnglishUs, 255});
+}
+
+// The layouts find exactly the string indices each built-in profile's maker
+// gave a string: device, clock sources, terminals, interfaces alike, also
+// under the vendor class.
+TEST(DeviceFromDescriptors, LayoutsFindEveryStringIndexOfTheBuiltInProfiles) {
+    std::vector<std::string> names = ProfileNames();
+    for (const std::string& quirk : QuirkProfileNames()) names.push_back(quirk);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Profile& p = *FindProfile(name);
+        std::vector<Bytes> configurations{p.configuration};
+        configurations.insert(configurations.end(), p.moreConfigurations.begin(), p.moreConfigurations.end());
+        std::set<uint8_t> named, given;
+        for (const NamedStringIndex& n : StringIndicesOf(p.deviceDescriptor, configurations, p.behaviour.audioInterfaceClass)) {
+            named.insert(n.index);
+        }
+        for (const auto& [key, text] : p.strings.strings) given.insert(key.second);
+        EXPECT_EQ(named, given);
+    }
+}
+
+// Bytes alone carry no text: the device answers a LANGID list and a
+// placeholder for every index its descriptors name, and stalls the rest.
+TEST(DeviceFromDescriptors, BytesAloneAnswerEveryNamedString) {
+    const Profile& fenlow = *FindProfile("fenlow-0c91");
+    DescriptorFileResult file;
+    file.ok = true;
+    file.bytes = fenlow.deviceDescriptor;
+    file.bytes.insert(file.bytes.end(), fenlow.configuration.begin(), fenlow.configuration.end());
+    Profile p;
+    std::string error;
+    ASSERT_TRUE(ProfileFromDescriptors(file, "bytes", &p, &error)) << error;
+    Device d(p);
+    EXPECT_EQ(GetString(d, 0).data, (Bytes{4, DescriptorType::String, 0x09, 0x04}));
+    EXPECT_EQ(GetString(d, 2).data, StringDescriptor(u"String 2 (iProduct)"));
+    EXPECT_EQ(GetString(d, 3).data, StringDescriptor(u"String 3 (iSerialNumber)"));
+    EXPECT_EQ(GetString(d, 4).data, StringDescriptor(u"String 4 (iClockSource)"));
+    EXPECT_EQ(GetString(d, 6).data, StringDescriptor(u"String 6 (iTerminal)"));
+    EXPECT_EQ(GetString(d, 7).status, ControlStatus::Stall);  // named nowhere
+
+    // A device whose indices are all 0 has no strings: even the LANGID list
+    // stalls. generic-uac2-hs names strings in its device descriptor and
+    // its interface association (iFunction) only.
+    const Profile& generic = *FindProfile("generic-uac2-hs");
+    file.bytes = generic.deviceDescriptor;
+    for (size_t index : {14, 15, 16}) file.bytes[index] = 0;
+    file.bytes.insert(file.bytes.end(), generic.configuration.begin(), generic.configuration.end());
+    size_t iad = RequireDescriptor(generic.configuration, {.type = DescriptorType::InterfaceAssociation});
+    file.bytes[18 + iad + 7] = 0;
+    ASSERT_TRUE(ProfileFromDescriptors(file, "bytes", &p, &error)) << error;
+    Device none(p);
+    EXPECT_EQ(GetString(none, 0).status, ControlStatus::Stall);
+    EXPECT_EQ(GetString(none, 2).status, ControlStatus::Stall);
 }
 
 }  // namespace

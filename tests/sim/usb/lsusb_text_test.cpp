@@ -159,10 +159,37 @@ TEST(LsusbText, ErrorsNameTheLine) {
     EXPECT_TRUE(whole.ok) << whole.error;
 }
 
+// Posted dumps often lose their indents: every sample reads the same without.
+TEST(LsusbText, EverySampleReadsTheSameWithoutIndents) {
+    size_t samples = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(__FILE__).parent_path() / "data")) {
+        std::string name = entry.path().filename().string();
+        if (name.size() < 10 || name.substr(name.size() - 10) != ".lsusb.txt") continue;
+        SCOPED_TRACE(name);
+        std::string text = DataFile(name.c_str());
+        std::string flat;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            flat += line.substr(std::min(line.find_first_not_of(" \t"), line.size())) + "\n";
+        }
+        DescriptorFileResult indented = ParseLsusbText(text);
+        DescriptorFileResult flattened = ParseLsusbText(flat);
+        ASSERT_TRUE(indented.ok) << indented.error;
+        ASSERT_TRUE(flattened.ok) << flattened.error;
+        EXPECT_EQ(flattened.bytes, indented.bytes);
+        EXPECT_EQ(flattened.speed, indented.speed);
+        EXPECT_EQ(flattened.strings.has_value(), indented.strings.has_value());
+        if (indented.strings) EXPECT_EQ(flattened.strings->strings, indented.strings->strings);
+        ++samples;
+    }
+    EXPECT_GE(samples, 19u);
+}
+
 // Whatever the text, the parser ends with bytes or an error, and a device
 // made from what it accepted answers its configuration requests.
 TEST(LsusbText, SurvivesDamagedText) {
-    const std::string base = DataFile("uac1-usb-headset.lsusb.txt") + DataFile("uac2-desk-interface.lsusb.txt");
+    const std::string base = DataFile("uac1-usb-headset.lsusb.txt") + DataFile("uac2-desk-interface.lsusb.txt") +
+                             DataFile("uac2-desk-interface-old-release.lsusb.txt");
     std::mt19937 random(2026);
     const std::string junk = "0123456789abcdefx:()[] .\n\tbwiLength";
     size_t accepted = 0;
