@@ -124,6 +124,17 @@ DWORD ComputeOutputLatency(DWORD bufferFrames, DWORD rate)
     return OutputLatencyBase(bufferFrames, rate) + OutputLatencyBufferTerm(bufferFrames, rate);
 }
 
+DWORD FirstPeriodCaptureTransfers(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD measured)
+{
+    uint64_t perTransfer = uint64_t(rate) * (captureMs != 0 ? captureMs : 1);
+    if (perTransfer == 0)
+        return 0;
+    uint64_t transfers = (uint64_t(bufferFrames) * 1000 + perTransfer - 1) / perTransfer;
+    if (measured + 1 == transfers && ((transfers - 1) * perTransfer + 999) / 1000 >= bufferFrames)
+        transfers = measured;
+    return DWORD(std::min<uint64_t>(transfers, MAXDWORD));
+}
+
 namespace {
 
 uint64_t FramesPerMsUp(uint64_t rate)
@@ -153,18 +164,18 @@ uint64_t RenderLeadFrames(uint64_t rate, uint64_t captureMs, DWORD bufferPercent
     return lead;
 }
 
-// The frames of the whole capture transfers that hold a period: the host's
-// period is complete only when the last of them is.
-uint64_t CaptureTransferFrames(uint64_t frames, uint64_t rate, uint64_t captureMs)
+// The frames of the whole capture transfers that hold a period.
+uint64_t CaptureTransferFrames(uint64_t frames, uint64_t rate, uint64_t captureMs, DWORD measured)
 {
-    uint64_t transfers = (frames * 1000 + rate * captureMs - 1) / (rate * captureMs);
+    uint64_t transfers = FirstPeriodCaptureTransfers(DWORD(std::min<uint64_t>(frames, MAXDWORD)), DWORD(rate),
+                                                     DWORD(captureMs), measured);
     return (transfers * captureMs * rate + 999) / 1000;
 }
 
 }  // namespace
 
 DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD bufferPercent, BOOL outputReady,
-                         BOOL capture, DWORD sendPathDelayMs)
+                         BOOL capture, DWORD sendPathDelayMs, DWORD firstPeriodTransfers)
 {
     if (rate == 0)
         return 0;
@@ -173,7 +184,7 @@ DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD 
     uint64_t frames;
     if (capture) {
         uint64_t halfMs = (uint64_t(rate) * HalfMillisecondScale + (MicrosecondsPerSecond - 1)) / MicrosecondsPerSecond;
-        frames = CaptureTransferFrames(n, rate, ms) + halfMs +
+        frames = CaptureTransferFrames(n, rate, ms, firstPeriodTransfers) + halfMs +
                  RenderLeadFrames(rate, ms, bufferPercent, sendPathDelayMs);
         if (!outputReady)
             frames += n;
@@ -184,6 +195,9 @@ DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD 
         // they were sent.
         uint64_t ring = PeriodsPerRenderOnlyRing * std::max<uint64_t>(FramesPerMsUp(rate), n);
         frames = ring - n + (RenderTransfersInFlight - 1) * FramesPerMsUp(rate);
+        // Without outputReady a switch's output goes out at the next switch.
+        if (!outputReady)
+            frames += n;
     }
     return DWORD(std::min<uint64_t>(frames, MAXDWORD));
 }
@@ -204,7 +218,7 @@ BOOL ComputeDeviceLatency(const DeviceLatencyQuery& device, DWORD bufferFrames, 
     // that share is not counted twice.
     auto withDevice = [&](DWORD deviceFrames, DWORD countedByInput) {
         uint64_t driver = DriverOutputFrames(n, r, device.captureExtraMs, device.bufferPercent, device.outputReady,
-                                             inputs, device.sendPathDelayMs);
+                                             inputs, device.sendPathDelayMs, device.firstPeriodTransfers);
         uint64_t frames = (driver > countedByInput ? driver - countedByInput : 0) + deviceFrames;
         return DWORD(std::min<uint64_t>(frames, MAXDWORD));
     };

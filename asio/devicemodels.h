@@ -54,7 +54,19 @@ struct DeviceLatencyQuery {
     DWORD bufferPercent = 0;    // the render lead's share, as sent with the buffers
     BOOL outputReady = FALSE;   // the host hands each output over within its switch
     DWORD sendPathDelayMs = 0;  // how far ahead the controller takes OUT packets, as the kernel knows it
+    // The capture transfers the stream's first period took, as measured at
+    // its start; 0 while not known.
+    DWORD firstPeriodTransfers = 0;
 };
+
+// The whole capture transfers (of captureMs, 1 when 0) after which a period
+// of bufferFrames is complete: the host gets it when the last of them is.
+// At a rate of fractional frames per millisecond a period within a frame of
+// fitting one transfer fewer (those transfers' frames rounded up reach it)
+// does so at some phases of the device's clock, which only the start shows:
+// a measured count of one fewer is taken then, and only that one (a late
+// look at the ring can only count more).
+DWORD FirstPeriodCaptureTransfers(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD measured);
 
 // Frames the driver's rings and the kernel's transfers hold between a
 // period's first sample at the device's input and its echo leaving the
@@ -68,12 +80,14 @@ struct DeviceLatencyQuery {
 // other half of the double buffer. Without capture,
 // for the last period of a refill of the render-only ring (3 periods of at
 // least 1 ms): the rest of the full ring and the kernel's render transfers
-// in flight (8 of 1 ms, which take their data when they are sent) but one.
+// in flight (8 of 1 ms, which take their data when they are sent) but one,
+// and without outputReady the other half as well.
 // The lead's 5 ms and the render transfers are the kernel's default
 // transfer settings. The render-only ring is written into each transfer
 // when it is sent, before any fetch: the send path delay adds nothing there.
+// firstPeriodTransfers: as measured at the start, 0 when not known.
 DWORD DriverOutputFrames(DWORD bufferFrames, DWORD rate, DWORD captureMs, DWORD bufferPercent, BOOL outputReady,
-                         BOOL capture, DWORD sendPathDelayMs = 0);
+                         BOOL capture, DWORD sendPathDelayMs = 0, DWORD firstPeriodTransfers = 0);
 
 // Input and output latency in frames for a buffer of bufferFrames. FALSE,
 // with nothing written, for a model device whose rate has no entry while it

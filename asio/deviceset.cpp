@@ -366,6 +366,15 @@ void CDeviceSet::ClearBuffers()
         device->ClearBuffers();
 }
 
+BOOL CDeviceSet::NoteFirstPeriod(DWORD bufferFrames)
+{
+    CScopedCriticalSection hold(lock);
+    BOOL changed = FALSE;
+    for (auto& device : devices)
+        changed = device->NoteFirstPeriod(bufferFrames) || changed;
+    return changed;
+}
+
 BOOL CDeviceSet::SyncSamplePosition()
 {
     CScopedCriticalSection hold(lock);

@@ -111,6 +111,9 @@ public:
     void ClearBuffers();
     // Aligns every member on the smallest of their sample positions.
     BOOL SyncSamplePosition();
+    // CStreamDevice::NoteFirstPeriod on every member: TRUE when a count
+    // changed, so that the host is told its latencies moved.
+    BOOL NoteFirstPeriod(DWORD bufferFrames);
 
     // ---- Ring access for the streaming thread ----
     BOOL ResetInputPeriod(DWORD period);

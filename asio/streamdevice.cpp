@@ -271,6 +271,25 @@ BOOL CStreamDevice::UpdateSendPathDelay()
     return changed ? TRUE : FALSE;
 }
 
+BOOL CStreamDevice::NoteFirstPeriod(DWORD bufferFrames)
+{
+    const DWORD frameBytes = inputChannels * (inputBitsPerSample / 8);
+    if (!readsInput || captureRing == nullptr || captureView.capacity == 0 || frameBytes == 0 || sampleRate == 0)
+        return FALSE;
+    // The period and what its last transfer brought beyond it, to the
+    // nearest whole transfer.
+    uint64_t frames = uint64_t(bufferFrames) + LevelOf(captureRing, captureView.capacity) / frameBytes;
+    uint64_t perTransfer = uint64_t(sampleRate) * (captureExtraMs != 0 ? captureExtraMs : 1);
+    DWORD transfers = DWORD(std::min<uint64_t>((frames * 1000 + perTransfer / 2) / perTransfer, MAXDWORD));
+    DWORD before = firstPeriodTransfers.exchange(transfers);
+    // Only an output figure counts the transfers.
+    return outputChannels != 0 &&
+                   FirstPeriodCaptureTransfers(bufferFrames, sampleRate, captureExtraMs, before) !=
+                   FirstPeriodCaptureTransfers(bufferFrames, sampleRate, captureExtraMs, transfers)
+               ? TRUE
+               : FALSE;
+}
+
 BOOL CStreamDevice::GetSampleRate(DWORD* rate)
 {
     DWORD value = 0;
@@ -441,6 +460,7 @@ BOOL CStreamDevice::AllocatePeriodBuffers(DWORD periodCount_, DWORD bufferFrames
 {
     ReleasePeriodBuffers();
     readsInput = captureEnable;
+    firstPeriodTransfers.store(0);
     periodCount = periodCount_;
     auto fill = [&](std::vector<PeriodBuffer>& periods, DWORD channels, DWORD bytesPerSample) {
         uint64_t size = uint64_t(bufferFrames) * bytesPerSample * channels;
@@ -804,7 +824,8 @@ BOOL CStreamDevice::GetDeviceLatency(DWORD bufferFrames, DWORD* inputLatency, DW
 BOOL CStreamDevice::GetDeviceLatency(DWORD bufferFrames, DWORD bufferPercent, BOOL outputReady, DWORD* inputLatency,
                                      DWORD* outputLatency) const
 {
-    DeviceLatencyQuery query{model, sampleRate, inputChannels, outputChannels, captureExtraMs,
-                             bufferPercent, outputReady, sendPathDelayMs};
+    DeviceLatencyQuery query{model,        sampleRate,      inputChannels,
+                             outputChannels, captureExtraMs, bufferPercent,
+                             outputReady,  sendPathDelayMs, firstPeriodTransfers.load()};
     return ComputeDeviceLatency(query, bufferFrames, inputLatency, outputLatency);
 }

@@ -33,6 +33,7 @@
 // copy outside the ring.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -186,6 +187,10 @@ public:
     // since the kernel learns it only when the render interface opens (at
     // the stream's start). Any failure reads 0. TRUE when it changed.
     BOOL UpdateSendPathDelay();
+    // On the streaming thread, once the first period of a start has been
+    // read: the capture transfers it took (the period and what the ring
+    // holds beyond it), for the output latency. TRUE when the count changed.
+    BOOL NoteFirstPeriod(DWORD bufferFrames);
     BOOL GetSampleRate(DWORD* rate);
     BOOL GetRateRange(ASIO_RATE_RANGE* range);
     // 0 is stored on failure.
@@ -225,6 +230,9 @@ public:
     // kernel learnt it when the render interface last opened
     // (IOCTL_ASIO_GET_SEND_PATH_DELAY; 0 from a kernel without the request).
     DWORD sendPathDelayMs;
+    // NoteFirstPeriod's count; 0 until a start of these buffers measured it.
+    // Written by the streaming thread, read by the host's queries.
+    std::atomic<DWORD> firstPeriodTransfers{0};
 
 private:
     // What PrepareBuffers checked of each ring, kept apart from the shared

@@ -92,8 +92,10 @@ DWORD CItfAsioDriver::StreamLoopWithInputs()
         DWORD r = ReadPeriodError;
         if (armed) {
             bool first = true;
+            bool latenciesMoved = false;
             while ((r = deviceSet.WaitInput(n, streamStopEvent)) == ReadPeriodReady) {
                 if (first) {
+                    latenciesMoved = deviceSet.NoteFirstPeriod(bufferFrames) != FALSE;
                     deviceSet.SyncSamplePosition();
                     first = false;
                 }
@@ -103,6 +105,11 @@ DWORD CItfAsioDriver::StreamLoopWithInputs()
                     break;
                 }
                 ProcessPeriod(FALSE);
+                // Told after the switch, as the first outputReady is.
+                ASIOCallbacks* host = callbacks;
+                if (latenciesMoved && host != nullptr && host->asioMessage != nullptr)
+                    host->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr);
+                latenciesMoved = false;
                 n = n + 1 == periodCount ? 0 : n + 1;
             }
             if (r == ReadPeriodStopped) {

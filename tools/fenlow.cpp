@@ -51,8 +51,9 @@ void Usage()
         "  --play SECONDS  seconds of counter pattern the audio engine plays, then records, through the\n"
         "                  driver's WaveRT pins (default 3; 0: none)\n"
         "  --asio SECONDS  seconds an ASIO host streams through the ASIO driver (default 3; 0: none)\n"
-        "  --panel FILE    opens the control panel and saves a picture of the screen to FILE\n"
-        "                  (default fenlow-panel.png; none: the panel is not started)\n"
+        "  --panel FILE    opens the control panel and saves a picture of the screen to FILE, with the\n"
+        "                  tray icon's tip, and one with the icon's menu open to FILE's name with -menu\n"
+        "                  (default fenlow-panel.png and fenlow-panel-menu.png; none: no panel)\n"
         "  --descriptors FILE\n"
         "                  a device made from descriptor bytes in FILE (binary, or hex text): a device\n"
         "                  descriptor followed by its configurations, or a configuration alone; or the\n"
@@ -216,7 +217,8 @@ int Demo(const Options& options)
         if (started && options.PanelPicture != "none") {
             bool shown = RunControlPanel(ModuleDirectory() / "qvfl7asiocpl.so", options.PanelPicture);
             phases.push_back({"panel", {shown ? PhaseResult::Passed : PhaseResult::Failed,
-                                        shown ? "picture in " + options.PanelPicture.string()
+                                        shown ? "pictures in " + options.PanelPicture.string() + " and " +
+                                                    MenuPictureFor(options.PanelPicture).string()
                                               : std::string("the control panel did not open and end")}});
         }
 

@@ -143,7 +143,7 @@ int AFXAPI AfxWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmd
         code = app->Run();
     }
     ReleaseBaseTemps();
-    return code;
+    return DeletedUnderModalLoop() ? DeletedUnderModalLoopExitCode : code;
 }
 
 extern "C" __attribute__((visibility("default"))) int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance,

@@ -30,8 +30,11 @@ INT_PTR CDialog::DoModal()
     if (tmpl == nullptr || ::SizeofResource(instance, info) < sizeof(DLGTEMPLATE))
         return -1;
     CWnd* owner = m_pParentWnd != nullptr ? m_pParentWnd : AfxGetMainWnd();
+    ThreadState& ts = Thread();
+    ts.ModalOver.push_back(ts.Handling.size());
     m_nModalResult = ::DialogBoxIndirectParamW(instance, tmpl, owner != nullptr ? owner->m_hWnd : nullptr, AfxDlgProc,
                                                reinterpret_cast<LPARAM>(this));
+    ts.ModalOver.pop_back();
     // WM_NCDESTROY has detached the object; a dialog that never reached
     // WM_INITDIALOG was never attached.
     if (m_hWnd != nullptr)

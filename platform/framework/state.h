@@ -36,6 +36,15 @@ struct ThreadState {
     CWnd* PendingCreate = nullptr;  // the object CreateEx is attaching
     std::vector<std::unique_ptr<TempPool>> Pools;
     TempPool Base;
+    // The objects whose handlers run, outermost first, and for each modal
+    // loop that runs (DoModal) how many of those frames lie under it.
+    std::vector<const CWnd*> Handling;
+    std::vector<size_t> ModalOver;
+
+    ThreadState() = default;
+    ~ThreadState();
+    ThreadState(const ThreadState&) = delete;
+    ThreadState& operator=(const ThreadState&) = delete;
 
     TempPool& Top() { return Pools.empty() ? Base : *Pools.back(); }
 };
@@ -53,5 +62,15 @@ std::unordered_map<HMENU, CMenu*>& PermanentMenus();
 LRESULT CallWndProc(CWnd* wnd, HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Empties the thread's base pool (the message loop, between messages).
 void ReleaseBaseTemps();
+
+// A window object deleted while one of its handlers waits in a modal loop
+// (its dialog's DoModal): the handler runs on from freed memory once the
+// loop ends. The framework reports it and the program's exit code becomes
+// DeletedUnderModalLoopExitCode, as a program that crashes there would end.
+constexpr int DeletedUnderModalLoopExitCode = static_cast<int>(0xC0000005);   // STATUS_ACCESS_VIOLATION
+void NoteDeletedWindow(const CWnd* wnd);
+bool DeletedUnderModalLoop();
+// For the framework's own tests, which share one copy of the library.
+void ClearDeletedUnderModalLoop();
 
 }  // namespace afx

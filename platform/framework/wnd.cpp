@@ -1,5 +1,7 @@
 // Windows of the framework: attaching objects to windows, creation and
 // subclassing, the framework's window procedure and the message maps.
+#include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 
@@ -20,9 +22,21 @@ TempPool::~TempPool()
         m->m_hMenu = nullptr;
 }
 
+namespace {
+// The thread's state once made, for checks that must not make one (an
+// object destroyed as the program unloads).
+thread_local const ThreadState* LiveState = nullptr;
+}  // namespace
+
+ThreadState::~ThreadState()
+{
+    LiveState = nullptr;
+}
+
 ThreadState& Thread()
 {
     thread_local ThreadState state;
+    LiveState = &state;
     return state;
 }
 
@@ -62,11 +76,41 @@ LRESULT CallWndProc(CWnd* wnd, HWND hWnd, UINT message, WPARAM wParam, LPARAM lP
     MSG saved = ts.Current;
     ts.Current = MSG{hWnd, message, wParam, lParam, 0, POINT{0, 0}, 0};
     ts.Pools.push_back(std::make_unique<TempPool>());
+    ts.Handling.push_back(wnd);
     // The object may be gone when WindowProc returns (PostNcDestroy).
     LRESULT result = wnd->WindowProc(message, wParam, lParam);
+    ts.Handling.pop_back();
     ts.Pools.pop_back();
     ts.Current = saved;
     return result;
+}
+
+namespace {
+std::atomic<bool> DeletedUnderLoop{false};
+}  // namespace
+
+void NoteDeletedWindow(const CWnd* wnd)
+{
+    if (LiveState == nullptr || LiveState->ModalOver.empty())
+        return;
+    const ThreadState& ts = *LiveState;
+    // The frames under the outermost modal loop include those of every inner one.
+    size_t under = *std::max_element(ts.ModalOver.begin(), ts.ModalOver.end());
+    for (size_t i = 0; i < under && i < ts.Handling.size(); ++i)
+        if (ts.Handling[i] == wnd) {
+            DeletedUnderLoop.store(true);
+            return;
+        }
+}
+
+bool DeletedUnderModalLoop()
+{
+    return DeletedUnderLoop.load();
+}
+
+void ClearDeletedUnderModalLoop()
+{
+    DeletedUnderLoop.store(false);
 }
 
 void ReleaseBaseTemps()
@@ -129,6 +173,7 @@ END_MESSAGE_MAP()
 
 CWnd::~CWnd()
 {
+    NoteDeletedWindow(this);
     if (m_hWnd == nullptr || m_hWnd == HWND_TOP || m_hWnd == HWND_BOTTOM || m_hWnd == HWND_TOPMOST ||
         m_hWnd == HWND_NOTOPMOST)
         return;

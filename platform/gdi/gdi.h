@@ -75,5 +75,8 @@ bool SaveScreenPng(const std::filesystem::path& file);
 HICON CreateSharedIcon(LONG size, const uint32_t* bgra, bool cursor);
 // Live icons made from resources or CreateIconIndirect (shared ones not counted).
 size_t LiveIcons();
+// An icon's pixels (B, G, R, A, straight alpha, top-down) as the calling
+// process sees it: false for a handle it may not use.
+bool CopyIconPixels(HICON icon, LONG* width, LONG* height, std::vector<uint32_t>* bgra);
 
 }  // namespace gdi

@@ -261,6 +261,17 @@ size_t LiveIcons()
     return n;
 }
 
+bool CopyIconPixels(HICON icon, LONG* width, LONG* height, std::vector<uint32_t>* bgra)
+{
+    Icon copy;
+    if (width == nullptr || height == nullptr || bgra == nullptr || !SnapshotIcon(icon, &copy))
+        return false;
+    *width = copy.Width;
+    *height = copy.Height;
+    *bgra = std::move(copy.Bgra);
+    return true;
+}
+
 }  // namespace gdi
 
 using namespace gdi;

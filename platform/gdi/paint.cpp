@@ -15,6 +15,7 @@
 #include "gdi/gdiobj.h"
 #include "gdi/paint.h"
 #include "machine/machine.h"
+#include "shell/shell.h"
 #include "user32/wm.h"
 
 namespace gdi {
@@ -290,6 +291,8 @@ bool SaveScreenPng(const std::filesystem::path& file)
                     screen[static_cast<size_t>(py) * sw + px] = GetPixelValue(s, x, y) | 0xFF000000u;
             }
     }
+    // The shell's taskbar, its tips and the tracked menu lie above every window.
+    shell::DrawOverWindows(screen.data(), sw, sh);
     std::vector<uint8_t> png;
     return EncodePng(sw, sh, reinterpret_cast<const uint8_t*>(screen.data()), static_cast<ptrdiff_t>(sw) * 4, false,
                      &png) &&

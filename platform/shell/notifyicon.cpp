@@ -4,8 +4,11 @@
 // manager call is made.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <utility>
 
+#include "gdi/gdi.h"
 #include "machine/machine.h"
 #include "shell/shell.h"
 #include "user32/wm.h"
@@ -18,14 +21,16 @@ constexpr size_t TipCharsV1 = 64;
 constexpr size_t TipChars = 128;
 constexpr size_t InfoChars = 256;
 constexpr size_t InfoTitleChars = 64;
-// Icons sit right to left at the bottom right of the simulated screen.
+// Icons sit right to left in the taskbar's notification area, at the
+// bottom right of the simulated 1920 x 1080 screen, left of the clock's room.
 constexpr LONG TrayRight = 1800;
-constexpr LONG TrayY = 1060;
-constexpr LONG IconPitch = 24;
+constexpr LONG TrayY = 1080 - TaskbarHeight / 2;
+constexpr LONG IconPitch = IconCellWidth;
 
 struct Area {
     std::mutex Lock;
     std::vector<IconInfo> Icons;
+    std::map<std::pair<HWND, UINT>, IconImage> Pictures;   // of the icons in Icons
     int FailCount = 0;
     Counters Count{};
 };
@@ -41,6 +46,7 @@ void Boot(machine::Machine&)
     Area& a = A();
     std::lock_guard<std::mutex> hold(a.Lock);
     a.Icons.clear();
+    a.Pictures.clear();
     a.FailCount = 0;
     a.Count = Counters{};
 }
@@ -78,6 +84,38 @@ void Apply(IconInfo& icon, const NOTIFYICONDATAW& data)
         icon.BalloonTitle = Field(data.szInfoTitle, InfoTitleChars);
     }
     icon.Flags |= data.uFlags & (NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_STATE | NIF_INFO | NIF_SHOWTIP);
+}
+
+// The icon's pixels as the caller sees them, brought to IconSide: each
+// pixel the average of the source pixels it covers, weighted by their alpha.
+bool TakePicture(HICON icon, IconImage* image)
+{
+    LONG w = 0, h = 0;
+    std::vector<uint32_t> source;
+    if (!gdi::CopyIconPixels(icon, &w, &h, &source) || w <= 0 || h <= 0 || source.size() != size_t(w) * size_t(h))
+        return false;
+    image->Width = IconSide;
+    image->Height = IconSide;
+    image->Bgra.assign(size_t(IconSide) * IconSide, 0);
+    for (LONG y = 0; y < IconSide; ++y)
+        for (LONG x = 0; x < IconSide; ++x) {
+            LONG x0 = x * w / IconSide, x1 = std::max(x0 + 1, (x + 1) * w / IconSide);
+            LONG y0 = y * h / IconSide, y1 = std::max(y0 + 1, (y + 1) * h / IconSide);
+            uint64_t sum[4] = {}, n = 0;
+            for (LONG sy = y0; sy < y1; ++sy)
+                for (LONG sx = x0; sx < x1; ++sx, ++n) {
+                    uint32_t v = source[size_t(sy) * size_t(w) + size_t(sx)];
+                    uint32_t a = v >> 24;
+                    sum[3] += a;
+                    for (int c = 0; c < 3; ++c)
+                        sum[c] += uint64_t((v >> (8 * c)) & 0xFF) * a;
+                }
+            uint32_t out = uint32_t((sum[3] + n / 2) / n) << 24;
+            for (int c = 0; c < 3 && sum[3] != 0; ++c)
+                out |= uint32_t((sum[c] + sum[3] / 2) / sum[3]) << (8 * c);
+            image->Bgra[size_t(y) * IconSide + size_t(x)] = out;
+        }
+    return true;
 }
 
 void Place(std::vector<IconInfo>& icons)
@@ -124,6 +162,26 @@ bool FindIcon(HWND window, UINT id, IconInfo* icon)
     return false;
 }
 
+bool IconPicture(HWND window, UINT id, IconImage* image)
+{
+    std::lock_guard<std::mutex> hold(A().Lock);
+    auto it = A().Pictures.find({window, id});
+    if (it == A().Pictures.end())
+        return false;
+    if (image != nullptr)
+        *image = it->second;
+    return true;
+}
+
+bool PointAtIcon(HWND window, UINT id)
+{
+    IconInfo icon;
+    if (!FindIcon(window, id, &icon) || (icon.State & NIS_HIDDEN))
+        return false;
+    user32::MoveCursor(icon.At);
+    return true;
+}
+
 bool ClickIcon(HWND window, UINT id, Button button)
 {
     IconInfo icon;
@@ -139,6 +197,7 @@ bool ClickIcon(HWND window, UINT id, Button button)
         icons.erase(std::remove_if(icons.begin(), icons.end(),
                                    [&](const IconInfo& i) { return i.Window == window && i.Id == id; }),
                     icons.end());
+        A().Pictures.erase({window, id});
         Place(icons);
         return false;
     }
@@ -156,6 +215,7 @@ void RestartShell()
     {
         std::lock_guard<std::mutex> hold(A().Lock);
         A().Icons.clear();
+        A().Pictures.clear();
     }
     UINT created = RegisterWindowMessageW(u"TaskbarCreated");
     PostMessageW(HWND_BROADCAST, created, 0, 0);
@@ -206,6 +266,11 @@ BOOL WINAPI Shell_NotifyIconW(DWORD dwMessage, PNOTIFYICONDATAW lpData)
     std::memcpy(&data, lpData, size);
     if (!IsWindow(data.hWnd))
         return refuse();
+    // The shell keeps its own copy of the picture, as the platform's does:
+    // the caller may destroy its icon once the call has returned.
+    IconImage picture;
+    bool pictured = (data.uFlags & NIF_ICON) && (dwMessage == NIM_ADD || dwMessage == NIM_MODIFY) &&
+                    TakePicture(data.hIcon, &picture);
     std::lock_guard<std::mutex> hold(a.Lock);
     auto it = std::find_if(a.Icons.begin(), a.Icons.end(),
                            [&](const IconInfo& i) { return i.Window == data.hWnd && i.Id == data.uID; });
@@ -221,6 +286,8 @@ BOOL WINAPI Shell_NotifyIconW(DWORD dwMessage, PNOTIFYICONDATAW lpData)
         icon.WindowAlive = true;
         Apply(icon, data);
         a.Icons.push_back(icon);
+        if (pictured)
+            a.Pictures[{data.hWnd, data.uID}] = std::move(picture);
         Place(a.Icons);
         return TRUE;
     }
@@ -230,6 +297,12 @@ BOOL WINAPI Shell_NotifyIconW(DWORD dwMessage, PNOTIFYICONDATAW lpData)
             return FALSE;
         }
         Apply(*it, data);
+        if (data.uFlags & NIF_ICON) {
+            if (pictured)
+                a.Pictures[{data.hWnd, data.uID}] = std::move(picture);
+            else
+                a.Pictures.erase({data.hWnd, data.uID});
+        }
         return TRUE;
     case NIM_DELETE:
         if (it == a.Icons.end()) {
@@ -237,6 +310,7 @@ BOOL WINAPI Shell_NotifyIconW(DWORD dwMessage, PNOTIFYICONDATAW lpData)
             return FALSE;
         }
         a.Icons.erase(it);
+        a.Pictures.erase({data.hWnd, data.uID});
         Place(a.Icons);
         return TRUE;
     case NIM_SETFOCUS:

@@ -40,6 +40,31 @@ enum class Button { Left, Right };
 // then drops it, as the platform's does when the pointer passes over it).
 bool ClickIcon(HWND window, UINT id, Button button = Button::Left);
 
+// The taskbar along the bottom edge of the simulated screen, the
+// notification area at its right end: each icon has a cell of
+// IconCellWidth around its point At, and is drawn at IconSide pixels.
+constexpr LONG TaskbarHeight = 40;
+constexpr LONG IconCellWidth = 24;
+constexpr LONG IconSide = 16;
+
+// The shell's own copy of an icon's picture, taken when the icon was given
+// (NIF_ICON), at IconSide pixels: B, G, R, A with straight alpha, top-down.
+struct IconImage {
+    LONG Width = 0;
+    LONG Height = 0;
+    std::vector<uint32_t> Bgra;
+};
+bool IconPicture(HWND window, UINT id, IconImage* image);
+
+// The cursor moves onto the icon and rests there, so that its tip shows.
+bool PointAtIcon(HWND window, UINT id);
+
+// What the shell shows over the windows, drawn into a picture of the screen
+// (width x height pixels of B, G, R, A, top-down; gdi::SaveScreenPng calls
+// it): the taskbar with the notification area's icons, the tip of the icon
+// the cursor rests on while no menu is up, and the popup menu being tracked.
+void DrawOverWindows(uint32_t* screen, LONG width, LONG height);
+
 // The shell starts again: every icon is gone and "TaskbarCreated" is
 // posted to every top-level window.
 void RestartShell();

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "asiodriver_fixture.h"
+#include "rules.h"
 #include "win32/fileio.h"
 
 namespace asiodrivertest {
@@ -88,7 +91,9 @@ protected:
         std::optional<uint8_t> counter;
         if (inputs > 0)
             counter = CaptureEndpoint;
-        EXPECT_TRUE(device.Device->ArmPlayProbe(RenderEndpoint, counter));
+        if (outputs > 0) {
+            EXPECT_TRUE(device.Device->ArmPlayProbe(RenderEndpoint, counter));
+        }
         // Six periods, and at least 200 ms of steady streaming.
         DWORD frames = DWORD(BufferSize / HostSamplesPerFrame(s.Rate));
         DWORD rate = s.Rate == DsdClock ? 96000 : s.Rate;
@@ -438,19 +443,26 @@ TEST_F(AsioLatencyTest, EachDirectionHoldsWhatItReports)
 
 // Before its first outputReady a host's output latency counts the other
 // half of the double buffer; after it, that half is gone, and the host is
-// told once, after its switch. The bus reads 1 ms ahead, as by default: the
-// start also learns those 48 frames and tells the host once.
+// told once, after its switch: with capture and on a render-only ring. The
+// bus reads 1 ms ahead, as by default: the start also learns those 48 frames
+// and tells the host once (also on a render-only ring, whose figure has no
+// such term).
 TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
 {
     struct Row {
         const char* What;
+        const char* Profile;
         bool CallsOutputReady;
         uint64_t Notices;
         LONG Drop;
     };
     constexpr LONG ReadAheadFrames = 48;
-    const Row rows[] = {{"a host that calls outputReady", true, 2, 256 - ReadAheadFrames},
-                        {"one that does not", false, 1, -ReadAheadFrames}};
+    const Row rows[] = {
+        {"a host that calls outputReady", "fenlow-0c91", true, 2, 256 - ReadAheadFrames},
+        {"one that does not", "fenlow-0c91", false, 1, -ReadAheadFrames},
+        {"render only, a host that calls outputReady", "generic-uac2-hs-render-only", true, 2, 256},
+        {"render only, one that does not", "generic-uac2-hs-render-only", false, 1, 0},
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
         if (!DefaultBus)
@@ -458,7 +470,7 @@ TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
         usbbus::BusOptions bus = *DefaultBus;
         bus.OutReadAheadHns = 10000;
         usbbus::DefaultController()->SetOptions(bus);
-        PluggedDevice& device = PlugDevice("fenlow-0c91");
+        PluggedDevice& device = PlugDevice(row.Profile);
         SetStoredIndex(8);
         SetStoredRate(48000);
         ASSERT_NE(Init(), nullptr);
@@ -472,6 +484,57 @@ TEST_F(AsioLatencyTest, TheFirstOutputReadyTellsTheHostItsOutputLatencyDropped)
         Reported(&in, &after);
         EXPECT_EQ(Host->Stats().LatencyChanges, row.Notices);
         EXPECT_EQ(before - after, row.Drop);
+        Finish(device);
+    }
+}
+
+// A 1632-frame period at 44.1 kHz fits 37 capture transfers (1631.7
+// frames) or takes 38, by the phase of the device's clock at the start: the
+// figure read with the buffers prepared counts 38, and a start whose first
+// period took 37 tells the host once, after the first switch, that its
+// output latency is 44 frames lower (38 transfers' frames less 37's).
+TEST_F(AsioLatencyTest, AFirstPeriodThatTookOneTransferFewerIsToldToTheHost)
+{
+    struct Row {
+        const char* Profile;
+        uint64_t Notices;
+        LONG Drop;
+    };
+    // Each model's start meets the device's clock at its own phase.
+    const Row rows[] = {{"fenlow-0c93", 1, 44}, {"fenlow-0c91", 0, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Profile);
+        // A controller that reads nothing ahead: the start learns no delay.
+        if (!DefaultBus)
+            DefaultBus = usbbus::DefaultController()->Options();
+        usbbus::BusOptions bus = *DefaultBus;
+        bus.OutReadAheadHns = 0;
+        usbbus::DefaultController()->SetOptions(bus);
+        WaitForWholeTenth();
+        PluggedDevice& device = PlugDevice(row.Profile);
+        SetStoredIndex(51);
+        SetStoredRate(44100);
+        ASSERT_NE(Init(), nullptr);
+        sim::AsioHostOptions options;
+        options.Echo = true;
+        options.CallOutputReady = false;
+        ASSERT_EQ(CreateAll(0, options), ASE_OK);
+        ASSERT_EQ(BufferSize, 1632);
+        LONG in = 0, prepared = 0, running = 0, again = 0;
+        Reported(&in, &prepared);
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        EXPECT_TRUE(device.Device->ArmPlayProbe(RenderEndpoint, CaptureEndpoint));
+        Wait(300);
+        device.Device->AdvanceTo(KeQueryInterruptTime());
+        Reported(&in, &running);
+        EXPECT_EQ(Host->Stats().LatencyChanges, row.Notices);
+        EXPECT_EQ(prepared - running, row.Drop);
+        Trip trip = RoundTrip(device);
+        EXPECT_GT(trip.Frames, 1000u);
+        EXPECT_LE(std::abs(int64_t(in) + running - trip.Min), 1);
+        ASSERT_EQ(Driver->stop(), ASE_OK);
+        Reported(&in, &again);
+        EXPECT_EQ(again, running) << "kept until the next start measures again";
         Finish(device);
     }
 }
@@ -547,6 +610,126 @@ TEST_F(AsioLatencyTest, AKernelWithoutTheSendPathDelayRequestReportsAsBefore)
     }
     EXPECT_EQ(outs[0], outs[1]);
 }
+
+// Every buffer size the driver offers (every "buffer_size_index") at each
+// rate of each Fenlow model, with and without outputReady, and on a
+// render-only and a capture-only device. On a Fenlow model the reported sum
+// is the measured round trip: to the frame at 48 and 96 kHz; at 44.1 kHz,
+// where a millisecond carries 44 or 45 frames by the phase of the device's
+// clock at the start, within one frame either way. A render-only device
+// without a model row reports the latest any period is heard after its
+// switch plus at most the unknown device's allowance; a capture-only one
+// reports the period, which its input waits for at most one capture
+// transfer beyond.
+struct SweepCase {
+    const char* Profile;
+    DWORD Rate;
+    bool OutputReady;
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os)
+{
+    *os << c.Profile << " at " << c.Rate << " Hz" << (c.OutputReady ? ", outputReady" : "");
+}
+
+class AsioLatencySweep : public AsioLatencyTest, public testing::WithParamInterface<SweepCase> {
+protected:
+    // From the sampling of a switch's first input frame to the switch, in
+    // the capture clock's frames, over every switch: {min, max}.
+    static std::optional<std::pair<int64_t, int64_t>> CaptureWait(PluggedDevice& device,
+                                                                  const std::vector<sim::AsioSwitchRecord>& records)
+    {
+        std::optional<std::pair<int64_t, int64_t>> range;
+        for (const sim::AsioSwitchRecord& r : records) {
+            std::optional<uint64_t> at = device.Device->ClockFramesAt(CaptureEndpoint, r.TimeHns);
+            if (!at || !r.HasInputFrame)
+                continue;
+            std::optional<uint64_t> sampled = device.Device->SampledFrame(CaptureEndpoint, r.InputFrame);
+            if (!sampled)
+                continue;
+            int64_t wait = int64_t(*at) - int64_t(*sampled);
+            if (!range)
+                range = std::make_pair(wait, wait);
+            range->first = std::min(range->first, wait);
+            range->second = std::max(range->second, wait);
+        }
+        return range;
+    }
+};
+
+TEST_P(AsioLatencySweep, EveryBufferSizeReportsWhatTheDeviceMeasures)
+{
+    const SweepCase& c = GetParam();
+    const bool fenlow = std::string_view(c.Profile).substr(0, 6) == "fenlow";
+    const int64_t tolerance = fenlow && c.Rate == 44100 ? 1 : 0;
+    const int64_t unknownDevice = int64_t(double(c.Rate) / 1000.0 * 6.132);
+    const int64_t captureTransfer = (c.Rate + 999) / 1000;
+    for (DWORD index = 0; index <= MaxBufferSizeIndex; ++index) {
+        SCOPED_TRACE(testing::Message() << c.Profile << " at " << c.Rate << " Hz, index " << index
+                                        << (c.OutputReady ? ", outputReady" : ""));
+        WaitForWholeTenth();
+        PluggedDevice& device = Start({c.Profile, c.Rate, index, c.OutputReady});
+        EXPECT_EQ(BufferSize, LONG(BufferFramesFor(index, c.Rate, false)));
+        LONG in = 0, out = 0;
+        Reported(&in, &out);
+        LONG inputs = 0, outputs = 0;
+        EXPECT_EQ(Driver->getChannels(&inputs, &outputs), ASE_OK);
+        if (inputs > 0 && outputs > 0) {
+            Trip trip = RoundTrip(device);
+            EXPECT_GT(trip.Frames, 1000u);
+            EXPECT_EQ(trip.Min, trip.Max) << "every echoed frame takes the same time";
+            EXPECT_LE(std::abs(int64_t(in) + out - trip.Min), tolerance)
+                << "reported " << in << " + " << out << ", measured " << trip.Min;
+        } else if (outputs > 0) {
+            Direction d = PerSwitch(device, false);
+            EXPECT_GE(d.Switches, 3u);
+            EXPECT_EQ(in, 0);
+            EXPECT_LE(d.OutputMax, out);
+            EXPECT_GE(d.OutputMax, int64_t(out) - unknownDevice);
+        } else {
+            std::optional<std::pair<int64_t, int64_t>> wait = CaptureWait(device, Host->SwitchRecords());
+            EXPECT_TRUE(wait.has_value());
+            EXPECT_EQ(out, 0);
+            if (wait) {
+                EXPECT_GE(wait->first, int64_t(in));
+                EXPECT_LE(wait->second, int64_t(in) + captureTransfer);
+            }
+        }
+        EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
+        Finish(device);
+    }
+}
+
+std::vector<SweepCase> SweepCases()
+{
+    struct Profile {
+        const char* Name;
+        std::vector<DWORD> Rates;
+    };
+    const Profile profiles[] = {
+        {"fenlow-0c91", {44100, 48000, 96000}},
+        {"fenlow-0c92", {44100, 48000, 96000}},
+        {"fenlow-0c93", {44100, 48000}},
+        {"fenlow-0c94", {44100, 48000}},
+        {"generic-uac2-hs-render-only", {44100, 48000, 96000}},
+        {"generic-uac1-fs-capture-only", {44100, 48000}},
+    };
+    std::vector<SweepCase> cases;
+    for (const Profile& p : profiles)
+        for (DWORD rate : p.Rates)
+            for (bool ready : {false, true})
+                cases.push_back({p.Name, rate, ready});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, AsioLatencySweep, testing::ValuesIn(SweepCases()),
+                         [](const testing::TestParamInfo<SweepCase>& info) {
+                             std::string name = std::string(info.param.Profile) + "_" +
+                                                std::to_string(info.param.Rate) +
+                                                (info.param.OutputReady ? "_outputReady" : "_noOutputReady");
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace asiodrivertest

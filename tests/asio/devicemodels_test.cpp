@@ -92,10 +92,16 @@ TEST(DeviceModels, LatenciesMatchTheFiguresWorkedOutByHand)
         {"no row, 48 kHz, 256", -1, 48000, 2, 2, 1, 256, 0, FALSE, TRUE, 256, 288 + 24 + 48 + 256 + 294},
         {"no row, inputs only", -1, 48000, 2, 0, 0, 256, 0, FALSE, TRUE, 256, 0},
         // Render only: the rest of the full ring (3 periods of at least
-        // 1 ms) and seven render transfers of 1 ms.
-        {"no row, outputs only at 88.2 kHz", -1, 88200, 0, 2, 0, 64, 0, FALSE, TRUE, 0, 3 * 89 - 64 + 7 * 89 + 540},
+        // 1 ms), seven render transfers of 1 ms, and without outputReady
+        // the other half.
+        {"no row, outputs only at 88.2 kHz", -1, 88200, 0, 2, 0, 64, 0, FALSE, TRUE, 0,
+         3 * 89 - 64 + 7 * 89 + 64 + 540},
+        {"no row, outputs only at 88.2 kHz, outputReady", -1, 88200, 0, 2, 0, 64, 0, TRUE, TRUE, 0,
+         3 * 89 - 64 + 7 * 89 + 540},
         {"row 1, outputs only: the generic figure", 0, 48000, 0, 2, 0, 256, 0, FALSE, TRUE, 0,
-         3 * 256 - 256 + 7 * 48 + 294},
+         3 * 256 - 256 + 7 * 48 + 256 + 294},
+        {"row 1, outputs only, outputReady", 0, 48000, 0, 2, 0, 1024, 0, TRUE, TRUE, 0,
+         3 * 1024 - 1024 + 7 * 48 + 294},
         {"row 3 at 96 kHz, set from elsewhere", 2, 96000, 2, 2, 0, 256, 0, FALSE, FALSE, 0, 0},
         {"row 4 at 96 kHz without channels", 3, 96000, 0, 0, 0, 256, 0, FALSE, FALSE, 0, 0},
         // A controller that takes OUT packets ahead: the lead moves past its
@@ -109,7 +115,7 @@ TEST(DeviceModels, LatenciesMatchTheFiguresWorkedOutByHand)
          TRUE, 512 + 164 + 96, 576 - 96 + 48 + 7 * 96 + 397, 3},
         {"no row, 48 kHz, 256, 1 ms ahead", -1, 48000, 2, 2, 1, 256, 0, FALSE, TRUE, 256,
          288 + 24 + 48 + 48 + 256 + 294, 1},
-        {"no row, outputs only, 2 ms ahead: written at submission", -1, 88200, 0, 2, 0, 64, 0, FALSE, TRUE, 0,
+        {"no row, outputs only, 2 ms ahead: written at submission", -1, 88200, 0, 2, 0, 64, 0, TRUE, TRUE, 0,
          3 * 89 - 64 + 7 * 89 + 540, 2},
     };
     for (const LatencyCase& c : cases) {
@@ -121,6 +127,32 @@ TEST(DeviceModels, LatenciesMatchTheFiguresWorkedOutByHand)
         EXPECT_EQ(input, c.Result ? c.Input : 0xDEADu);
         EXPECT_EQ(output, c.Result ? c.Output : 0xDEADu);
     }
+}
+
+// A period within a frame of fitting one capture transfer fewer (1632
+// frames at 44.1 kHz: 37 transfers carry 1631.7 frames, 1632 at most phases
+// of the device's clock) takes the count measured at the start, and only a
+// count of one fewer; elsewhere the count is the nominal one.
+TEST(DeviceModels, AFirstPeriodOfOneTransferFewerIsTakenOnlyWhereItCanBe)
+{
+    struct Case {
+        DWORD Frames, Rate, CaptureMs, Measured, Transfers;
+    };
+    const Case cases[] = {
+        {1632, 44100, 1, 0, 38},  {1632, 44100, 1, 37, 37}, {1632, 44100, 1, 38, 38}, {1632, 44100, 1, 36, 38},
+        {1664, 44100, 1, 37, 38}, {1600, 44100, 1, 36, 37}, {256, 48000, 1, 5, 6},    {256, 48000, 1, 0, 6},
+        {1632, 44100, 2, 18, 19}, {16, 44100, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Frames << " frames at " << c.Rate << " Hz, measured " << c.Measured);
+        EXPECT_EQ(FirstPeriodCaptureTransfers(c.Frames, c.Rate, c.CaptureMs, c.Measured), c.Transfers);
+    }
+    DeviceLatencyQuery device{&DeviceModelTable[2], 44100, 2, 2, 1, 0, TRUE};
+    DWORD in = 0, nominal = 0, measured = 0;
+    ASSERT_TRUE(ComputeDeviceLatency(device, 1632, &in, &nominal));
+    device.firstPeriodTransfers = 37;
+    ASSERT_TRUE(ComputeDeviceLatency(device, 1632, &in, &measured));
+    EXPECT_EQ(nominal - measured, 1676u - 1632u) << "38 transfers' frames less 37's, each rounded up";
 }
 
 TEST(DeviceModels, TheBufferTermGrowsFromOneToFiveMilliseconds)

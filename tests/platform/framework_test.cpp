@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/state.h"
 #include "ob/process.h"
 #include "support/machine_fixture.h"
 #include "win32/resources.h"
@@ -235,6 +236,82 @@ TEST_F(FrameworkTest, ModalDialogsExchangeDataAndEndWithTheirResult)
     // A template the program does not have.
     CDialog missing(301);
     EXPECT_EQ(missing.DoModal(), -1);
+}
+
+// A window whose handler runs a modal dialog. Destroying the window from
+// inside the dialog deletes its object (PostNcDestroy) while the handler
+// waits in the loop, which then returns into freed memory: the framework
+// notes it, and a program's wWinMain then answers an access violation's
+// code. Ending the dialog first and closing the window after the handler
+// has returned is no fault.
+class ModalHostWnd : public CWnd {
+public:
+    bool DestroyFromDialog = false;
+    bool* DeletedFlag = nullptr;
+
+protected:
+    afx_msg LRESULT OnRun(WPARAM, LPARAM);
+    void PostNcDestroy() override
+    {
+        *DeletedFlag = true;
+        delete this;
+    }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(ModalHostWnd, CWnd)
+    ON_MESSAGE(WM_APP + 2, OnRun)
+END_MESSAGE_MAP()
+
+class OwnerClosingDialog : public CDialog {
+public:
+    OwnerClosingDialog(CWnd* owner, bool destroyOwner) : CDialog(300, owner), owner(owner), destroyOwner(destroyOwner) {}
+
+protected:
+    BOOL OnInitDialog() override
+    {
+        CDialog::OnInitDialog();
+        if (destroyOwner)
+            ::DestroyWindow(owner->m_hWnd);
+        else
+            PostMessage(WM_COMMAND, IDCANCEL, 0);
+        return TRUE;
+    }
+    CWnd* owner;
+    bool destroyOwner;
+};
+
+LRESULT ModalHostWnd::OnRun(WPARAM, LPARAM)
+{
+    OwnerClosingDialog dialog(this, DestroyFromDialog);
+    dialog.DoModal();
+    return 0;   // nothing of this object is touched after the loop
+}
+
+TEST_F(FrameworkTest, AWindowDeletedWhileItsHandlerRunsAModalLoopIsNoted)
+{
+    std::vector<uint8_t> tmpl = DialogTemplate();
+    const FENLOW_RESOURCE entries[] = {{RT_DIALOG, MAKEINTRESOURCEW(300), tmpl.data(), static_cast<DWORD>(tmpl.size())}};
+    const FENLOW_RESOURCE_TABLE table{1, entries};
+    win32::SetModuleResources(Program, GetModuleHandleW(nullptr), &table);
+    for (bool fromDialog : {false, true}) {
+        SCOPED_TRACE(fromDialog ? "destroyed from the dialog" : "closed after the dialog ended");
+        afx::ClearDeletedUnderModalLoop();
+        bool deleted = false;
+        auto* host = new ModalHostWnd;
+        host->DestroyFromDialog = fromDialog;
+        host->DeletedFlag = &deleted;
+        ASSERT_TRUE(host->CreateEx(0, AfxRegisterWndClass(0), u"host", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr));
+        HWND h = host->m_hWnd;
+        ::SendMessageW(h, WM_APP + 2, 0, 0);
+        EXPECT_EQ(deleted, fromDialog);
+        if (!fromDialog)
+            ::DestroyWindow(h);
+        EXPECT_TRUE(deleted);
+        EXPECT_EQ(afx::DeletedUnderModalLoop(), fromDialog);
+    }
+    afx::ClearDeletedUnderModalLoop();
+    EXPECT_EQ(afx::DeletedUnderModalLoopExitCode, int(0xC0000005));
 }
 
 TEST_F(FrameworkTest, PointFontsAreTenthsOfAPointAtTheScreensResolution)

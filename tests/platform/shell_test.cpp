@@ -2,7 +2,10 @@
 // and deleted, their callback messages on a click, the record's versions
 // and unterminated texts, icons whose window is gone, the shell's restart,
 // and TrackPopupMenu's modal loop with a scripted choice.
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "gdi/gdi.h"
 #include "machine/clock.h"
 #include "ob/process.h"
 #include "shell/shell.h"
@@ -368,6 +372,146 @@ TEST_F(ShellTest, AnIconOutlivesItsWindowUntilClickedAndTheShellsRestartIsAnnoun
     EXPECT_EQ(shell::Icons().size(), 1u);
     CloseHandle(Thread);
     CloseHandle(Ready);
+}
+
+// A picture of the screen: the taskbar along the bottom with the icon in
+// its notification area, the icon's tip while the pointer rests on it, the
+// tray menu while TrackPopupMenu tracks it (no tip then), and nothing of the
+// icon once it is deleted.
+class ShellPictureTest : public ShellTest {
+protected:
+    // The screen as a picture shows it, 0xAARRGGBB per pixel.
+    struct Screen {
+        gdi::DecodedImage Image;
+        uint32_t At(LONG x, LONG y) const
+        {
+            const uint8_t* p = &Image.Bgra[(size_t(y) * size_t(Image.Width) + size_t(x)) * 4];
+            return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+        }
+    };
+    Screen Take(const char* name)
+    {
+        std::filesystem::path file = folder() / name;
+        EXPECT_TRUE(gdi::SaveScreenPng(file));
+        if (const char* keep = std::getenv("FENLOW_PICTURES"))
+            gdi::SaveScreenPng(std::filesystem::path(keep) / name);
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Screen s;
+        EXPECT_TRUE(gdi::DecodePng(bytes.data(), bytes.size(), &s.Image));
+        EXPECT_EQ(s.Image.Width, 1920);
+        EXPECT_EQ(s.Image.Height, 1080);
+        return s;
+    }
+    // Every opaque pixel of the shell's copy of the icon, at its place.
+    static size_t IconPixelsShown(const Screen& s, const shell::IconInfo& icon, const shell::IconImage& image)
+    {
+        size_t shown = 0;
+        for (LONG y = 0; y < image.Height; ++y)
+            for (LONG x = 0; x < image.Width; ++x) {
+                uint32_t v = image.Bgra[size_t(y) * size_t(image.Width) + size_t(x)];
+                if (v >> 24 != 0xFF)
+                    continue;
+                shown += s.At(icon.At.x - image.Width / 2 + x, icon.At.y - image.Height / 2 + y) == v;
+            }
+        return shown;
+    }
+};
+
+constexpr uint32_t DesktopPixel = 0xFF0063B1;   // RGB(0, 99, 177)
+constexpr uint32_t TaskbarPixel = 0xFF202020;
+constexpr uint32_t TipPixel = 0xFFF9F9F9;
+constexpr uint32_t MenuPixel = 0xFFF2F2F2;
+
+// A 32 x 32 icon: a transparent frame of 8 pixels around an opaque red
+// square whose top-left quarter is green. At 16 pixels the shell shows a
+// transparent frame of 4 around an 8 x 8 square, green in its 4 x 4 corner.
+HICON TestIcon()
+{
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = 32;
+    info.bmiHeader.biHeight = -32;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP color = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    auto* p = static_cast<uint32_t*>(bits);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            bool inside = x >= 8 && x < 24 && y >= 8 && y < 24;
+            bool corner = inside && x < 16 && y < 16;
+            p[y * 32 + x] = !inside ? 0 : corner ? 0xFF00FF00u : 0xFFFF0000u;
+        }
+    HBITMAP mask = CreateBitmap(32, 32, 1, 1, nullptr);
+    ICONINFO ii{TRUE, 0, 0, mask, color};
+    HICON icon = CreateIconIndirect(&ii);
+    DeleteObject(mask);
+    DeleteObject(color);
+    return icon;
+}
+
+TEST_F(ShellPictureTest, TheTaskbarShowsTheIconItsTipAndTheTrackedMenu)
+{
+    StartTray();
+    // A system icon has no pixels on this machine; the tray's own picture
+    // goes in by NIM_MODIFY, and the shell keeps its copy.
+    EXPECT_FALSE(shell::IconPicture(Tray, TrayId, nullptr));
+    NOTIFYICONDATAW change = IconData(Tray, NIF_ICON, nullptr);
+    change.hIcon = TestIcon();
+    ASSERT_NE(change.hIcon, nullptr);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &change));
+    ASSERT_TRUE(DestroyIcon(change.hIcon));
+    shell::IconInfo icon;
+    ASSERT_TRUE(shell::FindIcon(Tray, TrayId, &icon));
+    shell::IconImage image;
+    ASSERT_TRUE(shell::IconPicture(Tray, TrayId, &image));
+    ASSERT_EQ(image.Width, shell::IconSide);
+    ASSERT_EQ(image.Height, shell::IconSide);
+    for (LONG y = 0; y < 16; ++y)
+        for (LONG x = 0; x < 16; ++x) {
+            bool inside = x >= 4 && x < 12 && y >= 4 && y < 12;
+            uint32_t expected = !inside ? 0 : x < 8 && y < 8 ? 0xFF00FF00u : 0xFFFF0000u;
+            ASSERT_EQ(image.Bgra[size_t(y) * 16 + size_t(x)], expected) << x << ", " << y;
+        }
+    const size_t opaque = 64;
+    EXPECT_EQ(icon.At.y, 1080 - shell::TaskbarHeight / 2) << "the icon sits in the taskbar";
+    // Where a tip of the icon would be: above the taskbar, over the icon.
+    const LONG tipY = 1080 - shell::TaskbarHeight - 12;
+
+    user32::MoveCursor(POINT{10, 10});
+    Screen away = Take("shell-away.png");
+    EXPECT_EQ(away.At(10, 10), DesktopPixel);
+    EXPECT_EQ(away.At(10, 1075), TaskbarPixel);
+    EXPECT_EQ(away.At(1919, 1080 - shell::TaskbarHeight + 2), TaskbarPixel);
+    EXPECT_EQ(IconPixelsShown(away, icon, image), opaque);
+    EXPECT_EQ(away.At(icon.At.x, tipY), DesktopPixel) << "no tip while the pointer is elsewhere";
+
+    ASSERT_TRUE(shell::PointAtIcon(Tray, TrayId));
+    Screen pointed = Take("shell-tip.png");
+    EXPECT_EQ(pointed.At(icon.At.x, tipY), TipPixel);
+    EXPECT_EQ(IconPixelsShown(pointed, icon, image), opaque);
+
+    // The right click opens the menu at the cursor; up from the bottom edge.
+    ASSERT_TRUE(shell::ClickIcon(Tray, TrayId, shell::Button::Right));
+    user32::ActiveMenuInfo menu;
+    ASSERT_TRUE(user32::WaitForMenu(&menu, 1000));
+    Screen menuUp = Take("shell-menu.png");
+    EXPECT_EQ(menuUp.At(icon.At.x + 5, icon.At.y - 5), MenuPixel);
+    EXPECT_EQ(menuUp.At(icon.At.x + 5, icon.At.y + 5), TaskbarPixel) << "the menu ends at the cursor";
+    EXPECT_EQ(menuUp.At(icon.At.x - 5, icon.At.y - 30), DesktopPixel) << "and begins at it";
+    EXPECT_NE(menuUp.At(icon.At.x, tipY), TipPixel) << "no tip while a menu is up";
+    ASSERT_TRUE(user32::DismissMenu());
+
+    NOTIFYICONDATAW nid = IconData(Tray, NIF_MESSAGE, nullptr);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
+    EXPECT_FALSE(shell::IconPicture(Tray, TrayId, nullptr));
+    Screen gone = Take("shell-gone.png");
+    for (LONG y = icon.At.y - shell::IconSide / 2; y < icon.At.y + shell::IconSide / 2; ++y)
+        for (LONG x = icon.At.x - shell::IconSide / 2; x < icon.At.x + shell::IconSide / 2; ++x)
+            ASSERT_EQ(gone.At(x, y), TaskbarPixel) << x << ", " << y;
+    EXPECT_NE(gone.At(icon.At.x, tipY), TipPixel) << "a deleted icon has no tip";
+    StopTray();
 }
 
 }  // namespace
