@@ -274,6 +274,17 @@ BOOL CDeviceSet::OpenStream(DWORD periods, DWORD frames, DWORD inputBytesPerSamp
     return !devices.empty();
 }
 
+BOOL CDeviceSet::PrepareStreamAgain()
+{
+    CScopedCriticalSection hold(lock);
+    for (DWORD i = 0; i < devices.size(); ++i)
+        if (!devices[i]->PrepareAgain()) {
+            TraceAsio(TRACE_LEVEL_ERROR, "device %u: rings not made again (error %u)", i, GetLastError());
+            return FALSE;
+        }
+    return !devices.empty();
+}
+
 BOOL CDeviceSet::CloseStream()
 {
     CScopedCriticalSection hold(lock);

@@ -97,6 +97,9 @@ public:
     BOOL OpenStream(DWORD periods, DWORD frames, DWORD inputBytesPerSample, DWORD outputBytesPerSample,
                     DWORD captureEnable, DWORD renderEnable, DWORD bufferPercent, WORD streamMode, WORD formatTag);
     BOOL CloseStream();
+    // Every member's rings made again as they were last prepared (after a
+    // rate change, with the stream stopped).
+    BOOL PrepareStreamAgain();
     // IOCTL_ASIO_START; a failure stops the members started before it, last first.
     BOOL Start();
     // TRUE once after a start at which a member's kernel learnt another send

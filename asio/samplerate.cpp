@@ -79,7 +79,12 @@ ASIOError CItfAsioDriver::ChangeSampleRate(double rate)
             return ASE_NotPresent;
         }
         std::atomic_ref<DWORD>(currentRate).store(newRate);
-        StartEngine();
+        // The kernel made the rings for the old rate and starts none at
+        // another: they are made again, for the same buffers.
+        if (deviceSet.PrepareStreamAgain())
+            StartEngine();
+        else
+            RequestReset(ResetRebuild);
         std::atomic_ref<double>(pendingRate).store(0);
         return ASE_OK;
     }

@@ -605,12 +605,22 @@ BOOL CStreamDevice::PrepareBuffers(DWORD periodCount_, DWORD bufferFrames, DWORD
         renderRing = nullptr;
         renderView = {};
     }
+    lastPrepare = {periodCount_, bufferFrames, inputBytesPerSample, outputBytesPerSample, captureEnable,
+                   renderEnable, bufferPercent, streamMode_, formatTag};
     // Known here when an earlier stream or a WaveRT client opened the
     // render interface; else only after the start. An older kernel's
     // refusal is no failure of the prepare.
     UpdateSendPathDelay();
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+BOOL CStreamDevice::PrepareAgain()
+{
+    const PrepareArgs a = lastPrepare;
+    ReleaseBuffers();
+    return PrepareBuffers(a.periodCount, a.bufferFrames, a.inputBytesPerSample, a.outputBytesPerSample,
+                          a.captureEnable, a.renderEnable, a.bufferPercent, a.streamMode, a.formatTag);
 }
 
 BOOL CStreamDevice::ReleaseBuffers()

@@ -122,6 +122,9 @@ public:
     // IOCTL_ASIO_RELEASE_BUFFERS, then the period buffers go whatever the
     // answer; the rings are void from then on.
     BOOL ReleaseBuffers();
+    // The last prepare again, after a rate change: the kernel starts no
+    // rings made for another rate.
+    BOOL PrepareAgain();
     BOOL AllocatePeriodBuffers(DWORD periodCount, DWORD bufferFrames, DWORD bytesPerSample, DWORD captureEnable);
     BOOL AllocatePeriodBuffers(DWORD periodCount, DWORD bufferFrames, DWORD inputBytesPerSample,
                                DWORD outputBytesPerSample, DWORD captureEnable);
@@ -217,6 +220,11 @@ public:
     DWORD inputBitsPerSample;           // container bits of each direction at the current rate
     DWORD outputBitsPerSample;
     WORD streamMode;                    // ASIO_STREAM_MODE_*, of the last prepare
+    struct PrepareArgs {
+        DWORD periodCount, bufferFrames, inputBytesPerSample, outputBytesPerSample, captureEnable, renderEnable,
+            bufferPercent;
+        WORD streamMode, formatTag;
+    } lastPrepare = {};                 // of the last successful prepare
     DWORD isFloat;                      // the format list answers FormatTag 3
     WCHAR instanceId[StreamInstanceIdChars];
     WCHAR description[StreamDescriptionChars];

@@ -151,10 +151,11 @@ DWORD CItfAsioDriver::StreamLoopOutputOnly()
     }
     if (primed && deviceSet.BeginStreaming()) {
         DWORD r;
-        // Without a capture ring the kernel signals once per render
-        // transfer, which may carry several host periods: each wake fills
-        // every whole period the ring has room for, so that the host runs
-        // one period per period of device time.
+        // Without a capture ring the kernel signals once per host period
+        // of device time (once per render transfer when a period is
+        // shorter than one): each wake fills every whole period the ring has
+        // room for, so that the host runs one period per period of device
+        // time.
         while ((r = deviceSet.WaitInput(halfIndex, streamStopEvent)) == ReadPeriodReady) {
             DWORD burst = 0;
             do {

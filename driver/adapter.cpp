@@ -67,6 +67,7 @@ CUSBAudioAdapter::CUSBAudioAdapter(PUNKNOWN outer)
     KeInitializeEvent(&RemovalEvent, NotificationEvent, FALSE);
     KeInitializeMutex(&EngineMutex, 0);
     KeInitializeMutex(&ControlMutex, 0);
+    KeInitializeMutex(&RateMutex, 0);
     KeInitializeMutex(&StreamOpenMutex, 0);
     InitializeEngine();
 }
@@ -498,12 +499,15 @@ STDMETHODIMP_(NTSTATUS) CUSBAudioAdapter::SetSampleRate(ULONG rate)
         return status;
     }
 
-    KeWaitForSingleObject(&EngineMutex, Executive, KernelMode, FALSE, nullptr);
-    CurrentRate = 0;
-    SampleRate = rate;
+    // The device is asked before EngineMutex is taken: every stop of the
+    // engine needs it, and a device slow to answer would hold them all for
+    // as long as its control transfers take (a time-out each).
     status = UsbAudio.SetClockFrequency(rate);
     if (!NT_SUCCESS(status))
         TraceError("clock set to %u Hz failed 0x%08X", rate, (ULONG)status);
+    KeWaitForSingleObject(&EngineMutex, Executive, KernelMode, FALSE, nullptr);
+    CurrentRate = 0;
+    SampleRate = rate;
     status = DeviceKey.SetValue(SampleRateValue, REG_DWORD, &rate, sizeof(rate));
     if (!NT_SUCCESS(status))
         TraceError("SampleRate write failed 0x%08X", (ULONG)status);

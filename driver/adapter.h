@@ -12,8 +12,14 @@
 // the engine reaches through the seams of engine.h.
 //
 // Locks, in the driver-wide order:
-//   ControlMutex (kernel mutex) is held across each "\asio" request and
-//     handle cleanup; it comes before the driver's SettingsMutex.
+//   RateMutex (kernel mutex) serialises "\asio" sample-rate changes; it comes
+//     before ControlMutex, which such a change takes only to stop the ASIO
+//     stream and to check the rings again afterwards, never while it asks
+//     the device.
+//   ControlMutex (kernel mutex) is held across each "\asio" request that
+//     acts on the ASIO stream or ownership, and handle cleanup; information
+//     requests only check the handle under it and are answered outside it.
+//     It comes before the driver's SettingsMutex.
 //   StreamOpenMutex (kernel mutex) guards CaptureOpenCount, RenderOpenCount
 //     and ExclusiveOpen; it comes after SettingsMutex and is otherwise taken
 //     alone.
@@ -241,8 +247,8 @@ public:
 
     // ---- Private control interface (asiocontrol.cpp), PASSIVE_LEVEL ----
 
-    // One "\asio" request of a handle, under ControlMutex; sets the IRP's
-    // Information. A handle already cleaned up gets STATUS_FILE_CLOSED.
+    // One "\asio" request of a handle; sets the IRP's Information. A handle
+    // already cleaned up gets STATUS_FILE_CLOSED.
     NTSTATUS AsioDeviceControl(PIRP irp, AsioHandleState* handle);
     // A handle's cleanup (and its close): stops its stream, releases its
     // rings and gives up its ownership, down to ASIO_HANDLE_OPEN, and marks
@@ -254,6 +260,9 @@ public:
     void OnRingProcessExit(HANDLE processId);
     NTSTATUS PrepareBuffers(const ASIO_PREPARE_REQUEST& request, ASIO_PREPARE_REPLY* reply);
     void ReleaseBuffers();
+    // The rate an ASIO stream prepared now runs at: the fixed rate, or the
+    // host's while the rate follows it (0 when there is none yet).
+    ULONG AsioRate();
     NTSTATUS StartStreaming();
     void StopStreaming();
     // One record: its outputs, or the failure (STATUS_NO_MATCH for a tag or
@@ -483,6 +492,7 @@ private:
     USHORT PreparedStreamMode;
     ULONG DsdSupported;
     KMUTEX ControlMutex;
+    KMUTEX RateMutex;
     UCHAR RenderOnly;
     KMUTEX StreamOpenMutex;
     ULONG CaptureOpenCount;     // under StreamOpenMutex

@@ -36,7 +36,8 @@ CAsioBufferSet::CAsioBufferSet()
       LastPosition(0),
       PeriodFrames(0),
       Event(nullptr),
-      Accumulator(0)
+      Accumulator(0),
+      RenderAccumulator(0)
 {
     KeInitializeSpinLock(&ErrorLock);
     RingGuard.Init(FALSE);
@@ -147,6 +148,7 @@ void CAsioBufferSet::ClearRunState()
 {
     WriteNoFence(&ErrorFlag, 0);
     WriteULongNoFence(&LastPosition, 0);
+    WriteULongNoFence(&RenderAccumulator, 0);
     InterlockedExchange(&OriginPending, 1);
 }
 
@@ -168,6 +170,7 @@ void CAsioBufferSet::Arm()
         WriteULongNoFence(&Accumulator, 0);
         CaptureSharedRing.Start();
     } else if (RenderSharedRing.IsPresent() && !RenderSharedRing.IsStarted()) {
+        WriteULongNoFence(&RenderAccumulator, 0);
         RenderSharedRing.Start();
     }
 }
@@ -267,14 +270,25 @@ void CAsioBufferSet::OnCaptureFrames(ULONG frames)
         BalanceRings(&CaptureSharedRing, &RenderSharedRing);
 }
 
-void CAsioBufferSet::OnRenderTransfer()
+void CAsioBufferSet::OnRenderTransfer(ULONG frames)
 {
     if (CaptureSharedRing.IsPresent()) {
         BalanceRings(&CaptureSharedRing, &RenderSharedRing);
         return;
     }
-    // Without a capture ring the render side paces the host.
+    // Without a capture ring the render side paces the host: one wake per
+    // host period of device time, not one per transfer (a 1 ms transfer is a
+    // fraction of most periods). A period shorter than a transfer wakes once
+    // per transfer, and the host fills every period the ring has room for.
     PKEVENT event = GetEvent();
-    if (event != nullptr)
+    if (event == nullptr || !RenderSharedRing.IsStarted())
+        return;
+    const ULONG period = GetPeriodFrames();
+    ULONG accumulated = ReadULongNoFence(&RenderAccumulator) + frames;
+    const BOOLEAN signal = accumulated >= period;
+    if (signal && period != 0)
+        accumulated %= period;
+    WriteULongNoFence(&RenderAccumulator, accumulated);
+    if (signal)
         KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
 }

@@ -87,9 +87,10 @@ public:
     void NotifyPeriod(ULONG frames);
     _IRQL_requires_max_(DISPATCH_LEVEL)
     void OnPeriodSignalled();
-    // After each read of the render ring by a render input.
+    // After each read of the render ring by a render input, with the frames
+    // of device time the read covered.
     _IRQL_requires_max_(DISPATCH_LEVEL)
-    void OnRenderTransfer();
+    void OnRenderTransfer(ULONG frames);
 
     CSharedRing& CaptureRing() { return CaptureSharedRing; }
     CSharedRing& RenderRing() { return RenderSharedRing; }
@@ -133,4 +134,8 @@ private:
     volatile ULONG PeriodFrames;
     PKEVENT Event;                  // referenced; null when none
     volatile ULONG Accumulator;     // capture frames since the last signalled period
+    // Without a capture ring: render frames of device time since the last
+    // signalled period. Written by the render transfer path, and cleared by
+    // Arm and ClearRunState while that path does not read the ring.
+    volatile ULONG RenderAccumulator;
 };

@@ -37,6 +37,21 @@ constexpr ULONG UsbSpeedHigh = 2;
 constexpr USHORT FormatTagPcm = 1;
 constexpr USHORT FormatTagFloat = 3;
 
+// The most records one IOCTL_ASIO_QUERY_FORMATS answers. A record can cost
+// several device requests (a clock's rate ranges per direction): without a
+// bound one request from any process kept the device busy for as long as it
+// liked. The ASIO driver asks for 3, a table of every rate and both tags
+// needs under 40.
+constexpr ULONG MaxFormatQueries = 64;
+
+// How a request is served.
+enum class Serving : UCHAR {
+    UnderControl,   // checked and carried out under ControlMutex
+    Alone,          // checked under ControlMutex, answered outside it: an
+                    // information request holds no lock the owner needs
+    RateChange,     // IOCTL_ASIO_SET_SAMPLE_RATE (CAsioRequests::ChangeRate)
+};
+
 struct RequestRow {
     ULONG Code;
     ULONG State;            // ASIO_HANDLE_*, AnyOpenState or OwnerState
@@ -45,25 +60,29 @@ struct RequestRow {
     NTSTATUS ShortOutput;
     const char* Name;
     ULONG MaxOutput = 0;    // bytes; longer: STATUS_INVALID_PARAMETER. 0: no bound
+    Serving How = Serving::UnderControl;
 };
 
 #define ROW(code, state, in, out, shortOutput) {code, state, in, out, shortOutput, #code}
+// An information request of any open handle.
+#define INFO_ROW(code, out) {code, AnyOpenState, 0, out, STATUS_BUFFER_TOO_SMALL, #code, 0, Serving::Alone}
 // A request whose answer is exactly its output: a client that offers more
 // room expects something this kernel does not send.
-#define EXACT_ROW(code, state, out) {code, state, 0, out, STATUS_BUFFER_TOO_SMALL, #code, out}
+#define EXACT_INFO_ROW(code, out) {code, AnyOpenState, 0, out, STATUS_BUFFER_TOO_SMALL, #code, out, Serving::Alone}
 constexpr NTSTATUS TooSmall = STATUS_BUFFER_TOO_SMALL;
 
 // The state test comes before the length tests. QUERY_FORMATS checks its
 // own record counts.
 const RequestRow RequestTable[] = {
-    ROW(IOCTL_ASIO_GET_RATE_RANGE, AnyOpenState, 0, sizeof(ASIO_RATE_RANGE), TooSmall),
-    ROW(IOCTL_ASIO_QUERY_FORMATS, AnyOpenState, 0, 0, TooSmall),
-    ROW(IOCTL_ASIO_GET_SAMPLE_RATE, AnyOpenState, 0, sizeof(ULONG), TooSmall),
-    ROW(IOCTL_ASIO_SET_SAMPLE_RATE, AnyOpenState, sizeof(ULONG), 0, TooSmall),
-    ROW(IOCTL_ASIO_GET_DSD_SUPPORT, AnyOpenState, 0, sizeof(ULONG), TooSmall),
-    ROW(IOCTL_ASIO_GET_SERIAL_NUMBER, AnyOpenState, 0, AsioDeviceStringFixedBytes, TooSmall),
-    ROW(IOCTL_ASIO_GET_USB_SPEED, AnyOpenState, 0, sizeof(ULONG), TooSmall),
-    ROW(IOCTL_ASIO_GET_WAVE_FORMAT, AnyOpenState, 0, sizeof(ULONG), TooSmall),
+    INFO_ROW(IOCTL_ASIO_GET_RATE_RANGE, sizeof(ASIO_RATE_RANGE)),
+    INFO_ROW(IOCTL_ASIO_QUERY_FORMATS, 0),
+    INFO_ROW(IOCTL_ASIO_GET_SAMPLE_RATE, sizeof(ULONG)),
+    {IOCTL_ASIO_SET_SAMPLE_RATE, AnyOpenState, sizeof(ULONG), 0, TooSmall, "IOCTL_ASIO_SET_SAMPLE_RATE", 0,
+     Serving::RateChange},
+    INFO_ROW(IOCTL_ASIO_GET_DSD_SUPPORT, sizeof(ULONG)),
+    INFO_ROW(IOCTL_ASIO_GET_SERIAL_NUMBER, AsioDeviceStringFixedBytes),
+    INFO_ROW(IOCTL_ASIO_GET_USB_SPEED, sizeof(ULONG)),
+    INFO_ROW(IOCTL_ASIO_GET_WAVE_FORMAT, sizeof(ULONG)),
     ROW(IOCTL_ASIO_SET_WAVE_FORMAT, AnyOpenState, sizeof(ULONG), 0, TooSmall),
     ROW(IOCTL_ASIO_ACQUIRE, ASIO_HANDLE_OPEN, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_PREPARE_BUFFERS, ASIO_HANDLE_OWNER, sizeof(ASIO_PREPARE_REQUEST), 0, TooSmall),
@@ -71,8 +90,8 @@ const RequestRow RequestTable[] = {
     ROW(IOCTL_ASIO_STOP, ASIO_HANDLE_RUNNING, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_RELEASE_BUFFERS, ASIO_HANDLE_PREPARED, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_RELEASE, ASIO_HANDLE_OWNER, 0, 0, TooSmall),
-    ROW(IOCTL_ASIO_GET_CAPTURE_PARAM, AnyOpenState, 0, sizeof(ULONG), TooSmall),
-    ROW(IOCTL_ASIO_NOP, AnyOpenState, 0, 0, TooSmall),
+    INFO_ROW(IOCTL_ASIO_GET_CAPTURE_PARAM, sizeof(ULONG)),
+    INFO_ROW(IOCTL_ASIO_NOP, 0),
     ROW(IOCTL_ASIO_GET_ERROR_FLAG, AnyOpenState, 0, sizeof(ULONG), TooSmall),
     ROW(IOCTL_ASIO_ARM_RINGS, ASIO_HANDLE_RUNNING, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_GET_SAMPLE_POSITION, ASIO_HANDLE_RUNNING, 0, sizeof(ULONG), STATUS_INVALID_PARAMETER),
@@ -83,9 +102,10 @@ const RequestRow RequestTable[] = {
     ROW(IOCTL_ASIO_INJECT_RENDER_ERROR, OwnerState, 0, 0, TooSmall),
     ROW(IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, OwnerState, sizeof(ULONG), 0, TooSmall),
     ROW(IOCTL_ASIO_SET_PREFILL_FRAMES, OwnerState, sizeof(ULONG), 0, TooSmall),
-    EXACT_ROW(IOCTL_ASIO_GET_SEND_PATH_DELAY, AnyOpenState, sizeof(ULONG)),
+    EXACT_INFO_ROW(IOCTL_ASIO_GET_SEND_PATH_DELAY, sizeof(ULONG)),
 };
-#undef EXACT_ROW
+#undef EXACT_INFO_ROW
+#undef INFO_ROW
 #undef ROW
 
 const RequestRow* FindRequest(ULONG code)
@@ -169,16 +189,23 @@ void UnlistRingHolder(LIST_ENTRY* link, HANDLE* processSlot)
 // The request handlers, with the adapter's state at hand.
 class CAsioRequests {
 public:
-    static NTSTATUS Run(CUSBAudioAdapter& adapter, ULONG code, PULONG state, PVOID buffer, ULONG inputLength,
-                        ULONG outputLength, ULONG_PTR* information);
+    // Under ControlMutex: the handle, its state and the buffer lengths.
+    static NTSTATUS Check(const RequestRow* row, ULONG code, const AsioHandleState& handle, PVOID buffer,
+                          ULONG inputLength, ULONG outputLength);
+    // A checked request.
+    static NTSTATUS Run(CUSBAudioAdapter& adapter, const RequestRow& row, PULONG state, PVOID buffer,
+                        ULONG inputLength, ULONG outputLength, ULONG_PTR* information);
+    static NTSTATUS ChangeRate(CUSBAudioAdapter& adapter, const RequestRow& row, AsioHandleState* handle,
+                               PVOID buffer, ULONG inputLength, ULONG outputLength);
     static void Release(CUSBAudioAdapter& adapter, PULONG state);
 
 private:
     static NTSTATUS SerialNumber(CUSBAudioAdapter& adapter, PVOID buffer, ULONG outputLength,
                                  ULONG_PTR* information);
-    static NTSTATUS SetSampleRate(CUSBAudioAdapter& adapter, ULONG rate, ULONG requesterState);
+    static NTSTATUS SetSampleRate(CUSBAudioAdapter& adapter, ULONG rate);
     static void TellOwnerStreamStopped(CUSBAudioAdapter& adapter);
     static NTSTATUS Acquire(CUSBAudioAdapter& adapter, PULONG state);
+    static void ResetOwnerTuning(CUSBAudioAdapter& adapter);
 };
 
 // ---------------------------------------------------------------------------
@@ -225,28 +252,44 @@ NTSTATUS CUSBAudioAdapter::AsioDeviceControl(PIRP irp, AsioHandleState* handle)
     PVOID buffer = irp->AssociatedIrp.SystemBuffer;
 
     ULONG_PTR information = 0;
-    KeWaitForSingleObject(&ControlMutex, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status = STATUS_FILE_CLOSED;
-    if (!handle->CleanedUp)
-        status = CAsioRequests::Run(*this, code, &handle->State, buffer, inputLength, outputLength, &information);
-    else
-        TraceEvents(TraceFlagControl, "request 0x%08X after the handle's cleanup refused", code);
-    KeReleaseMutex(&ControlMutex, FALSE);
+    const RequestRow* row = FindRequest(code);
+    NTSTATUS status;
+    if (row && row->How == Serving::RateChange) {
+        status = CAsioRequests::ChangeRate(*this, *row, handle, buffer, inputLength, outputLength);
+    } else if (row && row->How == Serving::Alone) {
+        // Answered from the device and the adapter's fixed facts, with a
+        // copy of the state: nothing here changes the handle.
+        KeWaitForSingleObject(&ControlMutex, Executive, KernelMode, FALSE, nullptr);
+        status = CAsioRequests::Check(row, code, *handle, buffer, inputLength, outputLength);
+        ULONG state = handle->State;
+        KeReleaseMutex(&ControlMutex, FALSE);
+        if (NT_SUCCESS(status))
+            status = CAsioRequests::Run(*this, *row, &state, buffer, inputLength, outputLength, &information);
+    } else {
+        KeWaitForSingleObject(&ControlMutex, Executive, KernelMode, FALSE, nullptr);
+        status = CAsioRequests::Check(row, code, *handle, buffer, inputLength, outputLength);
+        if (NT_SUCCESS(status))
+            status = CAsioRequests::Run(*this, *row, &handle->State, buffer, inputLength, outputLength, &information);
+        KeReleaseMutex(&ControlMutex, FALSE);
+    }
     // Only a success, or a serial number cut short, returns bytes.
     irp->IoStatus.Information = (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) ? information : 0;
     return status;
 }
 
-NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, ULONG code, PULONG state, PVOID buffer, ULONG inputLength,
-                            ULONG outputLength, ULONG_PTR* information)
+NTSTATUS CAsioRequests::Check(const RequestRow* row, ULONG code, const AsioHandleState& handle, PVOID buffer,
+                              ULONG inputLength, ULONG outputLength)
 {
-    const RequestRow* row = FindRequest(code);
+    if (handle.CleanedUp) {
+        TraceEvents(TraceFlagControl, "request 0x%08X after the handle's cleanup refused", code);
+        return STATUS_FILE_CLOSED;
+    }
     if (!row) {
         TraceEvents(TraceFlagControl, "request 0x%08X not served", code);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    if (!StateAllows(*row, *state)) {
-        TraceEvents(TraceFlagControl, "%s refused in handle state %u", row->Name, *state);
+    if (!StateAllows(*row, handle.State)) {
+        TraceEvents(TraceFlagControl, "%s refused in handle state %u", row->Name, handle.State);
         return STATUS_UNSUCCESSFUL;
     }
     const bool noBuffer = (row->MinInput || row->MinOutput) && !buffer;
@@ -255,9 +298,15 @@ NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, ULONG code, PULONG state, PVOID
         TraceEvents(TraceFlagControl, "%s refused: %u bytes in, %u out", row->Name, inputLength, outputLength);
         return outputLength < row->MinOutput ? row->ShortOutput : STATUS_INVALID_PARAMETER;
     }
+    return STATUS_SUCCESS;
+}
 
+NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, const RequestRow& request, PULONG state, PVOID buffer,
+                            ULONG inputLength, ULONG outputLength, ULONG_PTR* information)
+{
+    const RequestRow* row = &request;
     NTSTATUS status = STATUS_SUCCESS;
-    switch (code) {
+    switch (row->Code) {
     case IOCTL_ASIO_GET_RATE_RANGE: {
         ULONG lowest = 0;
         ULONG highest = 0;
@@ -275,23 +324,27 @@ NTSTATUS CAsioRequests::Run(CUSBAudioAdapter& a, ULONG code, PULONG state, PVOID
             TraceEvents(TraceFlagControl, "%s refused: %u records, %u bytes out", row->Name, count, outputLength);
             return STATUS_BUFFER_TOO_SMALL;
         }
+        if (count > MaxFormatQueries) {
+            TraceEvents(TraceFlagControl, "%s refused: %u records, at most %u", row->Name, count, MaxFormatQueries);
+            return STATUS_INVALID_PARAMETER;
+        }
         status = a.QueryFormats(static_cast<ASIO_FORMAT_QUERY*>(buffer), count);
         if (NT_SUCCESS(status))
             *information = static_cast<ULONG_PTR>(count) * sizeof(ASIO_FORMAT_QUERY);
         break;
     }
     case IOCTL_ASIO_GET_SAMPLE_RATE: {
+        // A rate change writes it under EngineMutex, outside ControlMutex.
         ULONG rate = 0;
+        KeWaitForSingleObject(&a.EngineMutex, Executive, KernelMode, FALSE, nullptr);
         status = a.GetSampleRate(&rate);
+        KeReleaseMutex(&a.EngineMutex, FALSE);
         if (NT_SUCCESS(status)) {
             WriteULong(buffer, rate);
             *information = sizeof(ULONG);
         }
         break;
     }
-    case IOCTL_ASIO_SET_SAMPLE_RATE:
-        status = SetSampleRate(a, ReadULong(buffer), *state);
-        break;
     case IOCTL_ASIO_GET_DSD_SUPPORT:
         WriteULong(buffer, a.DsdSupported ? 1 : 0);
         *information = sizeof(ULONG);
@@ -413,14 +466,52 @@ NTSTATUS CAsioRequests::SerialNumber(CUSBAudioAdapter& a, PVOID buffer, ULONG ou
 }
 
 // The ASIO stream stops whatever the handle's state; the owner's handle
-// keeps its state and finds the stream stopped. Stopped by another handle,
-// the owner's host is told through its rings.
-NTSTATUS CAsioRequests::SetSampleRate(CUSBAudioAdapter& a, ULONG rate, ULONG requesterState)
+// keeps its state and finds the stream stopped. Changed by another handle
+// while the owner has rings, running or not, the owner's host is told
+// through them: rings made for one rate do not stream at another (a start
+// on them is refused).
+//
+// The device is asked outside ControlMutex, under RateMutex only: a device
+// that is slow to answer, or never does until the control transfer's
+// time-out, holds up no stop, release or close of the owner. The rings are
+// checked again once the rate has changed, as the owner may have started
+// its stream at the old rate meanwhile.
+NTSTATUS CAsioRequests::ChangeRate(CUSBAudioAdapter& a, const RequestRow& row, AsioHandleState* handle,
+                                   PVOID buffer, ULONG inputLength, ULONG outputLength)
 {
-    const bool streaming = a.AsioStreaming != 0;
-    a.StopStreaming();
-    if (streaming && requesterState < ASIO_HANDLE_OWNER)
-        TellOwnerStreamStopped(a);
+    KeWaitForSingleObject(&a.RateMutex, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&a.ControlMutex, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = Check(&row, row.Code, *handle, buffer, inputLength, outputLength);
+    const bool fromOwner = handle->State >= ASIO_HANDLE_OWNER;
+    const bool rings = a.AsioBufferSet.CaptureRing().IsPresent() || a.AsioBufferSet.RenderRing().IsPresent();
+    if (NT_SUCCESS(status)) {
+        a.StopStreaming();
+        if (rings && !fromOwner)
+            TellOwnerStreamStopped(a);
+    }
+    KeReleaseMutex(&a.ControlMutex, FALSE);
+
+    if (NT_SUCCESS(status)) {
+        status = SetSampleRate(a, ReadULong(buffer));
+        KeWaitForSingleObject(&a.ControlMutex, Executive, KernelMode, FALSE, nullptr);
+        CAsioBufferSet& set = a.AsioBufferSet;
+        const bool stale = (set.CaptureRing().IsPresent() || set.RenderRing().IsPresent()) &&
+                           set.GetStreamRate() != a.AsioRate();
+        // Told again when the owner started meanwhile, or prepared rings it
+        // had not yet when the change began.
+        if (stale && (a.AsioStreaming || !rings)) {
+            a.StopStreaming();
+            if (!fromOwner)
+                TellOwnerStreamStopped(a);
+        }
+        KeReleaseMutex(&a.ControlMutex, FALSE);
+    }
+    KeReleaseMutex(&a.RateMutex, FALSE);
+    return status;
+}
+
+NTSTATUS CAsioRequests::SetSampleRate(CUSBAudioAdapter& a, ULONG rate)
+{
     if (a.SampleRate != 0)
         return a.SetSampleRate(rate);
     // The rate follows the host: the next engine start uses it.
@@ -439,6 +530,7 @@ NTSTATUS CAsioRequests::SetSampleRate(CUSBAudioAdapter& a, ULONG rate, ULONG req
 // have changed under it) rather than restarting the stream as it was.
 void CAsioRequests::TellOwnerStreamStopped(CUSBAudioAdapter& a)
 {
+    // The rings stay mapped while this runs: ControlMutex is held.
     CAsioBufferSet& set = a.AsioBufferSet;
     if (set.CaptureRing().IsPresent())
         set.CaptureRing().SetErrorFlag(1);
@@ -446,7 +538,7 @@ void CAsioRequests::TellOwnerStreamStopped(CUSBAudioAdapter& a)
         set.RenderRing().SetErrorFlag(1);
     if (PKEVENT event = set.GetEvent())
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
-    TraceEvents(TraceFlagControl, "ASIO stream stopped by another handle: owner told through its rings");
+    TraceEvents(TraceFlagControl, "ASIO rate changed by another handle: owner told through its rings");
 }
 
 NTSTATUS CAsioRequests::Acquire(CUSBAudioAdapter& a, PULONG state)
@@ -467,7 +559,20 @@ void CAsioRequests::Release(CUSBAudioAdapter& a, PULONG state)
     *state = ASIO_HANDLE_OPEN;
     a.OwnerHandle = nullptr;
     a.SetAsioActive(0);
+    ResetOwnerTuning(a);
     TraceEvents(TraceFlagControl, "ASIO ownership given up");
+}
+
+// What an owner set for the device's streams ends with its ownership,
+// however that ends: the next owner starts from the device's defaults, not
+// with a lead, pre-fill or pending fault chosen for another host.
+void CAsioRequests::ResetOwnerTuning(CUSBAudioAdapter& a)
+{
+    InterlockedExchange(&a.InjectRenderError, 0);
+    InterlockedExchange(&a.InjectCaptureError, 0);
+    WriteULongNoFence(&a.RenderTransferFramesOverride, 0);
+    a.AsioBufferSet.RenderRing().SetPrefillFramesOverride(0);
+    a.AsioInput.SetBufferPercent(0);
 }
 
 void CUSBAudioAdapter::AsioCleanup(AsioHandleState* handle)
@@ -626,6 +731,15 @@ void CUSBAudioAdapter::SetPreparedStreamMode(USHORT mode)
     KeReleaseMutex(&EngineMutex, FALSE);
 }
 
+ULONG CUSBAudioAdapter::AsioRate()
+{
+    PAGED_CODE();
+    KeWaitForSingleObject(&EngineMutex, Executive, KernelMode, FALSE, nullptr);
+    const ULONG rate = SampleRate ? SampleRate : CurrentRate;
+    KeReleaseMutex(&EngineMutex, FALSE);
+    return rate;
+}
+
 NTSTATUS CUSBAudioAdapter::PrepareBuffers(const ASIO_PREPARE_REQUEST& request, ASIO_PREPARE_REPLY* reply)
 {
     PAGED_CODE();
@@ -674,9 +788,7 @@ NTSTATUS CUSBAudioAdapter::PrepareBuffers(const ASIO_PREPARE_REQUEST& request, A
     SetPreparedStreamMode(mode);
 
     do {
-        KeWaitForSingleObject(&EngineMutex, Executive, KernelMode, FALSE, nullptr);
-        const ULONG rate = SampleRate ? SampleRate : CurrentRate;
-        KeReleaseMutex(&EngineMutex, FALSE);
+        const ULONG rate = AsioRate();
 
         // No rate yet (it follows the host and none was set): no format.
         ASIO_FORMAT_QUERY format = {};
@@ -782,6 +894,14 @@ NTSTATUS CUSBAudioAdapter::StartStreaming()
     const bool render = AsioBufferSet.RenderRing().IsPresent() != FALSE;
     if (!capture && !render)
         return STATUS_INVALID_DEVICE_REQUEST;
+    // Rings sized and labelled for one rate do not stream at another: the
+    // host prepares again (it was told of the change through them).
+    const ULONG rate = AsioRate();
+    if (AsioBufferSet.GetStreamRate() != rate) {
+        TraceEvents(TraceFlagControl, "ASIO start refused: rings made for %u Hz, the device runs at %u Hz",
+                    AsioBufferSet.GetStreamRate(), rate);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
 
     AsioBufferSet.ResetForStart();
     bool captureStarted = false;

@@ -57,6 +57,7 @@ void CUSBAudioAdapter::InitializeEngine()
         KeInitializeEvent(&e->FirstCompletionEvent, NotificationEvent, FALSE);
         KeInitializeEvent(&e->ErrorEvent, NotificationEvent, FALSE);
         KeInitializeEvent(&e->IdleEvent, NotificationEvent, TRUE);
+        KeInitializeEvent(&e->RePrimedEvent, NotificationEvent, TRUE);
         KeInitializeSpinLock(&e->PendingLock);
         KeInitializeSpinLock(&e->TimingLock);
         InitializeListHead(&e->PacketList);
@@ -675,11 +676,15 @@ NTSTATUS CUSBAudioAdapter::WaitFirstCompletion(UCHAR direction, ULONG timeoutMs)
     LARGE_INTEGER frequency;
     LARGE_INTEGER begin = KeQueryPerformanceCounter(&frequency);
     // A recovery of this direction may re-prime while the start waits here
-    // holding RestartWord and EngineMutex (see RecoverRender).
-    InterlockedExchange(&e.StartWaiting, 1);
+    // holding RestartWord and EngineMutex (see RecoverRender). Whatever ends
+    // the wait, a re-priming that claimed the hold ends before the start
+    // goes on: it runs under no lock of its own. It is bounded (its priming
+    // wait times out, and the stop event ends it).
+    InterlockedExchange(&e.StartWaiting, StartWaitingForCompletion);
     NTSTATUS status =
         KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
-    InterlockedExchange(&e.StartWaiting, 0);
+    if (InterlockedExchange(&e.StartWaiting, StartIdle) == StartHoldClaimed)
+        KeWaitForSingleObject(&e.RePrimedEvent, Executive, KernelMode, FALSE, nullptr);
     LARGE_INTEGER end = KeQueryPerformanceCounter(nullptr);
     ULONG elapsedUs = frequency.QuadPart ? (ULONG)((end.QuadPart - begin.QuadPart) * 1000000 / frequency.QuadPart)
                                          : 0;

@@ -111,9 +111,17 @@ struct EngineDirectionState {
     // recovery (interlocked), and the thread's current pause (its own).
     LONG CompletedSinceRecovery;
     ULONG RecoveryBackOffMs;
-    // Interlocked: a start waits for the direction's first completion.
+    // Interlocked: StartIdle, StartWaitingForCompletion while a start waits
+    // for the direction's first completion, StartHoldClaimed once the render
+    // recovery re-primes under that start's hold. RePrimedEvent is set when
+    // such a re-priming has ended: the start goes on only after it.
     LONG StartWaiting;
+    KEVENT RePrimedEvent;
 };
+
+constexpr LONG StartIdle = 0;
+constexpr LONG StartWaitingForCompletion = 1;
+constexpr LONG StartHoldClaimed = 2;
 
 // ---------------------------------------------------------------------------
 // Seams. The route objects (render inputs and sources, capture outputs and

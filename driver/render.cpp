@@ -301,10 +301,15 @@ void CUSBAudioAdapter::RecoverRender()
         }
         if (InterlockedCompareExchange(&RestartWord, RestartRePriming, RestartFree) == RestartFree)
             break;
-        if (ReadNoFence(&e.StartWaiting)) {
+        // Claimed only while the start still waits: one whose wait has just
+        // ended is on its way out and will free RestartWord.
+        KeClearEvent(&e.RePrimedEvent);
+        if (InterlockedCompareExchange(&e.StartWaiting, StartHoldClaimed, StartWaitingForCompletion) ==
+            StartWaitingForCompletion) {
             forStart = true;
             break;
         }
+        KeSetEvent(&e.RePrimedEvent, IO_NO_INCREMENT, FALSE);
         Delay(RestartPollHns);
     }
     TraceEvents(TraceFlagNotice, "render re-priming");
@@ -362,8 +367,13 @@ void CUSBAudioAdapter::RePrimeRender(bool forStart)
     for (IEngineRenderInput* input : RenderInputs)
         if (input)
             input->ResetLead();
-    if (forStart)
+    if (forStart) {
+        TraceEvents(TraceFlagNotice, "render re-primed under the waiting start's hold");
+        // Still waiting: the hold can be claimed again by a later recovery.
+        InterlockedCompareExchange(&e.StartWaiting, StartWaitingForCompletion, StartHoldClaimed);
+        KeSetEvent(&e.RePrimedEvent, IO_NO_INCREMENT, FALSE);
         return;
+    }
     KeReleaseMutex(&EngineMutex, FALSE);
     InterlockedExchange(&RestartWord, RestartFree);
 }

@@ -110,8 +110,9 @@ public:
     virtual BOOLEAN IsStarted() = 0;
     // frames: the most one Read will be asked for. PASSIVE_LEVEL.
     virtual NTSTATUS Start(ULONG frames) = 0;
-    // After every Read by a render input.
-    virtual void AfterRead() = 0;
+    // After every Read by a render input; frames: what the Read was asked
+    // for, the device time it covers.
+    virtual void AfterRead(ULONG frames) = 0;
     // PASSIVE_LEVEL.
     virtual void Stop() = 0;
 };
@@ -132,7 +133,7 @@ public:
     BOOLEAN IsCapturePaced() override;
     BOOLEAN IsStarted() override;
     NTSTATUS Start(ULONG) override { return STATUS_SUCCESS; }
-    void AfterRead() override;
+    void AfterRead(ULONG frames) override;
     void Stop() override {}
 
 private:
@@ -161,7 +162,7 @@ public:
     BOOLEAN IsCapturePaced() override;
     BOOLEAN IsStarted() override { return TRUE; }
     NTSTATUS Start(ULONG frames) override;
-    void AfterRead() override {}
+    void AfterRead(ULONG) override {}
     void Stop() override;
 
     void OnTimer() override;

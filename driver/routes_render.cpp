@@ -133,9 +133,9 @@ BOOLEAN CAsioRenderSource::IsStarted()
     return Buffers->RenderRing().IsStarted();
 }
 
-void CAsioRenderSource::AfterRead()
+void CAsioRenderSource::AfterRead(ULONG frames)
 {
-    Buffers->OnRenderTransfer();
+    Buffers->OnRenderTransfer(frames);
 }
 
 // ---------------------------------------------------------------------------
@@ -494,7 +494,7 @@ void CRenderInput::CopyInto(PVOID buffer, ULONG bytes)
         ULONG frames = Min(bytes / frameBytes, ScratchFrames());
         ULONG n = Min(Source->Read(Scratch.Buffer, frames), frames);
         MixFrames(Converter, buffer, Scratch.Buffer, n);
-        Source->AfterRead();
+        Source->AfterRead(frames);
     }
     KeReleaseInStackQueuedSpinLock(&hold);
 }
@@ -580,7 +580,7 @@ void CRenderInput::Pull(ULONG captureBytes, ULONG frame)
             WriteAhead(static_cast<const UCHAR*>(Scratch.Buffer), n);
             LeadBytes = SaturateLong(LeadBytes + static_cast<LONG64>(n) * frameBytes);
         }
-        Source->AfterRead();
+        Source->AfterRead(frames);
     }
     KeReleaseInStackQueuedSpinLock(&hold);
 }

@@ -24,6 +24,7 @@
 #include <windows.h>
 
 #include "asioctl.h"
+#include "driver_coverage.h"
 #include "fuzz_machine.h"
 #include "io/iomgr.h"
 #include "io/mapping.h"
@@ -326,5 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         io::CloseHandle(handle);
     }
     ob::DestroyProcess(check);
+    fenlow::fuzz::ForgetRecords(*world->Device);
+    fenlow::fuzz::DriverCoverage::Get().AfterInput();
     return 0;
 }

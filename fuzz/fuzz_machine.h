@@ -3,6 +3,13 @@
 // (the registry is written through to its file at every change), shut down
 // at exit before the platform's own statics go; the driver image as the
 // service PnP loads; a simulated device plugged and started.
+//
+// The machine is set up so that an input that keeps nothing allocates
+// nothing for good: no trace line is kept, and the pool's free history is
+// full from the start. Otherwise libFuzzer sees more mallocs than frees in
+// almost every input and runs its leak check (a scan of the whole heap)
+// after each; that, not the driver, held these targets at a few inputs a
+// second.
 #pragma once
 
 #include <cstdlib>
@@ -12,13 +19,17 @@
 
 #include <ks.h>
 #include <ksmedia.h>
+#include <wdm.h>
 
 #include "machine/machine.h"
+#include "portcls/portclsmgr.h"
 #include "machine/thread.h"
 #include "pnp/pnpmgr.h"
 #include "reg/registry.h"
 #include "sim/usb/attach.h"
 #include "sim/usb/device.h"
+#include "trace/tracelog.h"
+#include "usb/bus.h"
 
 namespace fenlow::fuzz {
 
@@ -44,6 +55,17 @@ public:
         config.Folder = Folder;
         Machine = std::make_unique<machine::Machine>(config);
         Attached = std::make_unique<machine::AttachedThread>("fuzz");
+        // Trace points cost a level test and keep nothing.
+        trace::SetSessionLevel(0, 0);
+        // The pool remembers the last 65536 frees (to tell a double free):
+        // filled now, it forgets one for each free an input makes.
+        for (ULONG i = 0; i <= 1u << 16; ++i)
+            ExFreePoolWithTag(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, FillTag), FillTag);
+        // Control requests complete inside IoCallDriver, as a platform may:
+        // the same answers without a thread switch for each.
+        usbbus::BusOptions options = usbbus::DefaultController()->Options();
+        options.CompleteControlInline = true;
+        usbbus::DefaultController()->SetOptions(options);
     }
     ~FuzzMachine()
     {
@@ -54,10 +76,22 @@ public:
     }
 
 private:
+    static constexpr ULONG FillTag = 'lliF';
     std::filesystem::path Folder;
     std::unique_ptr<machine::Machine> Machine;
     std::unique_ptr<machine::AttachedThread> Attached;
 };
+
+// At the end of an input: the records the stand-ins keep for tests (the port
+// driver's requests, the devices' request logs, trace lines) go, so that an
+// input that keeps nothing frees at least what it allocated.
+template <typename... Devices>
+inline void ForgetRecords(Devices&... devices)
+{
+    portcls::ClearRecords();
+    trace::Clear();
+    (devices.ClearLog(), ...);
+}
 
 #ifdef FENLOW_MODULE_DIR
 // The driver image (the build's module) as the service PnP loads for the
@@ -81,6 +115,10 @@ inline std::unique_ptr<sim::usb::Attachment> PlugStarted(sim::usb::Device& devic
     return usb;
 }
 
+// The device plugged, or null (and unplugged again) when the driver does not
+// start on it or it offers no audio interface.
+inline std::unique_ptr<sim::usb::Attachment> PlugIfStarts(sim::usb::Device& device);
+
 // The enabled KSCATEGORY_AUDIO interface of the node (the filter), or "".
 inline std::u16string AudioInterface(pnp::DeviceNode* node)
 {
@@ -88,6 +126,21 @@ inline std::u16string AudioInterface(pnp::DeviceNode* node)
         if (IsEqualGUID(i.ClassGuid, KSCATEGORY_AUDIO) && i.Enabled)
             return i.SymbolicLink;
     return {};
+}
+
+inline std::unique_ptr<sim::usb::Attachment> PlugIfStarts(sim::usb::Device& device)
+{
+    std::unique_ptr<sim::usb::Attachment> usb;
+    sim::usb::AttachOptions options;
+    options.service = DriverService;
+    if (!NT_SUCCESS(sim::usb::Attachment::Plug(device, options, &usb)))
+        return nullptr;
+    usb->Configure();
+    if (pnp::State(usb->Node()) != pnp::NodeState::Started || AudioInterface(usb->Node()).empty()) {
+        usb->Unplug();
+        return nullptr;
+    }
+    return usb;
 }
 
 }  // namespace fenlow::fuzz

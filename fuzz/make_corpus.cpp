@@ -134,8 +134,10 @@ class AsioWriter {
 public:
     enum : uint8_t { Open, Close, Request, Duplicate, Unplug, Scribble, Sleep, EndProcess };
     // Indices of the target's code table.
-    enum : uint8_t { SetSampleRate = 3, Acquire = 9, Prepare = 10, Start = 11, Stop = 12, ReleaseBuffers = 13,
-                     ErrorFlag = 17, Arm = 18, Position = 19, Align = 20, InjectRender = 22 };
+    enum : uint8_t { QueryFormats = 1, SetSampleRate = 3, Serial = 5, SetWaveFormat = 8, Acquire = 9, Prepare = 10,
+                     Start = 11, Stop = 12, ReleaseBuffers = 13, Release = 14, ErrorFlag = 17, Arm = 18,
+                     Position = 19, Align = 20, InjectCapture = 21, InjectRender = 22, RenderFrames = 23,
+                     PrefillFrames = 24, CodeCount = 28 };
     AsioWriter& Op(uint8_t op, bool second = false) { Bytes.push_back(static_cast<uint8_t>(op | (second ? 0x80 : 0))); return *this; }
     AsioWriter& Put(std::vector<uint8_t> b) { Bytes.insert(Bytes.end(), b.begin(), b.end()); return *this; }
     AsioWriter& OpenSlot(uint8_t slot, bool second = false) { return Op(Open, second).Put({slot}); }
@@ -143,10 +145,22 @@ public:
         Op(Request, second).Put({slot, code, static_cast<uint8_t>(in.size()), 0xF0});
         return Put(in);
     }
+    // A request with the lengths given (0xF0 and above: the request's own).
+    AsioWriter& CallSized(uint8_t slot, uint8_t code, uint8_t in, uint8_t out, std::vector<uint8_t> bytes = {},
+                          bool second = false) {
+        Op(Request, second).Put({slot, code, in, out});
+        // 0xF0 and above: the target reads the request's own length.
+        bytes.resize(in < 0xF0 ? in : (code == Prepare ? 28 : 4), 0);
+        return Put(bytes);
+    }
     AsioWriter& PrepareBoth(uint8_t slot, uint32_t frames, bool second = false) {
+        return PrepareWith(slot, frames, 1, 1, 0, 1, second);
+    }
+    AsioWriter& PrepareWith(uint8_t slot, uint32_t frames, uint32_t capture, uint32_t render, uint16_t mode,
+                            uint16_t tag, bool second = false) {
         std::vector<uint8_t> r = Le(frames, 4);
-        for (uint32_t v : {1u, 1u, 50u}) Put4(r, v);
-        Put4(r, 0x00010000);   // stream mode 0, tag 1
+        for (uint32_t v : {capture, render, 50u}) Put4(r, v);
+        Put4(r, mode | uint32_t(tag) << 16);
         r.insert(r.end(), 8, 0);   // the process's own event
         Op(Request, second).Put({slot, Prepare, 0xF0, 0xF0});
         return Put(r);
@@ -175,30 +189,106 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> AsioSeeds() {
         .Op(AsioWriter::Sleep).Put({20}).Op(AsioWriter::Unplug).Call(0, AsioWriter::Stop).Call(0, AsioWriter::Start)
         .Op(AsioWriter::Close).Put({0}).Call(0, AsioWriter::Acquire);
     seeds.push_back({"rate-change-and-unplug", unplug.Bytes});
+
+    // What the tests send. Every code at its own lengths and too short, in
+    // each handle state (a seed per state: an input runs 64 operations).
+    for (int state = 1; state <= 4; ++state) {
+        AsioWriter table;
+        table.OpenSlot(0);
+        if (state >= 2) table.Call(0, AsioWriter::Acquire);
+        if (state >= 3) table.PrepareBoth(0, 256);
+        if (state >= 4) table.Call(0, AsioWriter::Start);
+        for (uint8_t code = 0; code < AsioWriter::CodeCount; ++code)
+            table.CallSized(0, code, 0xF0, 0xF0, {}).CallSized(0, code, 3, 3);
+        seeds.push_back({"request-table-" + std::to_string(state), table.Bytes});
+    }
+    // Three format records (one of tag 3, one of tag 2), an output one
+    // short; the serial number cut to its fixed part and whole.
+    AsioWriter queries;
+    std::vector<uint8_t> records;
+    for (auto [tag, rate] : {std::pair<uint16_t, uint32_t>{1, 44100}, {3, 48000}, {2, 96000}}) {
+        std::vector<uint8_t> r = Le(tag, 2);
+        auto b = Le(rate, 4);
+        r.insert(r.end(), b.begin(), b.end());
+        r.resize(22, 0);
+        records.insert(records.end(), r.begin(), r.end());
+    }
+    queries.OpenSlot(0).CallSized(0, AsioWriter::QueryFormats, 66, 66, records)
+        .CallSized(0, AsioWriter::QueryFormats, 66, 44, records)
+        .CallSized(0, AsioWriter::QueryFormats, 44, 44, records)
+        .CallSized(0, AsioWriter::Serial, 0, 6).CallSized(0, AsioWriter::Serial, 0, 26)
+        .CallSized(0, AsioWriter::SetWaveFormat, 4, 0, Le(1, 4)).CallSized(0, AsioWriter::SetWaveFormat, 4, 0, Le(3, 4));
+    seeds.push_back({"queries", queries.Bytes});
+    // An owner that tunes everything and goes; the next owner streams.
+    AsioWriter tuned;
+    tuned.OpenSlot(0).Call(0, AsioWriter::Acquire).Call(0, AsioWriter::PrefillFrames, false, Le(1, 4))
+        .Call(0, AsioWriter::RenderFrames, false, Le(1, 4)).Call(0, AsioWriter::InjectRender)
+        .Call(0, AsioWriter::InjectCapture).PrepareBoth(0, 256).Op(AsioWriter::Close).Put({0})
+        .OpenSlot(0, true).Call(0, AsioWriter::Acquire, true).PrepareBoth(0, 256, true)
+        .Call(0, AsioWriter::Start, true).Call(0, AsioWriter::Arm, true).Op(AsioWriter::Sleep).Put({60});
+    seeds.push_back({"tuned-owner-then-next", tuned.Bytes});
+    // A rate change while the owner is prepared but stopped: the start on
+    // the old rings is refused; prepared again, it streams.
+    AsioWriter prepared;
+    prepared.OpenSlot(0).OpenSlot(1, true).Call(0, AsioWriter::Acquire).PrepareBoth(0, 256)
+        .Call(1, AsioWriter::SetSampleRate, true, Le(48000, 4)).Call(0, AsioWriter::Start)
+        .Call(0, AsioWriter::ReleaseBuffers).PrepareBoth(0, 256).Call(0, AsioWriter::Start)
+        .Call(0, AsioWriter::Arm).Op(AsioWriter::Sleep).Put({40}).Call(0, AsioWriter::Stop)
+        .Call(1, AsioWriter::SetSampleRate, true, Le(44100, 4));
+    seeds.push_back({"rate-change-while-prepared", prepared.Bytes});
+    // One direction, DSD and float rings, each started and stopped.
+    AsioWriter shapes;
+    shapes.OpenSlot(0).Call(0, AsioWriter::Acquire);
+    const uint16_t shapesOf[][4] = {{0, 1, 0, 1}, {1, 0, 0, 1}, {1, 1, 1, 1}, {1, 1, 0, 3}};
+    for (const auto& s : shapesOf) {
+        shapes.PrepareWith(0, 128, s[0], s[1], s[2], s[3]).Call(0, AsioWriter::Start).Call(0, AsioWriter::Arm)
+            .Op(AsioWriter::Sleep).Put({30}).Call(0, AsioWriter::Stop).Call(0, AsioWriter::ReleaseBuffers);
+    }
+    shapes.Call(0, AsioWriter::Release);
+    seeds.push_back({"ring-shapes", shapes.Bytes});
     return seeds;
 }
 
 // KS property requests, spelled as ks_properties_fuzzer.cpp reads them.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> KsSeeds() {
     // Set indices: 0 Audio, 1 Jack, 2 General, 3 signal processing, 4 Pin.
-    // Verb indices: 0 GET, 1 SET, 2 BASICSUPPORT.
+    // Verb indices: 0 GET, 1 SET, 2 BASICSUPPORT; bit 7 (Node) makes it a
+    // node property, followed by the node byte: Any, Volume or Mute picks one
+    // of the filter's nodes of that kind, Raw takes the id from the bytes.
+    // Property ids of KSPROPSETID_Audio.
+    constexpr uint8_t VolumeLevel = 4, Mute = 13;
+    constexpr uint8_t Node = 0x80, Raw = 0x00, Any = 0x40, VolumeNode = 0x80, MuteNode = 0xC0;
     auto request = [](std::vector<uint8_t>& b, uint8_t target, uint8_t set, uint8_t id, uint8_t verb,
-                      std::vector<uint8_t> extra, std::vector<uint8_t> value, uint8_t valueSize) {
-        b.insert(b.end(), {target, set, id, verb, static_cast<uint8_t>(extra.size())});
+                      std::vector<uint8_t> extra, std::vector<uint8_t> value, uint8_t valueSize, uint8_t node = 0) {
+        b.insert(b.end(), {target, set, id, verb});
+        if (verb & 0x80)
+            b.push_back(node);
+        b.push_back(static_cast<uint8_t>(extra.size()));
         b.insert(b.end(), extra.begin(), extra.end());
         b.push_back(valueSize);
         b.insert(b.end(), value.begin(), value.end());
     };
     std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
-    for (uint8_t device = 0; device < 3; ++device) {
+    // One seed per built-in profile, by its place in ProfileNames() (the
+    // target skips those the driver does not start on).
+    const uint8_t devices = static_cast<uint8_t>(ProfileNames().size());
+    for (uint8_t device = 0; device < devices; ++device) {
         std::vector<uint8_t> b{device};
-        for (uint8_t node = 0; node < 6; ++node) {
-            std::vector<uint8_t> nodeChannel{node, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-            request(b, 0, 0, 9, 0, nodeChannel, {}, 0xFF);                          // volume level
-            request(b, 0, 0, 9, 1, nodeChannel, {0, 0, 0xF0, 0xFF}, 0xFF);          // set it
-            request(b, 0, 0, 9, 2, nodeChannel, {}, 48);                            // its range
-            std::vector<uint8_t> master{node, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-            request(b, 0, 0, 8, 0, master, {}, 0xFF);                               // mute
+        for (uint8_t k = 0; k < 6; ++k) {
+            for (uint8_t channel : {0, 1}) {
+                std::vector<uint8_t> nodeChannel{0, 0, 0, 0, 0, 0, 0, 0, channel, 0, 0, 0, 0, 0, 0, 0};
+                request(b, 0, 0, VolumeLevel, Node | 0, nodeChannel, {}, 0xFF, VolumeNode | k);                   // volume level
+                request(b, 0, 0, VolumeLevel, Node | 1, nodeChannel, {0, 0, 0xF0, 0xFF}, 0xFF, VolumeNode | k);   // set it
+                request(b, 0, 0, VolumeLevel, Node | 2, nodeChannel, {}, 48, VolumeNode | k);                     // its range
+                request(b, 0, 0, Mute, Node | 0, nodeChannel, {}, 0xFF, MuteNode | k);                     // mute
+                request(b, 0, 0, Mute, Node | 1, nodeChannel, {1, 0, 0, 0}, 0xFF, MuteNode | k);           // set it
+            }
+            std::vector<uint8_t> master{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+            request(b, 0, 0, Mute, Node | 0, master, {}, 0xFF, MuteNode | k);                              // master mute
+            request(b, 0, 0, VolumeLevel, Node | 2, master, {}, 64, Any | k);                                 // any node
+            // A node id as the bytes give it, real or not.
+            std::vector<uint8_t> raw{static_cast<uint8_t>(k * 3), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            request(b, 0, 0, VolumeLevel, Node | 0, raw, {}, 0xFF, Raw);
         }
         for (uint8_t pin = 0; pin < 4; ++pin) {
             std::vector<uint8_t> p{pin, 0, 0, 0, 0, 0, 0, 0};
@@ -214,12 +304,41 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> KsSeeds() {
     return seeds;
 }
 
+// Device starts, spelled as device_start_fuzzer.cpp reads them: per
+// built-in profile, the stored values a start meets (value index 0
+// SampleRate, 1 DSDNativeModeSupported, 2 ForceAMDChipset, 3 gDumpCapture;
+// type 4 REG_DWORD, 3 REG_BINARY).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> StartSeeds() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    auto value = [](std::vector<uint8_t>& b, uint8_t name, uint8_t type, std::vector<uint8_t> bytes) {
+        b.insert(b.end(), {name, type, static_cast<uint8_t>(bytes.size())});
+        b.insert(b.end(), bytes.begin(), bytes.end());
+    };
+    const uint8_t devices = static_cast<uint8_t>(ProfileNames().size());
+    for (uint8_t device = 0; device < devices; ++device) {
+        std::vector<uint8_t> plain{device};
+        seeds.push_back({"device-" + std::to_string(device), plain});
+        std::vector<uint8_t> b{device};
+        value(b, 0, 4, Le(48000, 4));
+        value(b, 1, 4, Le(1, 4));
+        value(b, 2, 4, Le(1, 4));
+        value(b, 3, 4, Le(0xFFFFFFFE, 4));
+        seeds.push_back({"device-" + std::to_string(device) + "-set", b});
+        std::vector<uint8_t> odd{device};
+        value(odd, 0, 4, Le(12345, 4));     // a rate the device lacks
+        value(odd, 1, 3, {1, 0});           // the wrong type
+        seeds.push_back({"device-" + std::to_string(device) + "-odd", odd});
+    }
+    return seeds;
+}
+
 // Streaming-device sequences, spelled as streaming_device_fuzzer.cpp reads
 // them: op 0 data fault, 1 feedback fault, 2 request fault, 3 sleep, 4 volume
 // or mute, 5 restart.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> StreamSeeds() {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
-    for (uint8_t device = 0; device < 3; ++device) {
+    const uint8_t devices = static_cast<uint8_t>(ProfileNames().size());
+    for (uint8_t device = 0; device < devices; ++device) {
         std::vector<uint8_t> b{device, 3, 30};
         for (uint8_t kind = 0; kind < 4; ++kind) {
             for (uint8_t ep = 0; ep < 3; ++ep) b.insert(b.end(), {0, kind, 3, 4, ep});
@@ -290,6 +409,13 @@ int main(int argc, char** argv) {
     for (const auto& [name, bytes] : StreamSeeds()) {
         if (!Write(dir / "stream" / (name + ".bin"), bytes)) {
             std::fprintf(stderr, "%s: cannot write the seed %s\n", argv[0], name.c_str());
+            return 1;
+        }
+    }
+    std::filesystem::create_directories(dir / "start");
+    for (const auto& [name, bytes] : StartSeeds()) {
+        if (!Write(dir / "start" / (name + ".bin"), bytes)) {
+            std::fprintf(stderr, "cannot write %s\n", name.c_str());
             return 1;
         }
     }

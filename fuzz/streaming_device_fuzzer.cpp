@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_coverage.h"
 #include "fuzz_machine.h"
 #include "sim/audioengine.h"
 #include "sim/usb/profile.h"
@@ -25,10 +26,10 @@ namespace {
 
 using fenlow::fuzz::Require;
 
-// Implicit feedback (the Fenlow), explicit feedback at high speed, and a
-// full-speed 1.0 device with its synch endpoint.
-const char* const Profiles[] = {"fenlow-0c91", "generic-uac2-hs", "generic-uac1-fs"};
-constexpr size_t ProfileCount = sizeof(Profiles) / sizeof(Profiles[0]);
+// Every built-in profile the driver starts on: implicit and explicit
+// feedback, full and high speed, one direction or both (byte 0 of an input
+// picks one by its place in sim::usb::ProfileNames(); one the driver does
+// not start on gives the next).
 
 class Reader {
 public:
@@ -62,12 +63,16 @@ struct World {
     World()
     {
         fenlow::fuzz::RegisterDriverService();
-        for (size_t i = 0; i < ProfileCount; ++i) {
+        const std::vector<std::string> names = sim::usb::ProfileNames();
+        Stations.resize(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
             Station& s = Stations[i];
-            s.Device = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile(Profiles[i]));
-            s.Usb = fenlow::fuzz::PlugStarted(*s.Device);
+            s.Device = std::make_unique<sim::usb::Device>(*sim::usb::FindProfile(names[i]));
+            s.Usb = fenlow::fuzz::PlugIfStarts(*s.Device);
+            if (!s.Usb)
+                continue;
             s.Filter = fenlow::fuzz::AudioInterface(s.Usb->Node());
-            Require(!s.Filter.empty());
+            ++Started;
             for (const sim::usb::AlternateModel& a : s.Device->Model().alternates)
                 for (const sim::usb::EndpointModel& ep : a.endpoints)
                     if (ep.bEndpointAddress & 0x80)
@@ -75,12 +80,21 @@ struct World {
             if (s.InEndpoints.empty())
                 s.InEndpoints.push_back(0x81);
         }
+        Require(Started != 0);
         std::atexit(Shutdown);
     }
     static void Shutdown();
+    Station& Pick(uint8_t b)
+    {
+        size_t i = b % Stations.size();
+        while (!Stations[i].Usb)
+            i = (i + 1) % Stations.size();
+        return Stations[i];
+    }
 
     fenlow::fuzz::FuzzMachine Machine;
-    Station Stations[ProfileCount];
+    std::vector<Station> Stations;
+    size_t Started = 0;
 };
 
 World* TheWorld = nullptr;
@@ -112,7 +126,8 @@ void Control(sim::AudioEngine& engine, Reader& in)
     } request{};
     request.Property.Set = KSPROPSETID_Audio;
     request.Property.Id = in.U8() & 1 ? KSPROPERTY_AUDIO_VOLUMELEVEL : KSPROPERTY_AUDIO_MUTE;
-    request.Property.Flags = in.U8() & 1 ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET;
+    // A node's property: the port finds the node only for a topology request.
+    request.Property.Flags = (in.U8() & 1 ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET) | KSPROPERTY_TYPE_TOPOLOGY;
     request.NodeId = in.U8() % 8;
     request.Channel = static_cast<int8_t>(in.U8()) % 3;
     LONG value = static_cast<LONG>(in.U32());
@@ -129,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World* world = TheWorld = new World;
     Reader in(data, size);
-    Station& station = world->Stations[in.U8() % ProfileCount];
+    Station& station = world->Pick(in.U8());
     sim::usb::Device& device = *station.Device;
 
     sim::AudioEngine render("audiodg.exe");
@@ -145,6 +160,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     };
     start();
+    // Streaming costs real time for every millisecond of machine time: an
+    // input streams at most this long, so the target runs a hundred inputs
+    // a second or more. A fault acts on the next packets, within a few ms.
+    int budgetMs = 48;
+    auto sleep = [&](int ms) {
+        ms = ms < budgetMs ? ms : budgetMs;
+        budgetMs -= ms;
+        if (ms > 0)
+            SleepMs(ms);
+    };
     for (int n = 0; in.More() && n < 48; ++n) {
         switch (static_cast<Op>(in.U8() % OpCount)) {
         case Op::DataFault: {
@@ -183,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case Op::Sleep:
-            SleepMs(1 + in.U8() % 64);
+            sleep(1 + in.U8() % 16);
             break;
         case Op::Control:
             if (render.HasFilter())
@@ -193,18 +218,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (sim::AudioEngine* e : {&render, &capture})
                 if (e->HasPin())
                     e->Stop();
-            SleepMs(in.U8() % 8);
+            sleep(in.U8() % 8);
             for (sim::AudioEngine* e : {&render, &capture})
                 if (e->HasPin())
                     e->Start();
             break;
         }
     }
-    SleepMs(20);
+    SleepMs(4);
     render.Close();
     capture.Close();
     device.ClearFaults();
     // Data and feedback faults left are used up by the next input's first
     // packets, as a device that misbehaves on its own would.
+    fenlow::fuzz::ForgetRecords(device);
+    fenlow::fuzz::DriverCoverage::Get().AfterInput();
     return 0;
 }

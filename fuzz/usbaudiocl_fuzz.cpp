@@ -81,19 +81,10 @@ struct World {
         // The driver's trace provider stays unregistered: its trace points
         // cost nothing and no line is kept from input to input.
         Require(!DriverTraceProvider.Registered);
-        // Control requests complete inside IoCallDriver: the same answers
-        // without a thread switch for each of the many requests an input makes.
-        usbbus::BusOptions options = usbbus::DefaultController()->Options();
-        options.CompleteControlInline = true;
-        usbbus::DefaultController()->SetOptions(options);
         Require(NT_SUCCESS(io::CreateDriver(u"\\Driver\\audioclfuzz", Init, &Driver)));
         Require(NT_SUCCESS(IoCreateDevice(Driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &Fdo)));
-        // The pool remembers the last 65536 frees (to tell a double free).
-        // Filled now, it forgets one for each free an input makes, so an
-        // input's mallocs and frees stay even and libFuzzer runs its leak
-        // check only for an input that keeps memory.
-        for (ULONG i = 0; i <= 1u << 16; ++i)
-            ExFreePoolWithTag(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, FillTag), FillTag);
+        // The machine has filled the pool's free history and made control
+        // requests complete inline (fuzz_machine.h).
         for (sim::usb::UsbSpeed speed : {sim::usb::UsbSpeed::Full, sim::usb::UsbSpeed::High}) {
             Slot& slot = SlotFor(speed);
             slot.Device.emplace(BaseProfile(speed));
@@ -105,7 +96,6 @@ struct World {
         std::atexit(Shutdown);
     }
     Slot& SlotFor(sim::usb::UsbSpeed speed) { return speed == sim::usb::UsbSpeed::High ? High : Full; }
-    static constexpr ULONG FillTag = 'lliF';
     static void Shutdown();
     static NTSTATUS Init(PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; }
 

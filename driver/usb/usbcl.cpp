@@ -560,24 +560,48 @@ USBD_PIPE_INFORMATION* CUSBCL::FindPipe(UCHAR endpointAddress)
 // ---------------------------------------------------------------------------
 // Synchronous requests
 
+// A device has 5 s to complete any control request, data stage and status
+// included; one that has not answered by then will not. Without a bound a
+// device that never completed a request held its caller, and every lock the
+// caller held, until the device went away.
+constexpr LONGLONG SyncUrbTimeoutHns = 5LL * 10000000;
+
+// The IRP is the caller's own and outlives its completion (the completion
+// routine keeps it), so a request that times out can be cancelled without
+// racing its completion, and is waited for before the URB goes.
 NTSTATUS CUSBCL::SubmitUrbSync(URB* urb)
 {
     PAGED_CODE();
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK ioStatus = {};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, TargetDevice, nullptr, 0, nullptr, 0, TRUE,
-                                             &event, &ioStatus);
+    PIRP irp = IoAllocateIrp(TargetDevice->StackSize, FALSE);
     if (!irp) {
         TraceError("URB function 0x%04X: request could not be built", urb->UrbHeader.Function);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    stack->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, SyncIrpCompletion, &event, TRUE, TRUE, TRUE);
 
-    NTSTATUS status = IofCallDriver(TargetDevice, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = ioStatus.Status;
+    bool timedOut = false;
+    if (IofCallDriver(TargetDevice, irp) == STATUS_PENDING) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -SyncUrbTimeoutHns;
+        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+            timedOut = true;
+            IoCancelIrp(irp);
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        }
+    }
+    NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    if (timedOut && status == STATUS_CANCELLED) {
+        TraceError("URB function 0x%04X not completed in %u ms: cancelled, USBD status 0x%08X",
+                   urb->UrbHeader.Function, (ULONG)(SyncUrbTimeoutHns / 10000), (ULONG)urb->UrbHeader.Status);
+        return STATUS_IO_TIMEOUT;
     }
     if (!NT_SUCCESS(status))
         TraceError("URB function 0x%04X failed 0x%08X, USBD status 0x%08X", urb->UrbHeader.Function, (ULONG)status,

@@ -369,6 +369,20 @@ std::vector<BlockInfo> LiveBlocksSince(uint64_t mark)
     return out;
 }
 
+bool FindLiveBlock(bool (*test)(const BlockInfo& block, const void* context), const void* context, BlockInfo* found)
+{
+    State& s = S();
+    Locked hold(s);
+    for (const auto& [p, b] : s.Live) {
+        BlockInfo info{p, b.Tag, b.Size, b.Flags, b.Sequence};
+        if (test(info, context)) {
+            *found = info;
+            return true;
+        }
+    }
+    return false;
+}
+
 void SetFreeHook(void (*hook)(void* block, SIZE_T size))
 {
     FreeHook.store(hook, std::memory_order_release);

@@ -48,6 +48,9 @@ uint64_t TotalFailures();
 uint64_t NextSequence();
 // Live blocks, oldest first; those allocated at or after the mark only.
 std::vector<BlockInfo> LiveBlocksSince(uint64_t mark = 0);
+// The first live block (in no particular order) that test accepts, without
+// copying or sorting the live set; false when none does.
+bool FindLiveBlock(bool (*test)(const BlockInfo& block, const void* context), const void* context, BlockInfo* found);
 
 // Called for every block being freed, after the pool's checks and before its
 // memory goes back to the host heap; the memory manager undoes its own use

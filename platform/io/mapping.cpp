@@ -120,21 +120,21 @@ Backing* BackingFor(ULONG_PTR first, ULONG_PTR end, bool* outsideBlock)
         if (first >= base && end <= base + b->Length)
             return b;
     }
-    pool::BlockInfo block{};
-    bool found = false;
-    for (const pool::BlockInfo& info : pool::LiveBlocksSince(0)) {
+    // Live blocks do not overlap: at most one holds the range.
+    struct Range {
+        ULONG_PTR First, End;
+    } range{first, end};
+    auto holds = [](const pool::BlockInfo& info, const void* context) {
+        const Range& r = *static_cast<const Range*>(context);
         auto base = reinterpret_cast<ULONG_PTR>(info.Address);
         // Smaller blocks share their pages with the host heap.
         if (info.Size < PAGE_SIZE || (base & (PAGE_SIZE - 1)) != 0)
-            continue;
+            return false;
         ULONG_PTR pagesEnd = base + (info.Size + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
-        if (first >= base && end <= pagesEnd) {
-            block = info;
-            found = true;
-            break;
-        }
-    }
-    if (!found) {
+        return r.First >= base && r.End <= pagesEnd;
+    };
+    pool::BlockInfo block{};
+    if (!pool::FindLiveBlock(holds, &range, &block)) {
         *outsideBlock = true;
         return nullptr;
     }

@@ -461,7 +461,7 @@ DEVICE_CAPABILITIES Capabilities(DeviceNode* node)
     return node->Caps;
 }
 
-NTSTATUS StartNode(DeviceNode* node, PDRIVER_OBJECT driver)
+NTSTATUS AddNode(DeviceNode* node, PDRIVER_OBJECT driver)
 {
     PDRIVER_ADD_DEVICE addDevice = driver->DriverExtension->AddDevice;
     if (!addDevice) {
@@ -474,6 +474,17 @@ NTSTATUS StartNode(DeviceNode* node, PDRIVER_OBJECT driver)
         node->State = NodeState::StartFailed;
         return node->LastStatus = status;
     }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StartNode(DeviceNode* node, PDRIVER_OBJECT driver)
+{
+    NTSTATUS status = AddNode(node, driver);
+    return NT_SUCCESS(status) ? StartAddedNode(node) : status;
+}
+
+NTSTATUS StartAddedNode(DeviceNode* node)
+{
     Count().StartRequests++;
     {
         std::lock_guard<std::recursive_mutex> lock(S().DataLock);

@@ -239,10 +239,18 @@ NTSTATUS LoadDriver(std::u16string_view service)
         }
         Count().DriversLoaded++;
     }
+    // As the platform does for the devices a newly loaded driver serves:
+    // every one is added before the first is started (starts follow the
+    // resource assignment), so a driver cannot take the last device added
+    // for the one it starts.
     std::u16string wanted = Upcase(service);
+    std::vector<DeviceNode*> added;
     for (DeviceNode* node : DeviceNodes())
-        if (node->State == NodeState::Initialized && Upcase(node->Info.Service) == wanted)
-            StartNode(node, record->Driver);
+        if (node->State == NodeState::Initialized && Upcase(node->Info.Service) == wanted &&
+            NT_SUCCESS(AddNode(node, record->Driver)))
+            added.push_back(node);
+    for (DeviceNode* node : added)
+        StartAddedNode(node);
     return STATUS_SUCCESS;
 }
 

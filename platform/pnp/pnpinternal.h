@@ -97,6 +97,9 @@ NTSTATUS WriteDeviceKeys(DeviceNode* node);
 
 // Called with OperationLock held.
 NTSTATUS StartNode(DeviceNode* node, PDRIVER_OBJECT driver);
+// The two halves of StartNode: AddDevice, then IRP_MN_START_DEVICE.
+NTSTATUS AddNode(DeviceNode* node, PDRIVER_OBJECT driver);
+NTSTATUS StartAddedNode(DeviceNode* node);
 LoadedDriverRecord* FindDriver(std::u16string_view service);
 void DisableNodeInterfaces(DeviceNode* node, bool forget);
 // Enables the interfaces a driver enabled while its device was starting.

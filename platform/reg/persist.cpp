@@ -66,7 +66,9 @@ void PutEscaped(std::string& out, std::u16string_view text)
 std::u16string TextOf(const std::vector<UCHAR>& data)
 {
     std::u16string text(data.size() / 2, u'\0');
-    std::memcpy(text.data(), data.data(), text.size() * 2);
+    // A text value of fewer than two bytes has no unit (and maybe no data).
+    if (!text.empty())
+        std::memcpy(text.data(), data.data(), text.size() * 2);
     return text;
 }
 

@@ -95,10 +95,13 @@ TEST_F(AsioAllocationTest, CreateBuffersFailsCleanlyAtEveryAllocation)
     std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOTrue, 1, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
     sim::AsioTestHost host;
     Sweep<ASIOError>([&] { return Driver->createBuffers(infos.data(), LONG(infos.size()), size, host.Callbacks()); },
-                     [&](ASIOError result, bool) {
+                     [&](ASIOError result, bool failed) {
                          if (result == ASE_OK) {
                              EXPECT_EQ(Driver->disposeBuffers(), ASE_OK);
                          } else {
+                             EXPECT_TRUE(failed) << "refused without a failed allocation: " << result;
+                             // The host's buffers, or the device's period buffers behind its stream.
+                             EXPECT_TRUE(result == ASE_NoMemory || result == ASE_HWMalfunction) << result;
                              EXPECT_EQ(Driver->disposeBuffers(), ASE_NotPresent) << "no buffers were kept";
                          }
                          EXPECT_EQ(ProgramHandles(), handles);
@@ -116,13 +119,18 @@ TEST_F(AsioAllocationTest, StartAndStopFailCleanlyAtEveryAllocation)
     ASSERT_NO_FATAL_FAILURE(StartHost());
     size_t handles = ProgramHandles();
     Sweep<ASIOError>([&] { return Driver->start(); },
-                     [&](ASIOError result, bool) {
+                     [&](ASIOError result, bool failed) {
                          if (result == ASE_OK) {
                              Wait(20);
                              EXPECT_EQ(Driver->stop(), ASE_OK);
+                         } else {
+                             EXPECT_TRUE(failed) << "refused without a failed allocation: " << result;
                          }
                          EXPECT_EQ(ProgramHandles(), handles);
                      });
+    // Stops of a running stream.
+    ASSERT_EQ(Driver->start(), ASE_OK);
+    Wait(20);
     Sweep<ASIOError>(
         [&] { return Driver->stop(); },
         [&](ASIOError result, bool) {

@@ -401,13 +401,22 @@ TEST_F(AsioBufferSetTest, ArmStartsTheRenderRingWithoutACaptureRing)
     EXPECT_TRUE(set.RenderRing().IsStarted());
     set.Arm();
     EXPECT_TRUE(set.RenderRing().IsStarted());
-    // Every read of the render ring paces the host; the origin is not
-    // stamped without capture periods.
+    // The reads of the render ring pace the host, once per period of device
+    // time (44-frame transfers, 100-frame periods: at 132 and 220 frames);
+    // a period shorter than a transfer wakes it at every transfer. The
+    // origin is not stamped without capture periods.
+    set.SetPeriodFrames(100);
     TakeSignal(set);
-    set.OnRenderTransfer();
-    EXPECT_TRUE(TakeSignal(set));
-    set.OnRenderTransfer();
-    EXPECT_TRUE(TakeSignal(set));
+    const bool expected[] = {false, false, true, false, true};
+    for (bool signalled : expected) {
+        set.OnRenderTransfer(44);
+        EXPECT_EQ(signalled, TakeSignal(set));
+    }
+    set.SetPeriodFrames(16);
+    for (int i = 0; i < 3; ++i) {
+        set.OnRenderTransfer(44);
+        EXPECT_TRUE(TakeSignal(set));
+    }
     EXPECT_TRUE(set.IsOriginPending());
     Release(set);
 }
@@ -520,7 +529,7 @@ TEST_F(AsioBufferSetTest, FullDuplexBalancesAfterEveryDeliveryAndRead)
     EXPECT_EQ(capture.Adjust().load(), 0);
     EXPECT_EQ(render.Adjust().load(), -3 * 12);
     capture.Adjust().store(3 * 8);
-    set.OnRenderTransfer();
+    set.OnRenderTransfer(44);
     EXPECT_EQ(capture.Adjust().load(), 0);
     EXPECT_EQ(render.Adjust().load(), 0);
     Release(set);
@@ -629,7 +638,7 @@ TEST_F(AsioBufferSetTest, HostStreamsThroughBothRings)
             ULONG written = set.CaptureRing().WriteCapture(in.data(), FramesPerMs * FrameBytes, FALSE);
             set.OnCaptureFrames(written / FrameBytes);
             ULONG got = set.RenderRing().ReadRender(out.data(), FramesPerMs * FrameBytes, FALSE);
-            set.OnRenderTransfer();
+            set.OnRenderTransfer(got / FrameBytes);
             KeLowerIrql(old);
             for (ULONG at = 0; at + FrameBytes <= got; at += FrameBytes) {
                 uint32_t v[Channels];

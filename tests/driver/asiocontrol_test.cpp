@@ -4,8 +4,10 @@
 // PREPARE_BUFFERS sizes and maps, its refusals and their rollback, the
 // sample-rate change of a second handle while the stream runs, and what
 // closing the owner's handle leaves behind.
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -607,21 +609,38 @@ TEST_F(AsioControlTest, SampleRateChangeFromAnotherHandleStopsTheRunningStream)
     EXPECT_EQ(1u, Driver()->IsAsioStreaming());
     EXPECT_EQ((Counts{2, 2}), LastCounts());
 
+    // A rate refused leaves the rate: the owner's stop and start stream on.
     HANDLE panel = Open(Panel);
     EXPECT_EQ(STATUS_INVALID_PARAMETER, CallIn(Panel, panel, IOCTL_ASIO_SET_SAMPLE_RATE, 12345));
     EXPECT_EQ(0u, Driver()->IsAsioStreaming());
     EXPECT_EQ((Counts{0, 0}), LastCounts());
     EXPECT_EQ(44100u, CallOut(Panel, panel, IOCTL_ASIO_GET_SAMPLE_RATE));
-    EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, panel, IOCTL_ASIO_SET_SAMPLE_RATE, 48000));
-    EXPECT_EQ(48000u, CallOut(Panel, panel, IOCTL_ASIO_GET_SAMPLE_RATE));
-    EXPECT_EQ(std::optional<uint32_t>(48000), Device->ClockRate(FenlowClock));
-    Close(Panel, panel);
-
     // The owner's handle still runs as far as it knows.
     EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_GET_SAMPLE_POSITION, nullptr, 0,
                                    std::vector<unsigned char>(4).data(), 4)
                                   .Status);
     EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_START).Status);
+    SleepMs(50);
+    EXPECT_EQ(1u, Driver()->IsAsioStreaming());
+    EXPECT_EQ((Counts{2, 2}), LastCounts());
+
+    // A new rate: the rings made for 44100 Hz do not start again; prepared
+    // afresh, the stream runs at 48000 Hz.
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, panel, IOCTL_ASIO_SET_SAMPLE_RATE, 48000));
+    EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+    EXPECT_EQ(48000u, CallOut(Panel, panel, IOCTL_ASIO_GET_SAMPLE_RATE));
+    EXPECT_EQ(std::optional<uint32_t>(48000), Device->ClockRate(FenlowClock));
+    Close(Panel, panel);
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+    EXPECT_EQ(STATUS_INVALID_DEVICE_STATE, Call(Host, owner, IOCTL_ASIO_START).Status);
+    EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+    EXPECT_EQ((Counts{0, 0}), LastCounts());
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_RELEASE_BUFFERS).Status);
+    ASIO_PREPARE_REPLY reply = {};
+    ASSERT_EQ(STATUS_SUCCESS, Prepare(Host, owner, PrepareRequest(256, true, true, event), &reply));
+    // The capture ring's 768 frames and 48 frames of a millisecond.
+    EXPECT_EQ(816u * 8u, Header(reply.RenderRing).Capacity);
     EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_START).Status);
     SleepMs(50);
     EXPECT_EQ(1u, Driver()->IsAsioStreaming());
@@ -634,48 +653,82 @@ TEST_F(AsioControlTest, SampleRateChangeFromAnotherHandleStopsTheRunningStream)
 }
 
 // A rate change from another handle, even to the rate in use, stops the
-// owner's stream: its host is told through both rings' error flags (and
-// would otherwise wait for ever), while the buffer set's own flag stays
-// clear, so the host resets instead of restarting. The owner's own change
-// raises nothing: its host knows.
+// owner's stream and, running or only prepared, its host is told through
+// both rings' error flags and its data event (it would otherwise wait for
+// ever, or start its rings at a rate they were not made for), while the
+// buffer set's own flag stays clear, so the host resets instead of
+// restarting. The owner's own change raises nothing: its host knows. A
+// start on rings made for another rate is refused.
 TEST_F(AsioControlTest, SampleRateChangeFromAnotherHandleTellsTheOwnersHost)
 {
-    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
     struct Row {
         const char* What;
         bool FromOwner;
+        bool Running;
         ULONG Rate;
         uint32_t Flag;
+        NTSTATUS Start;
     };
+    const NTSTATUS OtherRate = STATUS_INVALID_DEVICE_STATE;
     const Row rows[] = {
-        {"another handle, the same rate", false, 44100, 1},
-        {"another handle, a new rate", false, 48000, 1},
-        {"another handle, a rate refused", false, 12345, 1},
-        {"the owner itself", true, 44100, 0},
+        {"another handle, the same rate", false, true, 44100, 1, STATUS_SUCCESS},
+        {"another handle, a new rate", false, true, 48000, 1, OtherRate},
+        {"another handle, a rate refused", false, true, 12345, 1, STATUS_SUCCESS},
+        {"the owner itself", true, true, 44100, 0, STATUS_SUCCESS},
+        {"the owner itself, a new rate", true, true, 48000, 0, OtherRate},
+        {"another handle while prepared, the same rate", false, false, 44100, 1, STATUS_SUCCESS},
+        {"another handle while prepared, a new rate", false, false, 48000, 1, OtherRate},
+        {"the owner itself while prepared, a new rate", true, false, 48000, 0, OtherRate},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.What);
+        ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
         HANDLE event = NewEvent(Host);
         HANDLE owner = Open(Host);
         ASIO_PREPARE_REPLY reply = {};
-        ASSERT_NO_FATAL_FAILURE(Reach(Host, owner, ASIO_HANDLE_RUNNING, 256, event, &reply));
-        ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_ARM_RINGS).Status);
-        SleepMs(20);
+        ASSERT_NO_FATAL_FAILURE(
+            Reach(Host, owner, row.Running ? ASIO_HANDLE_RUNNING : ASIO_HANDLE_PREPARED, 256, event, &reply));
+        if (row.Running) {
+            ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_ARM_RINGS).Status);
+            SleepMs(20);
+        }
         HANDLE other = Open(Panel);
         PEPROCESS sender = row.FromOwner ? Host : Panel;
-        CallIn(sender, row.FromOwner ? owner : other, IOCTL_ASIO_SET_SAMPLE_RATE, row.Rate);
+        bool signalled = false;
+        {
+            win32::ProcessScope in(Host);
+            WaitForSingleObject(event, 0);
+            CallIn(sender, row.FromOwner ? owner : other, IOCTL_ASIO_SET_SAMPLE_RATE, row.Rate);
+            signalled = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+        }
         EXPECT_EQ(0u, Driver()->IsAsioStreaming());
         EXPECT_EQ(row.Flag, Header(reply.CaptureRing).ErrorFlag);
         EXPECT_EQ(row.Flag, Header(reply.RenderRing).ErrorFlag);
+        if (!row.Running) {
+            EXPECT_EQ(row.Flag != 0, signalled);
+        }
         EXPECT_EQ(0u, CallOut(Host, owner, IOCTL_ASIO_GET_ERROR_FLAG));
         Close(Panel, other);
-        // The owner's restart clears the flags again.
-        EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
-        EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_START).Status);
-        EXPECT_EQ(0u, Header(reply.CaptureRing).ErrorFlag);
+        // The owner's restart clears the flags again, on rings of the rate
+        // the device runs at.
+        if (row.Running) {
+            EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+        }
+        EXPECT_EQ(row.Start, Call(Host, owner, IOCTL_ASIO_START).Status);
+        if (NT_SUCCESS(row.Start)) {
+            EXPECT_EQ(0u, Header(reply.CaptureRing).ErrorFlag);
+            EXPECT_EQ(1u, Driver()->IsAsioStreaming());
+        } else {
+            EXPECT_EQ(0u, Driver()->IsAsioStreaming());
+            EXPECT_EQ((Counts{0, 0}), LastCounts());
+        }
         Close(Host, owner);
-        win32::ProcessScope in(Host);
-        CloseHandle(event);
+        {
+            win32::ProcessScope in(Host);
+            CloseHandle(event);
+        }
+        TearDown();
+        SetUp();
     }
 }
 
@@ -998,6 +1051,328 @@ TEST_F(AsioControlTest, FaultAndTuningRequestsStayWithTheirDevice)
         win32::ProcessScope in(Panel);
         CloseHandle(event);
     }
+    usb->Unplug();
+}
+
+// Whatever the last owner tuned or left pending goes with its ownership,
+// however that ends: the next owner's pre-fill is the computed one, no
+// override or injected fault is left, and its counter reaches the device
+// whole with no recovery.
+TEST_F(AsioControlTest, NextOwnerStartsFromTheDefaults)
+{
+    enum class End { Release, Close, ProcessEnds };
+    struct Row {
+        const char* What;
+        End How;
+    };
+    const Row rows[] = {
+        {"released", End::Release},
+        {"handle closed", End::Close},
+        {"process ended", End::ProcessEnds},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+        HANDLE firstEvent = NewEvent(Host);
+        HANDLE first = Open(Host);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_ACQUIRE).Status);
+        EXPECT_EQ(STATUS_SUCCESS, CallIn(Host, first, IOCTL_ASIO_SET_PREFILL_FRAMES, 1));
+        EXPECT_EQ(STATUS_SUCCESS, CallIn(Host, first, IOCTL_ASIO_SET_RENDER_TRANSFER_FRAMES, 1));
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_INJECT_CAPTURE_ERROR).Status);
+        ASSERT_EQ(STATUS_SUCCESS,
+                  Prepare(Host, first, PrepareRequest(256, true, true, firstEvent, ASIO_STREAM_MODE_PCM, 1, 100)));
+        switch (row.How) {
+        case End::Release:
+            EXPECT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_RELEASE_BUFFERS).Status);
+            EXPECT_EQ(STATUS_SUCCESS, Call(Host, first, IOCTL_ASIO_RELEASE).Status);
+            break;
+        case End::Close:
+            Close(Host, first);
+            break;
+        case End::ProcessEnds:
+            ob::DestroyProcess(Host);
+            Host = ob::CreateProcess("asiohost.exe");
+            break;
+        }
+
+        HANDLE event = NewEvent(Panel);
+        HANDLE next = Open(Panel);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Panel, next, IOCTL_ASIO_ACQUIRE).Status);
+        EXPECT_EQ(0, InterlockedCompareExchange(&Driver()->InjectRenderError, 0, 0));
+        EXPECT_EQ(0, InterlockedCompareExchange(&Driver()->InjectCaptureError, 0, 0));
+        EXPECT_EQ(0u, Driver()->RenderTransferFramesOverride);
+        ASIO_PREPARE_REPLY reply = {};
+        ASSERT_EQ(STATUS_SUCCESS, Prepare(Panel, next, PrepareRequest(256, true, true, event), &reply));
+        // 256 frames and half a millisecond of 8-byte frames, not 1 frame.
+        EXPECT_EQ((256u + 23u) * 8u, Header(reply.RenderRing).Level);
+        ASSERT_EQ(STATUS_SUCCESS, Call(Panel, next, IOCTL_ASIO_START).Status);
+        const uint64_t recoveries = trace::Count("recovery begun");
+        AsioHost host(this, Panel, next, event, reply, 256);
+        HostRun run = host.Run(10'000'000, 2, 2);
+        Device->AdvanceTo(NowHns());
+        sim::usb::RenderStats rendered = *Device->Render(FenlowRender);
+        EXPECT_EQ(0u, run.Timeouts);
+        EXPECT_EQ(0u, run.RingErrors);
+        EXPECT_EQ(0u, CallOut(Panel, next, IOCTL_ASIO_GET_ERROR_FLAG));
+        EXPECT_EQ(recoveries, trace::Count("recovery begun"));
+        EXPECT_GT(double(rendered.patternFrames), 44100 * 0.95);
+        EXPECT_EQ(0u, rendered.patternBreaks);
+        EXPECT_EQ(0u, rendered.underrunEvents);
+        Close(Panel, next);
+        if (row.How == End::Release)
+            Close(Host, first);
+        {
+            win32::ProcessScope in(Panel);
+            CloseHandle(event);
+        }
+        if (row.How != End::ProcessEnds) {
+            win32::ProcessScope in(Host);
+            CloseHandle(firstEvent);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// Another handle's format query costs the device's rate ranges per record:
+// one request is bounded (a longer one is refused before the device hears
+// of it), and even the longest holds nothing the owner's stop needs.
+TEST_F(AsioControlTest, AnotherHandlesLongestQueryHoldsNoStopOfTheOwner)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    HANDLE event = NewEvent(Host);
+    HANDLE owner = Open(Host);
+    ASSERT_NO_FATAL_FAILURE(Reach(Host, owner, ASIO_HANDLE_RUNNING, 256, event));
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_ARM_RINGS).Status);
+    SleepMs(20);
+
+    // Every rate-range answer takes 20 ms.
+    sim::usb::RequestFault slow;
+    slow.match.bmRequestType = 0xA1;
+    slow.match.bRequest = 0x02;
+    slow.action = sim::usb::FaultAction::Delay;
+    slow.delayHns = 200000;
+    slow.times = 0;
+    const int fault = Device->AddFault(slow);
+
+    HANDLE panel = Open(Panel);
+    auto records = [](size_t count) {
+        std::vector<ASIO_FORMAT_QUERY> q(count);
+        for (ASIO_FORMAT_QUERY& r : q) {
+            r.FormatTag = 1;
+            r.Rate = 48000;
+        }
+        return q;
+    };
+    std::vector<ASIO_FORMAT_QUERY> tooMany = records(65);
+    const ULONG tooManyBytes = static_cast<ULONG>(tooMany.size() * sizeof(ASIO_FORMAT_QUERY));
+    const uint64_t requests = Device->RequestCount();
+    EXPECT_EQ(STATUS_INVALID_PARAMETER,
+              Call(Panel, panel, IOCTL_ASIO_QUERY_FORMATS, tooMany.data(), tooManyBytes, tooMany.data(), tooManyBytes)
+                  .Status);
+    EXPECT_EQ(requests, Device->RequestCount());
+
+    // The stop on its own, for comparison.
+    ULONG64 begun = NowHns();
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+    const ULONG64 aloneHns = NowHns() - begun;
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_START).Status);
+    SleepMs(20);
+
+    std::vector<ASIO_FORMAT_QUERY> longest = records(64);
+    const ULONG longestBytes = static_cast<ULONG>(longest.size() * sizeof(ASIO_FORMAT_QUERY));
+    Reply query;
+    ULONG64 queryHns = 0;
+    machine::Thread panelThread = machine::StartThread("panel query", [&] {
+        ULONG64 begun = NowHns();
+        query = Call(Panel, panel, IOCTL_ASIO_QUERY_FORMATS, longest.data(), longestBytes, longest.data(),
+                     longestBytes);
+        queryHns = NowHns() - begun;
+    });
+    SleepMs(100);
+    begun = NowHns();
+    EXPECT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_STOP).Status);
+    const ULONG64 stopHns = NowHns() - begun;
+    panelThread.Join();
+    EXPECT_EQ(STATUS_SUCCESS, query.Status);
+    EXPECT_EQ(longestBytes, query.Returned);
+    EXPECT_EQ(2u, longest[63].RenderChannels);
+    // Two range requests per direction and record, 20 ms each.
+    EXPECT_GE(queryHns, 64u * 4u * 200000u);
+    // The stop waited for no more than one record's work (four answers).
+    EXPECT_LE(stopHns, aloneHns + 4u * 200000u);
+    Device->RemoveFault(fault);
+    Close(Panel, panel);
+    Close(Host, owner);
+    win32::ProcessScope in(Host);
+    CloseHandle(event);
+}
+
+// A device that never completes SET CUR of its clock: another handle's rate
+// change waits for the control transfer's time-out (and each such request is
+// cancelled then), while the owner's stop, release and close go on at once.
+TEST_F(AsioControlTest, ADeviceThatNeverAnswersHoldsNoStopReleaseOrCloseOfTheOwner)
+{
+    constexpr ULONG64 TimeoutHns = 5 * 10'000'000ull;
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    HANDLE event = NewEvent(Host);
+    HANDLE owner = Open(Host);
+    ASSERT_NO_FATAL_FAILURE(Reach(Host, owner, ASIO_HANDLE_RUNNING, 256, event));
+    ASSERT_EQ(STATUS_SUCCESS, Call(Host, owner, IOCTL_ASIO_ARM_RINGS).Status);
+    SleepMs(20);
+
+    sim::usb::RequestFault hang;
+    hang.match.bmRequestType = 0x21;
+    hang.match.bRequest = 0x01;
+    hang.match.wValue = 0x0100;
+    hang.action = sim::usb::FaultAction::NeverComplete;
+    hang.times = 0;
+    Device->AddFault(hang);
+
+    HANDLE panel = Open(Panel);
+    NTSTATUS rateStatus = STATUS_PENDING;
+    ULONG64 rateHns = 0;
+    machine::Thread panelThread = machine::StartThread("panel rate change", [&] {
+        ULONG64 begun = NowHns();
+        rateStatus = CallIn(Panel, panel, IOCTL_ASIO_SET_SAMPLE_RATE, 48000);
+        rateHns = NowHns() - begun;
+    });
+    SleepMs(20);
+
+    // The owner's steps, each timed, on a thread of their own: a step that
+    // waits for the device would otherwise hold the test until the unplug.
+    struct Steps {
+        ULONG64 Took[3] = {};
+        NTSTATUS Results[3] = {STATUS_PENDING, STATUS_PENDING, STATUS_PENDING};
+        std::atomic<bool> Done{false};
+    };
+    auto steps = std::make_shared<Steps>();
+    ULONG64* took = steps->Took;
+    NTSTATUS* results = steps->Results;
+    std::atomic<bool>& done = steps->Done;
+    machine::Thread ownerThread = machine::StartThread("owner", [this, steps, owner] {
+        ULONG64 begun = NowHns();
+        steps->Results[0] = Call(Host, owner, IOCTL_ASIO_STOP).Status;
+        steps->Took[0] = NowHns() - begun;
+        begun = NowHns();
+        steps->Results[1] = Call(Host, owner, IOCTL_ASIO_RELEASE_BUFFERS).Status;
+        steps->Took[1] = NowHns() - begun;
+        begun = NowHns();
+        win32::ProcessScope in(Host);
+        steps->Results[2] = io::CloseHandle(owner);
+        steps->Took[2] = NowHns() - begun;
+        steps->Done = true;
+    });
+    for (int i = 0; i < 60 && !done; ++i)
+        SleepMs(100);
+    EXPECT_TRUE(done) << "the owner's steps waited for the device";
+    if (!done)
+        Usb->Unplug();
+    ownerThread.Join();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        EXPECT_EQ(STATUS_SUCCESS, results[i]);
+        EXPECT_LT(took[i], TimeoutHns);
+    }
+    panelThread.Join();
+    // The clock was asked, the request cancelled at its time-out; the rate
+    // is the device's own business from there (its failure is traced).
+    EXPECT_EQ(STATUS_SUCCESS, rateStatus);
+    EXPECT_GE(rateHns, TimeoutHns);
+    EXPECT_GE(trace::Count("not completed in 5000 ms: cancelled"), 1u);
+    EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
+    Close(Panel, panel);
+    win32::ProcessScope in(Host);
+    CloseHandle(event);
+}
+
+// The driver-wide wave format with two devices: while either is owned or
+// has its streams open the change is refused for both, from either
+// device's handle, and neither changes; no adapter's stream lock stays
+// taken after the refusal; idle, both take the new format and each
+// device's clock is set again.
+TEST_F(AsioControlTest, WaveFormatChangeReachesBothAdaptersOrNeither)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("fenlow-0c91"));
+    sim::usb::Device secondDevice(*sim::usb::FindProfile("fenlow-0c91"));
+    sim::usb::AttachOptions options;
+    options.service = Service;
+    options.serial = u"SECOND";
+    std::unique_ptr<sim::usb::Attachment> usb;
+    ASSERT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(secondDevice, options, &usb));
+    usb->Configure();
+    ASSERT_EQ(pnp::NodeState::Started, pnp::State(usb->Node()));
+    auto* second = static_cast<CUSBAudioAdapter*>(GetAdapterExtension(IoGetAttachedDevice(usb->Pdo()))->Adapter);
+    ASSERT_NE(nullptr, second);
+    std::u16string secondPath;
+    for (const pnp::DeviceInterface& i : pnp::GetDeviceInterfacesOfNode(usb->Node()))
+        if (IsEqualGUID(i.ClassGuid, KSCATEGORY_AUDIO) && i.Enabled)
+            secondPath = i.SymbolicLink.substr(0, i.SymbolicLink.rfind(u'\\')) + u"\\asio";
+    HANDLE first = Open(Host);
+    HANDLE other = nullptr;
+    {
+        win32::ProcessScope in(Panel);
+        ASSERT_EQ(STATUS_SUCCESS, io::CreateFile(secondPath, &other));
+    }
+    auto formats = [&] { return std::make_pair(Driver()->WaveFormat(), second->WaveFormat()); };
+    using Formats = std::pair<ULONG, ULONG>;
+    ASSERT_EQ(Formats(3, 3), formats());
+
+    // The second device owned, then the first with its streams open (the
+    // first in the adapter list, the second last).
+    struct Busy {
+        const char* What;
+        bool Owned;
+    };
+    for (const Busy& busy : {Busy{"second owned", true}, Busy{"first streams open", false}}) {
+        SCOPED_TRACE(busy.What);
+        if (busy.Owned) {
+            ASSERT_EQ(STATUS_SUCCESS, Call(Panel, other, IOCTL_ASIO_ACQUIRE).Status);
+        } else {
+            ASSERT_EQ(STATUS_SUCCESS, Driver()->OpenStreams(1, 1, 0));
+        }
+        EXPECT_EQ(STATUS_DEVICE_BUSY, CallIn(Host, first, IOCTL_ASIO_SET_WAVE_FORMAT, 1));
+        EXPECT_EQ(STATUS_DEVICE_BUSY, CallIn(Panel, other, IOCTL_ASIO_SET_WAVE_FORMAT, 1));
+        EXPECT_EQ(Formats(3, 3), formats());
+        EXPECT_EQ(3u, CallOut(Panel, other, IOCTL_ASIO_GET_WAVE_FORMAT));
+        // Another thread finds both stream locks free.
+        NTSTATUS opened[2] = {STATUS_PENDING, STATUS_PENDING};
+        machine::Thread opener = machine::StartThread("opener", [&] {
+            opened[0] = second->OpenStreams(1, 0, 0);
+            if (NT_SUCCESS(opened[0]))
+                second->CloseStreams(1, 0);
+            opened[1] = Driver()->OpenStreams(0, 1, 0);
+            if (NT_SUCCESS(opened[1]))
+                Driver()->CloseStreams(0, 1);
+        });
+        opener.Join();
+        EXPECT_EQ(STATUS_SUCCESS, opened[0]);
+        EXPECT_EQ(STATUS_SUCCESS, opened[1]);
+        if (busy.Owned) {
+            EXPECT_EQ(STATUS_SUCCESS, Call(Panel, other, IOCTL_ASIO_RELEASE).Status);
+        } else {
+            Driver()->CloseStreams(1, 1);
+        }
+    }
+
+    auto clockSets = [](const sim::usb::Device& device) {
+        size_t n = 0;
+        for (const sim::usb::RequestLogEntry& e : device.Log())
+            if (e.setup.bmRequestType == 0x21 && e.setup.bRequest == 0x01 && e.setup.wValue == 0x0100)
+                ++n;
+        return n;
+    };
+    const size_t sets[2] = {clockSets(*Device), clockSets(secondDevice)};
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Panel, other, IOCTL_ASIO_SET_WAVE_FORMAT, 1));
+    EXPECT_EQ(Formats(1, 1), formats());
+    EXPECT_EQ(1u, CallOut(Host, first, IOCTL_ASIO_GET_WAVE_FORMAT));
+    EXPECT_LT(sets[0], clockSets(*Device));
+    EXPECT_LT(sets[1], clockSets(secondDevice));
+    EXPECT_EQ(STATUS_SUCCESS, CallIn(Host, first, IOCTL_ASIO_SET_WAVE_FORMAT, 3));
+    EXPECT_EQ(Formats(3, 3), formats());
+    Close(Host, first);
+    Close(Panel, other);
     usb->Unplug();
 }
 

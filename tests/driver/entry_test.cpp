@@ -2,6 +2,7 @@
 // routing in front of PortCls, and removal.
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "asioctl.h"
 #include "entry.h"
 #include "ex/pool.h"
 #include "io/iomgr.h"
+#include "ob/process.h"
 #include "pnp/pnpmgr.h"
 #include "portcls/portclsmgr.h"
 #include "reg/registry.h"
@@ -293,15 +296,64 @@ TEST_F(DriverEntryTest, SurpriseRemovalWithAnOpenHandle)
     EXPECT_TRUE(pnp::WaitForRemoval(node, 10 * 10'000'000LL));
 }
 
+// Two devices waiting when the driver loads are both added before either
+// starts: each adapter must talk to its own device (a rate change reaches
+// that device's clock only), and the removal of one leaves the other
+// serving its own.
 TEST_F(DriverEntryTest, EachDeviceStartsWithItsOwnPdo)
 {
+    constexpr uint8_t FenlowClock = 16;
     pnp::DeviceNode* first = Plug(u"SN0001");
     pnp::DeviceNode* second = Plug(u"SN0002");
     ASSERT_EQ(STATUS_SUCCESS, pnp::LoadDriver(Service));
-    for (pnp::DeviceNode* node : {first, second}) {
-        ASSERT_EQ(pnp::NodeState::Started, pnp::State(node));
-        EXPECT_EQ(pnp::Pdo(node), ExtensionOf(node)->PhysicalDeviceObject);
+    auto setRate = [](HANDLE handle, ULONG rate) {
+        ULONG returned = 0;
+        return io::DeviceIoControl(handle, IOCTL_ASIO_SET_SAMPLE_RATE, &rate, sizeof(rate), nullptr, 0, &returned);
+    };
+    auto clocks = [&] {
+        return std::make_pair(Devices[0]->ClockRate(FenlowClock), Devices[1]->ClockRate(FenlowClock));
+    };
+    using Rates = std::pair<std::optional<uint32_t>, std::optional<uint32_t>>;
+    HANDLE handles[2] = {};
+    pnp::DeviceNode* nodes[2] = {first, second};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(pnp::NodeState::Started, pnp::State(nodes[i]));
+        ASSERT_EQ(STATUS_SUCCESS, Open(nodes[i], u"\\asio", &handles[i]));
     }
+    EXPECT_EQ(Rates(44100, 44100), clocks());
+    EXPECT_EQ(STATUS_SUCCESS, setRate(handles[0], 48000));
+    EXPECT_EQ(Rates(48000, 44100), clocks());
+    EXPECT_EQ(STATUS_SUCCESS, setRate(handles[1], 96000));
+    EXPECT_EQ(Rates(48000, 96000), clocks());
+
+    EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(handles[0]));
+    pnp::RemoveDevice(first);
+    EXPECT_EQ(pnp::NodeState::Removed, pnp::State(first));
+    EXPECT_EQ(STATUS_SUCCESS, setRate(handles[1], 44100));
+    EXPECT_EQ(Rates(48000, 44100), clocks());
+    EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(handles[1]));
+}
+
+// The driver's unload runs the port driver's after its own: PortCls'
+// unload runs once, the process-exit callout is gone (a process ending
+// after the unload does not call into the closed image), and the driver
+// loads and starts a device again.
+TEST_F(DriverEntryTest, UnloadRunsThePortDriversUnload)
+{
+    pnp::DeviceNode* node = PlugAndStart();
+    ASSERT_NE(nullptr, node);
+    pnp::RemoveDevice(node);
+    const uint64_t unloads = portcls::GetCounters().Unloads;
+    ASSERT_EQ(STATUS_SUCCESS, pnp::UnloadDriver(Service));
+    EXPECT_EQ(unloads + 1, portcls::GetCounters().Unloads);
+    EXPECT_EQ(1u, trace::Count("driver unloading"));
+    EXPECT_EQ(nullptr, pnp::LoadedDriver(Service));
+    PEPROCESS process = ob::CreateProcess("late.exe");
+    ob::DestroyProcess(process);
+
+    pnp::DeviceNode* again = Plug(u"SN0002");
+    ASSERT_EQ(STATUS_SUCCESS, pnp::LoadDriver(Service));
+    EXPECT_EQ(pnp::NodeState::Started, pnp::State(again));
 }
 
 // The image's pool operator delete must never become the host process's.

@@ -3,6 +3,9 @@
 // transfers (also when a failure completes inside the submission), feedback
 // the engine must not believe, completion timing, and a start that meets the
 // re-priming of a recovery.
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -343,6 +346,46 @@ TEST_F(RenderTest, RenderErrorBeforeTheFirstCompletionRecoversAndTheStartSucceed
         TearDown();
         SetUp();
     }
+}
+
+// A re-priming done under the hold of a start waiting for the first
+// completion (the start holds RestartWord and EngineMutex) must end before
+// that start goes on, whatever ends its wait: here the device goes away
+// (the render thread is asked to stop) the moment the re-priming begins.
+TEST_F(RenderTest, ARePrimingForAWaitingStartEndsBeforeTheStartGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("generic-uac2-hs-render-only"));
+    // The feedback request fails first: the recovery runs before any render
+    // completion, while the start still waits.
+    Usb->Bus().AddFault({.Function = URB_FUNCTION_ISOCH_TRANSFER, .Nth = 1, .Kind = usbbus::FaultKind::Fail});
+    trace::Clear();
+    std::atomic<int> stage{0};      // 1: the re-priming has begun, 2: the start went on before it ended
+    auto* adapter = static_cast<CUSBAudioAdapter*>(Adapter());
+    trace::SetObserver([&](const trace::Line& line) {
+        if (line.Text.find("render re-priming") != std::string::npos && stage.exchange(1) == 0) {
+            // On the render thread, between its decision and the re-priming:
+            // the stop ends the start's wait, and the re-priming goes on
+            // slowly in host time, which holds the virtual clock.
+            adapter->RequestThreadStop(Render);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (line.Text.find("thread ended before the first completion") != std::string::npos &&
+            !trace::Contains("render re-primed under the waiting start's hold"))
+            stage = 2;
+    });
+    struct ObserverScope {
+        ~ObserverScope() { trace::SetObserver(nullptr); }
+    } observerScope;
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStreams(0, 1, 0));
+    ASSERT_EQ(STATUS_SUCCESS, Adapter()->OpenStream(Render, WAVE_FORMAT_PCM, 2, 16, 48000));
+    EXPECT_EQ(STATUS_CANCELLED, Adapter()->StartStream(Render, 48000 * 4 / 100));
+    EXPECT_EQ(1, stage.load()) << "the start went on while the re-priming made under its hold still ran";
+    EXPECT_TRUE(trace::Contains("render re-primed under the waiting start's hold"));
+    EXPECT_TRUE(trace::Contains("render recovery ended"));
+    EXPECT_EQ((Counts{0, 0}), LastCounts());
+    Adapter()->CloseStream(Render);
+    EXPECT_EQ(STATUS_SUCCESS, Adapter()->CloseStreams(0, 1));
+    EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
 }
 
 // A capture failure on the implicit-feedback model also recovers render; a

@@ -117,8 +117,11 @@ TEST_F(RoutesTest, AsioStreamCarriesTheCounterOnEveryFenlow)
             EXPECT_GT(double(run.CapturePatternFrames), frames * 0.97);
             EXPECT_EQ(0u, run.CaptureBreaks);
         } else {
-            // Without capture, a wake per render transfer.
-            EXPECT_NEAR(double(seconds * 1000), double(run.Wakes), 40);
+            // Without capture, a wake per period of device time: at most
+            // two, not one per 1 ms transfer.
+            const double periods = frames / row.Frames;
+            EXPECT_LE(double(run.Wakes), 2 * periods);
+            EXPECT_GE(double(run.Wakes), periods * 0.98 - 2);
         }
         if (row.Render) {
             EXPECT_EQ(0u, rendered.patternBreaks);
@@ -391,7 +394,7 @@ public:
     BOOLEAN IsCapturePaced() override { return TRUE; }
     BOOLEAN IsStarted() override { return Started ? TRUE : FALSE; }
     NTSTATUS Start(ULONG) override { return STATUS_SUCCESS; }
-    void AfterRead() override {}
+    void AfterRead(ULONG) override {}
     void Stop() override {}
 
     ULONG Next = 0;

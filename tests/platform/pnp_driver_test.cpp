@@ -19,8 +19,9 @@ TEST_F(PnpDriverTest, TheDriverLoadsFromItsServiceKeyAndStartsEveryNode)
     pnp::DeviceNode* first = AddNode(u"ROOT\\MEDIA\\0000");
     pnp::DeviceNode* second = AddNode(u"ROOT\\MEDIA\\0001");
     ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
-    EXPECT_EQ(DriverLog(), "entry;add device;pnp start;start;miniport init;capabilities;"
-                           "add device;pnp start;start;miniport init;capabilities;");
+    // Every node is added before the first starts.
+    EXPECT_EQ(DriverLog(), "entry;add device;add device;"
+                           "pnp start;start;miniport init;capabilities;pnp start;start;miniport init;capabilities;");
     EXPECT_EQ(pnp::State(first), pnp::NodeState::Started);
     EXPECT_EQ(pnp::State(second), pnp::NodeState::Started);
     EXPECT_TRUE(pnp::Capabilities(first).SurpriseRemovalOK) << "the adapter's answer through PortCls";

@@ -48,6 +48,9 @@ TEST_F(RegistryFileTest, ValuesSurviveARestartExactly)
     ASSERT_EQ(reg::SetString(Service, u"ImagePath", u"qvfl7audio", REG_EXPAND_SZ), STATUS_SUCCESS);
     ASSERT_EQ(reg::SetValue(Service, odd, REG_BINARY, std::vector<UCHAR>{0, 0xFF, 0x0A, 0x22}), STATUS_SUCCESS);
     ASSERT_EQ(reg::SetValue(Service, u"", 0x12345u, std::vector<UCHAR>{}), STATUS_SUCCESS);  // unnamed, odd type
+    // Text values too short to hold one unit, as any writer may store them.
+    ASSERT_EQ(reg::SetValue(Service, u"EmptyText", REG_SZ, std::vector<UCHAR>{}), STATUS_SUCCESS);
+    ASSERT_EQ(reg::SetValue(Service, u"HalfText", REG_MULTI_SZ, std::vector<UCHAR>{0x41}), STATUS_SUCCESS);
     ASSERT_EQ(reg::CreateKey(Service + u"\\Volatile", true), STATUS_SUCCESS);
     ASSERT_EQ(reg::SetDword(Service + u"\\Volatile", u"Gone", 1), STATUS_SUCCESS);
     ASSERT_EQ(reg::CreateKey(Service + u"\\Volatile\\Durable"), STATUS_CHILD_MUST_BE_VOLATILE);
@@ -69,7 +72,13 @@ TEST_F(RegistryFileTest, ValuesSurviveARestartExactly)
     ASSERT_TRUE(unnamed.has_value());
     EXPECT_EQ(unnamed->Type, 0x12345u);
     EXPECT_TRUE(unnamed->Data.empty());
-    EXPECT_EQ(reg::ValueNames(Service), (std::vector<std::u16string>{u"ImagePath", odd, u""}));
+    for (auto [name, bytes] : {std::pair<const char16_t*, std::vector<UCHAR>>{u"EmptyText", {}}, {u"HalfText", {0x41}}}) {
+        auto text = reg::GetValue(Service, name);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(text->Data, bytes);
+    }
+    EXPECT_EQ(reg::ValueNames(Service),
+              (std::vector<std::u16string>{u"ImagePath", odd, u"", u"EmptyText", u"HalfText"}));
     EXPECT_EQ(reg::SubKeys(Service), (std::vector<std::u16string>{u"Parameters", u"Sub %\"key\u00FC"}));
     EXPECT_FALSE(reg::KeyExists(Service + u"\\Volatile"));
 }

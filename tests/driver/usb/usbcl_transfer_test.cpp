@@ -641,4 +641,48 @@ TEST_F(UsbclTransferTest, AMinuteOfIsochronousStreamingInBothDirections)
     ExpectEverythingReturned();
 }
 
+// A synchronous request has the control transfer's 5 s: one the device
+// never completes is cancelled then and fails with STATUS_IO_TIMEOUT (the
+// bus reports the URB cancelled), one answered just in time succeeds, and
+// nothing is left in flight or allocated either way.
+TEST_F(UsbclTransferTest, SynchronousRequestTheDeviceNeverAnswersTimesOut)
+{
+    struct Row {
+        const char* What;
+        sim::usb::FaultAction Action;
+        uint64_t DelayHns;
+        NTSTATUS Status;
+        ULONG64 TookHns;
+        uint64_t Cancelled;
+    };
+    const Row rows[] = {
+        {"never completes", sim::usb::FaultAction::NeverComplete, 0, STATUS_IO_TIMEOUT, 50'000'000, 1},
+        {"answers after 4.9 s", sim::usb::FaultAction::Delay, 49'000'000, STATUS_SUCCESS, 49'000'000, 0},
+        {"stalls", sim::usb::FaultAction::Stall, 0, STATUS_UNSUCCESSFUL, 0, 0},
+    };
+    Open();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        sim::usb::RequestFault fault;
+        fault.match.bmRequestType = 0x21;
+        fault.match.bRequest = 0x01;
+        fault.action = row.Action;
+        fault.delayHns = row.DelayHns;
+        Device->AddFault(fault);
+        const usbbus::Counters before = Usb->Bus().GetCounters();
+        const uint64_t irps = io::LiveIrps();
+        // SET CUR of the sampling frequency of clock 0x0A... any entity will
+        // do: the fault answers before the device looks.
+        UCHAR rate[4] = {0x80, 0xBB, 0x00, 0x00};
+        const ULONG64 begun = KeQueryInterruptTime();
+        EXPECT_EQ(row.Status, Cl->ControlRequest(0x21, 0x01, 0x0100, 0x0A00, sizeof(rate), rate));
+        EXPECT_EQ(row.TookHns, KeQueryInterruptTime() - begun);
+        const usbbus::Counters after = Usb->Bus().GetCounters();
+        EXPECT_EQ(before.Cancelled + row.Cancelled, after.Cancelled);
+        EXPECT_EQ(0u, after.InFlight);
+        EXPECT_EQ(irps, io::LiveIrps());
+        Device->ClearFaults();
+    }
+}
+
 }  // namespace
