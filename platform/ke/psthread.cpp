@@ -212,7 +212,7 @@ PKTHREAD KeGetCurrentThread(VOID)
 
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority)
 {
-    ke::CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetPriorityThread");
+    ke::CheckIrqlAtMost(PASSIVE_LEVEL, "KeSetPriorityThread");
     machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
     KPRIORITY previous = Thread->Priority;
     Thread->Priority = Priority;

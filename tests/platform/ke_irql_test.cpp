@@ -73,6 +73,7 @@ TEST_F(PassiveOnlyDeathTest, EachRoutineRefusesARaisedIrql)
              IoBuildDeviceIoControlRequest(0, nullptr, nullptr, 0, nullptr, 0, TRUE, nullptr, &status);
          }},
         {"PsSetCreateProcessNotifyRoutine", [] { PsSetCreateProcessNotifyRoutine(nullptr, FALSE); }},
+        {"KeSetPriorityThread", [] { KeSetPriorityThread(KeGetCurrentThread(), LOW_REALTIME_PRIORITY); }},
         {"PcNewPort",
          [] {
              PPORT port;
