@@ -52,24 +52,7 @@ constexpr ULONG Codes[] = {
     0x002D1400,
 };
 
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : Data(data), Size(size) {}
-    bool More() const { return At < Size; }
-    uint8_t U8() { return At < Size ? Data[At++] : 0; }
-    uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
-    uint32_t U32() { return U16() | static_cast<uint32_t>(U16()) << 16; }
-    void Bytes(uint8_t* out, size_t n)
-    {
-        for (size_t i = 0; i < n; ++i)
-            out[i] = U8();
-    }
-
-private:
-    const uint8_t* Data;
-    size_t Size;
-    size_t At = 0;
-};
+using Reader = fenlow::fuzz::InputReader;
 
 struct Process {
     PEPROCESS Object = nullptr;

@@ -38,17 +38,7 @@ using fenlow::fuzz::Require;
 // The device key's values the driver reads at its start.
 const char16_t* const Values[] = {u"SampleRate", u"DSDNativeModeSupported", u"ForceAMDChipset", u"gDumpCapture"};
 
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : Data(data), Size(size) {}
-    bool More() const { return At < Size; }
-    uint8_t U8() { return At < Size ? Data[At++] : 0; }
-
-private:
-    const uint8_t* Data;
-    size_t Size;
-    size_t At = 0;
-};
+using Reader = fenlow::fuzz::InputReader;
 
 struct World {
     World()

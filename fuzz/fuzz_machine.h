@@ -12,6 +12,8 @@
 // second.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -38,6 +40,35 @@ inline void Require(bool ok)
     if (!ok)
         __builtin_trap();
 }
+
+// Reads a fuzz input a field at a time; past its end every field reads as zero.
+class InputReader {
+public:
+    InputReader(const uint8_t* data, size_t size) : Data(data), Size(size) {}
+    bool More() const { return At < Size; }
+    uint8_t U8() { return At < Size ? Data[At++] : 0; }
+    // Little-endian; each byte read in its own statement, since the operands of | are unsequenced.
+    uint16_t U16()
+    {
+        const uint16_t low = U8();
+        return static_cast<uint16_t>(low | U8() << 8);
+    }
+    uint32_t U32()
+    {
+        const uint32_t low = U16();
+        return low | static_cast<uint32_t>(U16()) << 16;
+    }
+    void Bytes(uint8_t* out, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = U8();
+    }
+
+private:
+    const uint8_t* Data;
+    size_t Size;
+    size_t At = 0;
+};
 
 inline const std::u16string DriverService = u"qvfl7audio";
 

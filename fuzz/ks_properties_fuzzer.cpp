@@ -58,17 +58,7 @@ const GUID* const Sets[] = {
 const ULONG Verbs[] = {KSPROPERTY_TYPE_GET, KSPROPERTY_TYPE_SET, KSPROPERTY_TYPE_BASICSUPPORT,
                        KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, 0};
 
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : Data(data), Size(size) {}
-    bool More() const { return At < Size; }
-    uint8_t U8() { return At < Size ? Data[At++] : 0; }
-
-private:
-    const uint8_t* Data;
-    size_t Size;
-    size_t At = 0;
-};
+using Reader = fenlow::fuzz::InputReader;
 
 // A node property request on the filter: its status.
 NTSTATUS NodeRequest(sim::AudioEngine& engine, ULONG id, ULONG node)

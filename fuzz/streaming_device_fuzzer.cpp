@@ -31,19 +31,7 @@ using fenlow::fuzz::Require;
 // picks one by its place in sim::usb::ProfileNames(); one the driver does
 // not start on gives the next).
 
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : Data(data), Size(size) {}
-    bool More() const { return At < Size; }
-    uint8_t U8() { return At < Size ? Data[At++] : 0; }
-    uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
-    uint32_t U32() { return U16() | static_cast<uint32_t>(U16()) << 16; }
-
-private:
-    const uint8_t* Data;
-    size_t Size;
-    size_t At = 0;
-};
+using Reader = fenlow::fuzz::InputReader;
 
 void SleepMs(ULONG ms)
 {
