@@ -304,10 +304,14 @@ TEST_F(RenderTest, AFailedTransferWithoutAWorkItemGivesItsSlotBackBeforeItsPendi
     ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render, 2, 16, 48000));
     SleepMs(100);
     trace::Clear();
-    struct Hold {
+    // Static: a completion that loaded the hook just before it is removed may
+    // still run it after the test.
+    static struct Hold {
         std::atomic<bool> Held{false};
         std::atomic<uint64_t> HeldHns{0};
     } hold;
+    hold.Held = false;
+    hold.HeldHns = 0;
     struct Unhook {
         ~Unhook() { ke::SetEventSetHook(nullptr, nullptr); }
     } unhook;
