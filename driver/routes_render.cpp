@@ -659,3 +659,8 @@ void CAsioEngineBuffers::SignalError()
 {
     Buffers->SignalError();
 }
+
+void CAsioEngineBuffers::SignalRenderFailure()
+{
+    Buffers->SignalRenderFailure();
+}
