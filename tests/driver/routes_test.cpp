@@ -291,10 +291,19 @@ TEST_F(RoutesTest, FloatWaveRtStreamsAreConvertedAsFloats)
 
 // A failed render transfer while the ASIO render input runs paced by
 // capture: one recovery, the stream's error flag raised for the host, and
-// the counter flows on.
+// the counter flows on. The failure shares its instant with a feedback
+// completion on another processor; run before the failure, that completion
+// sends its request again, the recovery waits one feedback interval longer
+// for it and its reset lands a clock tick later (125 packets fewer). Both
+// orders are the platform's; this one is made here (the feedback endpoint's
+// completions half a microsecond late), so the count is the same each run.
 TEST_F(RoutesTest, InjectedRenderErrorRecoversOnceAndTellsTheHost)
 {
     ASSERT_NO_FATAL_FAILURE(StartAt("fenlow-0c91", 44100));
+    usbbus::BusOptions options = BusOptions();
+    options.LateEndpoint = FenlowFeedback;
+    options.LateCompletionHns = 5;
+    SetBusOptions(options);
     HANDLE event = NewEvent(Host);
     HANDLE handle = Open(Host);
     ASIO_PREPARE_REPLY reply = {};
