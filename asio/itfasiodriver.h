@@ -57,7 +57,11 @@
 //   nothing. A stream started after it calls the host only once the retired
 //   thread has ended (or it is stopped first); disposeBuffers from another
 //   thread and the destructor wait for it too.
-// State. Calls that change it test it under their locks. Neither a rate
+// State. Calls that change it test it under their locks. A stop stores the
+//   new state and stops the kernel's stream under one hold of engineSection,
+//   so a test under the section sees both or neither; outside it the state
+//   only picks an answer, or a road whose kernel requests the kernel
+//   serialises with its stop (a prepared rate change). Neither a rate
 //   change nor a resume restarts a stream a host stop was asked for since
 //   its start (hostStops against stopsAtStart), also one still waiting for
 //   the switch.
