@@ -663,3 +663,8 @@ void CAsioEngineBuffers::SignalError()
 {
     Buffers->SignalError();
 }
+
+void CAsioEngineBuffers::SignalRenderFailure()
+{
+    Buffers->SignalRenderFailure();
+}
