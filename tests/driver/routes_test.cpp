@@ -4,6 +4,7 @@
 // and where captured frames land in the transfers in flight; the WaveRT
 // render source's timer; the recoveries that follow a render input paced by
 // capture.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -36,6 +37,32 @@ protected:
     {
         Device->AdvanceTo(NowHns());
         return *Device->Render(FenlowRender);
+    }
+
+    // A render recovery's cost, read from the trace, whichever completion of
+    // an instant ran first: the recovery ends at the first clock tick after
+    // its 25 ms back-off from the feedback pipe's last completion, and the
+    // stream is silent for no longer than from the failed transfer to then.
+    void ExpectRenderRecoveryCost(uint64_t packetsBefore, uint64_t runHns)
+    {
+        constexpr uint64_t RecoveryDelayHns = 250'000;
+        constexpr uint64_t MicroframeHns = 1'250;
+        uint64_t failed = 0, feedbackIdle = 0, ended = 0;
+        for (const trace::Line& line : trace::Lines()) {
+            if (!failed && line.Text.find("render transfer failed") != std::string::npos)
+                failed = line.TimeHns;
+            if (!ended && line.Text.find("feedback request given up") != std::string::npos)
+                feedbackIdle = line.TimeHns;
+            if (!ended && line.Text.find("render recovery ended") != std::string::npos)
+                ended = line.TimeHns;
+        }
+        ASSERT_NE(0u, failed);
+        ASSERT_NE(0u, ended);
+        uint64_t tick = machine::TimerResolution();
+        uint64_t due = std::max(failed, feedbackIdle) + RecoveryDelayHns;
+        EXPECT_LE(ended, (due + tick - 1) / tick * tick) << "the recovery waited past its back-off";
+        uint64_t silent = (ended - failed) / MicroframeHns + 8;  // and the re-priming's first frame
+        EXPECT_GE(RenderRecord().packets - packetsBefore + silent, runHns / MicroframeHns);
     }
 };
 
@@ -291,39 +318,51 @@ TEST_F(RoutesTest, FloatWaveRtStreamsAreConvertedAsFloats)
 
 // A failed render transfer while the ASIO render input runs paced by
 // capture: one recovery, the stream's error flag raised for the host, and
-// the counter flows on. The failure shares its instant with a feedback
-// completion on another processor; run before the failure, that completion
-// sends its request again, the recovery waits one feedback interval longer
-// for it and its reset lands a clock tick later (125 packets fewer). Both
-// orders are the platform's; this one is made here (the feedback endpoint's
-// completions half a microsecond late), so the count is the same each run.
+// the counter flows on.
 TEST_F(RoutesTest, InjectedRenderErrorRecoversOnceAndTellsTheHost)
 {
-    ASSERT_NO_FATAL_FAILURE(StartAt("fenlow-0c91", 44100));
-    usbbus::BusOptions options = BusOptions();
-    options.LateEndpoint = FenlowFeedback;
-    options.LateCompletionHns = 5;
-    SetBusOptions(options);
-    HANDLE event = NewEvent(Host);
-    HANDLE handle = Open(Host);
-    ASIO_PREPARE_REPLY reply = {};
-    ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, ASIO_HANDLE_RUNNING, 256, event, &reply));
-    AsioHost host(this, Host, handle, event, reply, 256);
-    host.Run(HnsPerSecond / 2, 2, 2);
-    trace::Clear();
-    EXPECT_EQ(0u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
-    ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
-    uint64_t before = RenderRecord().packets;
-    HostRun after = host.Run(HnsPerSecond / 2, 2, 2);
-    EXPECT_EQ(1u, trace::Count("render recovery begun"));
-    EXPECT_EQ(1u, trace::Count("render recovery ended"));
-    EXPECT_EQ(0u, trace::Count("capture recovery begun"));
-    EXPECT_EQ(1u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
-    EXPECT_GT(after.RingErrors, 0u);
-    EXPECT_GT(RenderRecord().packets, before + 3500);
-    Close(Host, handle);
-    win32::ProcessScope in(Host);
-    CloseHandle(event);
+    // The feedback transfer completing at the failed render transfer's
+    // instant runs before or after it: before, it is sent again and the
+    // feedback pipe goes idle one interval later.
+    struct Row {
+        const char* What;
+        UCHAR LateEndpoint;
+    } rows[] = {
+        {"the failed render transfer completes first", FenlowFeedback},
+        {"the feedback transfer of that instant completes first", FenlowRender},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        ASSERT_NO_FATAL_FAILURE(StartAt("fenlow-0c91", 44100));
+        usbbus::BusOptions options = BusOptions();
+        options.LateEndpoint = row.LateEndpoint;
+        options.LateCompletionHns = 500;
+        SetBusOptions(options);
+        HANDLE event = NewEvent(Host);
+        HANDLE handle = Open(Host);
+        ASIO_PREPARE_REPLY reply = {};
+        ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, ASIO_HANDLE_RUNNING, 256, event, &reply));
+        AsioHost host(this, Host, handle, event, reply, 256);
+        host.Run(HnsPerSecond / 2, 2, 2);
+        trace::Clear();
+        EXPECT_EQ(0u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
+        uint64_t before = RenderRecord().packets;
+        HostRun after = host.Run(HnsPerSecond / 2, 2, 2);
+        EXPECT_EQ(1u, trace::Count("render recovery begun"));
+        EXPECT_EQ(1u, trace::Count("render recovery ended"));
+        EXPECT_EQ(0u, trace::Count("capture recovery begun"));
+        EXPECT_EQ(1u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
+        EXPECT_GT(after.RingErrors, 0u);
+        ExpectRenderRecoveryCost(before, HnsPerSecond / 2);
+        Close(Host, handle);
+        {
+            win32::ProcessScope in(Host);
+            CloseHandle(event);
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 // The streaming paths keep their deadlines on the platform's clock tick,
@@ -376,7 +415,7 @@ TEST_F(RoutesTest, StreamsKeepTheirCounterAtEveryClockTick)
         EXPECT_EQ(1u, trace::Count("render recovery ended"));
         EXPECT_EQ(0u, trace::Count("capture recovery begun"));
         EXPECT_EQ(0u, after.Timeouts);
-        EXPECT_GT(RenderRecord().packets, before + 3500);
+        ExpectRenderRecoveryCost(before, HnsPerSecond / 2);
 
         Close(Host, handle);
         {
@@ -554,16 +593,20 @@ TEST_F(LeadTest, LeadLiesBetweenOneCaptureTransferAndTheTransfersInFlight)
         {0, 16, 0, 45 * 8},
         {100, 16, 0, 0},
     };
-    // 0.5 ms and 1 ms of read-ahead: one more millisecond (45 frames).
+    // 0.5 ms and 1 ms of read-ahead: one more millisecond (45 frames), up to
+    // where a capture block (45 frames) still ends inside the seven
+    // transfers in flight but the completing one, at 44 frames each.
+    constexpr LONG Cap = (7 * 44 - 45) * 8;
     const Row oneMs[] = {
         {0, 16, 0, 90 * 8},
-        {100, 16, 0, (5 * 44 + 45) * 8},
+        {100, 16, 0, Cap},            // 5 x 44 + 45 frames would pass it by 2
         {100, 2, 0, (2 * 44 + 45) * 8},
         {0, 16, 100, 100 * 8},        // the owner's override stays as asked
     };
     const Row twoMs[] = {
         {0, 16, 0, 135 * 8},
-        {100, 16, 0, (5 * 44 + 90) * 8},
+        {50, 16, 0, (133 + 90) * 8},  // within it
+        {100, 16, 0, Cap},
     };
     // With two transfers in flight the lead cannot pass what was taken; it
     // stays at the lower bound.
