@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_balance.h"
 #include "driver_coverage.h"
 #include "fuzz_machine.h"
 #include "sim/audioengine.h"
@@ -131,6 +132,7 @@ constexpr uint8_t OpCount = 6;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World* world = TheWorld = new World;
+    fenlow::fuzz::AllocationBalance::Get().Begin(data, size);
     Reader in(data, size);
     Station& station = world->Pick(in.U8());
     sim::usb::Device& device = *station.Device;
@@ -221,5 +223,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // packets, as a device that misbehaves on its own would.
     fenlow::fuzz::ForgetRecords(device);
     fenlow::fuzz::DriverCoverage::Get().AfterInput();
+    fenlow::fuzz::AllocationBalance::Get().End();
     return 0;
 }
