@@ -205,4 +205,14 @@ private:
     Site Sites[SiteSlots];
 };
 
+// Declared first in LLVMFuzzerTestOneInput, so that it ends after the
+// input's locals, as libFuzzer's own count does.
+class BalanceScope {
+public:
+    BalanceScope(const uint8_t* data, size_t size) { AllocationBalance::Get().Begin(data, size); }
+    ~BalanceScope() { AllocationBalance::Get().End(); }
+    BalanceScope(const BalanceScope&) = delete;
+    BalanceScope& operator=(const BalanceScope&) = delete;
+};
+
 }  // namespace fenlow::fuzz

@@ -94,7 +94,7 @@ void Ask(pnp::DeviceNode* node)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World* world = TheWorld = new World;
-    fenlow::fuzz::AllocationBalance::Get().Begin(data, size);
+    const fenlow::fuzz::BalanceScope balance(data, size);
     Reader in(data, size);
     const std::string& name = world->Names[in.U8() % world->Names.size()];
     sim::usb::Device device(*sim::usb::FindProfile(name));
@@ -132,6 +132,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     reg::DeleteKey(key);
     fenlow::fuzz::ForgetRecords(device);
     fenlow::fuzz::DriverCoverage::Get().AfterInput();
-    fenlow::fuzz::AllocationBalance::Get().End();
     return 0;
 }

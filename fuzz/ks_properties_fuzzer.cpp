@@ -164,7 +164,7 @@ void World::Shutdown()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World* world = TheWorld = new World;
-    fenlow::fuzz::AllocationBalance::Get().Begin(data, size);
+    const fenlow::fuzz::BalanceScope balance(data, size);
     Reader in(data, size);
     const size_t device = world->Pick(in.U8());
     sim::AudioEngine& engine = *world->Engines[device];
@@ -221,6 +221,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (auto& device : world->Devices)
         fenlow::fuzz::ForgetRecords(*device);
     fenlow::fuzz::DriverCoverage::Get().AfterInput();
-    fenlow::fuzz::AllocationBalance::Get().End();
     return 0;
 }

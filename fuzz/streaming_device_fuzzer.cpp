@@ -132,7 +132,7 @@ constexpr uint8_t OpCount = 6;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World* world = TheWorld = new World;
-    fenlow::fuzz::AllocationBalance::Get().Begin(data, size);
+    const fenlow::fuzz::BalanceScope balance(data, size);
     Reader in(data, size);
     Station& station = world->Pick(in.U8());
     sim::usb::Device& device = *station.Device;
@@ -223,6 +223,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // packets, as a device that misbehaves on its own would.
     fenlow::fuzz::ForgetRecords(device);
     fenlow::fuzz::DriverCoverage::Get().AfterInput();
-    fenlow::fuzz::AllocationBalance::Get().End();
     return 0;
 }

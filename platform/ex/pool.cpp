@@ -75,69 +75,72 @@ struct Block {
 // a ring in free order and an open-addressed table to look them up, both
 // sized once, so that a free allocates nothing of the host heap (a free that
 // allocated would leave every stretch of work with more allocations than
-// frees, however it ended).
+// frees, however it ended). Addresses are kept inverted: they are of freed
+// blocks, and a leak checker that scans the heap need not follow them.
 class FreedHistoryTable {
 public:
     FreedHistoryTable() : Ring(FreedHistory), Slots(TableSize) {}
 
-    bool Contains(const void* p) const { return Find(p) != nullptr; }
+    bool Contains(const void* p) const { return Find(Key(p)) != nullptr; }
 
     // A free: remembered, the oldest free forgotten once the ring is full.
     void Add(const void* p)
     {
         Entry& oldest = Ring[Next];
-        if (oldest.Address) {
-            const Entry* e = Find(oldest.Address);
+        if (oldest.Key) {
+            const Entry* e = Find(oldest.Key);
             if (e && e->Number == oldest.Number)
-                Erase(oldest.Address);
+                Erase(oldest.Key);
         }
+        const uintptr_t key = Key(p);
         const uint64_t n = ++Count;
-        oldest = Entry{p, n};
+        oldest = Entry{key, n};
         Next = (Next + 1) % FreedHistory;
-        size_t i = Home(p);
-        while (Slots[i].Address && Slots[i].Address != p)
+        size_t i = Home(key);
+        while (Slots[i].Key && Slots[i].Key != key)
             i = (i + 1) & (TableSize - 1);
-        Slots[i] = Entry{p, n};
+        Slots[i] = Entry{key, n};
     }
 
     // The address was handed out again.
-    void Erase(const void* p)
+    void Erase(const void* p) { Erase(Key(p)); }
+
+private:
+    struct Entry {
+        uintptr_t Key = 0;     // the inverted address; 0: none
+        uint64_t Number = 0;   // the free's number
+    };
+    // At most FreedHistory entries: the table stays at most half full.
+    static constexpr size_t TableSize = FreedHistory * 2;
+
+    static uintptr_t Key(const void* p) { return ~reinterpret_cast<uintptr_t>(p); }
+    static size_t Home(uintptr_t key) { return (key * 0x9E3779B97F4A7C15ull >> 32) & (TableSize - 1); }
+
+    const Entry* Find(uintptr_t key) const
     {
-        size_t i = Home(p);
-        while (Slots[i].Address != p) {
-            if (!Slots[i].Address)
+        for (size_t i = Home(key); Slots[i].Key; i = (i + 1) & (TableSize - 1))
+            if (Slots[i].Key == key)
+                return &Slots[i];
+        return nullptr;
+    }
+
+    void Erase(uintptr_t key)
+    {
+        size_t i = Home(key);
+        while (Slots[i].Key != key) {
+            if (!Slots[i].Key)
                 return;
             i = (i + 1) & (TableSize - 1);
         }
         // Backward shift: every entry after the hole that may sit in it moves up.
-        for (size_t j = (i + 1) & (TableSize - 1); Slots[j].Address; j = (j + 1) & (TableSize - 1)) {
-            const size_t home = Home(Slots[j].Address);
+        for (size_t j = (i + 1) & (TableSize - 1); Slots[j].Key; j = (j + 1) & (TableSize - 1)) {
+            const size_t home = Home(Slots[j].Key);
             if (((j - home) & (TableSize - 1)) >= ((j - i) & (TableSize - 1))) {
                 Slots[i] = Slots[j];
                 i = j;
             }
         }
         Slots[i] = Entry{};
-    }
-
-private:
-    struct Entry {
-        const void* Address = nullptr;
-        uint64_t Number = 0;   // the free's number
-    };
-    // At most FreedHistory entries: the table stays at most half full.
-    static constexpr size_t TableSize = FreedHistory * 2;
-
-    static size_t Home(const void* p)
-    {
-        return (reinterpret_cast<uintptr_t>(p) * 0x9E3779B97F4A7C15ull >> 32) & (TableSize - 1);
-    }
-    const Entry* Find(const void* p) const
-    {
-        for (size_t i = Home(p); Slots[i].Address; i = (i + 1) & (TableSize - 1))
-            if (Slots[i].Address == p)
-                return &Slots[i];
-        return nullptr;
     }
 
     std::vector<Entry> Ring;    // in free order from Next
