@@ -144,9 +144,9 @@ uint64_t FramesPerMsUp(uint64_t rate)
 
 // The lead the kernel computes from the buffer percent, to the nearest frame,
 // moved past the frames the controller may already have taken: those
-// milliseconds rounded up to whole frames, but never beyond the render
-// transfers in flight less the one completing (and never below the lower
-// bound), as the kernel caps it.
+// milliseconds rounded up to whole frames, but never so far that a capture
+// block would pass the render transfers in flight less the one completing
+// (and never below the lower bound), as the kernel caps it.
 uint64_t RenderLeadFrames(uint64_t rate, uint64_t captureMs, DWORD bufferPercent, uint64_t sendPathDelayMs)
 {
     uint64_t lower = (rate + 999) * captureMs / 1000;
@@ -157,7 +157,10 @@ uint64_t RenderLeadFrames(uint64_t rate, uint64_t captureMs, DWORD bufferPercent
         lead = lower + ((upper - lower) * percent + PercentScale / 2) / PercentScale;
     if (sendPathDelayMs > 0) {
         lead += (rate + 999) * sendPathDelayMs / 1000;
-        uint64_t room = (RenderTransfersInFlight - 1) * FramesPerMsUp(rate);
+        // The block a capture completion writes ends inside the transfers
+        // queued before the one the same instant's render completion queues.
+        uint64_t queued = (RenderTransfersInFlight - 1) * (rate / 1000);
+        uint64_t room = queued > lower ? queued - lower : 0;
         if (lead > room)
             lead = std::max(room, lower);
     }

@@ -57,10 +57,14 @@
 //   nothing. A stream started after it calls the host only once the retired
 //   thread has ended (or it is stopped first); disposeBuffers from another
 //   thread and the destructor wait for it too.
-// State. Calls that change it test it under their locks. A rate change
-//   restarts the stream only when no host stop came meanwhile, and a resume
-//   does not restart a stream a stop was asked for since its start
-//   (hostStops).
+// State. Calls that change it test it under their locks. A stop stores the
+//   new state and stops the kernel's stream under one hold of engineSection,
+//   so a test under the section sees both or neither; outside it the state
+//   only picks an answer, or a road whose kernel requests the kernel
+//   serialises with its stop (a prepared rate change). Neither a rate
+//   change nor a resume restarts a stream a host stop was asked for since
+//   its start (hostStops against stopsAtStart), also one still waiting for
+//   the switch.
 // Shared without a lock: state, stopping, outputReadyMode, the thread ids,
 //   the stop count, the sample position and time stamp (atomics); the
 //   time-info flags (atomic bit operations).
@@ -163,8 +167,8 @@ public:
 
     // ---- Start and stop (buffers.cpp) ----
     BOOL WaitForDevicePower(DWORD milliseconds);
-    // A restart after a rate change passes the host's stop count it saw
-    // before its stop: a host stop since then keeps the stream stopped.
+    // A restart after a rate change passes the host's stop count at the
+    // stream's start: a host stop since then keeps the stream stopped.
     static constexpr DWORD AnyStops = 0xFFFFFFFF;
     ASIOError StartEngine(DWORD unlessStoppedSince = AnyStops);
     ASIOError StopEngine();

@@ -66,7 +66,9 @@ ASIOError CItfAsioDriver::ChangeSampleRate(double rate)
     TraceAsio(TRACE_LEVEL_INFORMATION, "rate %u -> %u in %s", currentRate, newRate, DriverStateName(state.load()));
 
     if (state.load() == DriverRunning) {
-        DWORD stopsBefore = hostStops.load();
+        // A host stop since the stream started, finished or still waiting
+        // for the switch, keeps it stopped after the change.
+        DWORD stopsBefore = stopsAtStart.load();
         settings.SetSamplingRate(newRate);
         registryRate = newRate;
         // What getSampleRate reports during the change.

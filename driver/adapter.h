@@ -379,6 +379,7 @@ private:
     void HoldSurplus(LONG frames, ULONG frame);
     void DumpRenderBuffer(const UCHAR* buffer, ULONG bytes);
     bool RenderInputPaced(ULONG index);
+    void SignalAsioRenderFailure();
 
     // Capture path (capture.cpp).
     void RecoverCapture();

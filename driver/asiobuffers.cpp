@@ -218,6 +218,26 @@ void CAsioBufferSet::SignalError()
     RingGuard.Release();
 }
 
+// Without a capture ring no failed capture transfer wakes the host: a render
+// stream that has failed for good raises the render ring's error flag and
+// sets the event, once per run (the set's flag is cleared at the next start).
+void CAsioBufferSet::SignalRenderFailure()
+{
+    if (CaptureSharedRing.IsPresent())
+        return;
+    KLOCK_QUEUE_HANDLE hold;
+    KeAcquireInStackQueuedSpinLock(&ErrorLock, &hold);
+    LONG was = InterlockedExchange(&ErrorFlag, 1);
+    KeReleaseInStackQueuedSpinLock(&hold);
+    if (was != 0 || !RingGuard.Acquire())
+        return;
+    if (RenderSharedRing.IsPresent())
+        RenderSharedRing.SetErrorFlag(1);
+    RingGuard.Release();
+    if (PKEVENT event = GetEvent())
+        KeSetEvent(event, IO_SOUND_INCREMENT, FALSE);
+}
+
 // ---------------------------------------------------------------------------
 // The streaming paths
 

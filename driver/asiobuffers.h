@@ -26,7 +26,7 @@
 //   <= DISPATCH_LEVEL: OnCaptureFrames, NotifyPeriod, OnPeriodSignalled (the
 //     capture DPC path, the only writer of the accumulator besides Arm),
 //     OnRenderTransfer (the render transfer path), SignalError (the
-//     streaming threads).
+//     streaming threads), SignalRenderFailure (the render paths).
 #pragma once
 
 #include <wdm.h>
@@ -91,6 +91,9 @@ public:
     // of device time the read covered.
     _IRQL_requires_max_(DISPATCH_LEVEL)
     void OnRenderTransfer(ULONG frames);
+    // A render stream without a capture ring that has failed for good.
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+    void SignalRenderFailure();
 
     CSharedRing& CaptureRing() { return CaptureSharedRing; }
     CSharedRing& RenderRing() { return RenderSharedRing; }

@@ -763,6 +763,8 @@ void CUSBAudioAdapter::StopDirectionOnFault(UCHAR direction, const char* why)
     }
     if (AsioBuffers && RenderInputPaced(AsioRenderInput))
         AsioBuffers->SignalError();
+    else if (!direction)
+        SignalAsioRenderFailure();
     KeSetEvent(&e.ErrorEvent, IO_NO_INCREMENT, FALSE);
     RequestThreadStop(direction);
 }

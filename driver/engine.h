@@ -179,6 +179,8 @@ public:
     virtual void FillRenderSilence(PVOID buffer, ULONG bytes) = 0;
     // CAsioBufferSet::SignalError.
     virtual void SignalError() = 0;
+    // CAsioBufferSet::SignalRenderFailure.
+    virtual void SignalRenderFailure() = 0;
 
 protected:
     ~IEngineAsioBuffers() = default;

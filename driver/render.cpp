@@ -385,6 +385,15 @@ bool CUSBAudioAdapter::RenderInputPaced(ULONG index)
     return input && input->IsRunning() && input->IsCapturePaced();
 }
 
+// An ASIO render input without a capture ring: its host waits on render
+// completions, which end with the device, and must be told.
+void CUSBAudioAdapter::SignalAsioRenderFailure()
+{
+    IEngineRenderInput* input = RenderInputs[AsioRenderInput];
+    if (AsioBuffers && input && input->IsRunning() && !input->IsCapturePaced())
+        AsioBuffers->SignalRenderFailure();
+}
+
 void CUSBAudioAdapter::FillRenderSilence(PVOID buffer, ULONG bytes)
 {
     // An unallocated render ring's silence byte is 0.
@@ -666,6 +675,7 @@ void CUSBAudioAdapter::ProcessRenderCompletion(TransferContext* context)
     if (IsDeviceGoneStatus(status)) {
         MarkDeviceStopped(FunctionalDevice);
         RequestThreadStop(EngineRender);
+        SignalAsioRenderFailure();
     }
     TraceError("render transfer failed 0x%08X", (ULONG)status);
     KeSetEvent(&e.ErrorEvent, IO_NO_INCREMENT, FALSE);
@@ -776,6 +786,7 @@ void CUSBAudioAdapter::OnFeedbackTransfer(NTSTATUS status, ULONG value, ULONG, T
         if (IsDeviceGoneStatus(status)) {
             RequestThreadStop(EngineRender);
             MarkDeviceStopped(FunctionalDevice);
+            SignalAsioRenderFailure();
         }
         KeSetEvent(&RenderEngine.ErrorEvent, IO_NO_INCREMENT, FALSE);
     } else {

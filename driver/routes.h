@@ -369,6 +369,7 @@ public:
     void Wire(CAsioBufferSet* buffers) { Buffers = buffers; }
     void FillRenderSilence(PVOID buffer, ULONG bytes) override;
     void SignalError() override;
+    void SignalRenderFailure() override;
 
 private:
     CAsioBufferSet* Buffers;

@@ -398,12 +398,16 @@ LONG CRenderInput::ComputeLead(ULONG milliseconds)
     LONG64 lead = lower + (upper - lower) * static_cast<LONG64>(BufferPercent) / 100;
     // The controller may already have taken the packets of the next
     // send-path-delay milliseconds: the lead starts past them, short of the
-    // last transfer in flight (a lead over every queued transfer writes
-    // nothing).
+    // last transfer in flight. The capture completion that writes a block
+    // and the render completion that queues the next transfer may run in
+    // either order at one instant, so the block must end inside the
+    // transfers queued before that one: the frames they carry at the least
+    // (whole frames per millisecond, rounded down) less the block. Frames
+    // beyond every queued transfer are not written at all.
     const LONG64 fetchMs = Adapter->GetSendPathDelay(EngineRender);
     if (fetchMs > 0) {
         lead += (rate + 999) * fetchMs / 1000 * frameBytes;
-        LONG64 room = (renderTransfers - 1) * renderMs * ((rate + 999) / 1000) * frameBytes;
+        LONG64 room = (renderTransfers - 1) * renderMs * (rate / 1000) * frameBytes - lower;
         if (lead > room)
             lead = room > lower ? room : lower;
     }
@@ -658,4 +662,9 @@ void CAsioEngineBuffers::FillRenderSilence(PVOID buffer, ULONG bytes)
 void CAsioEngineBuffers::SignalError()
 {
     Buffers->SignalError();
+}
+
+void CAsioEngineBuffers::SignalRenderFailure()
+{
+    Buffers->SignalRenderFailure();
 }

@@ -5,7 +5,8 @@ set -uo pipefail
 fenlow=$1
 data=$2
 bad=$(mktemp)
-trap 'rm -f "$bad"' EXIT
+posted=$(mktemp)
+trap 'rm -f "$bad" "$posted"' EXIT
 printf 'Device Descriptor:\n  bLength 18\n  bDescriptorType 1\n  bcdUSB two\n' > "$bad"
 failures=0
 check() {
@@ -39,6 +40,9 @@ check 1 "start=failed wavert-render=not-run wavert-capture=not-run asio-duplex=n
 check 0 "start=passed wavert-render=passed wavert-capture=passed asio-duplex=passed unplug=passed" \
   --descriptors "$data/uac2-desk-interface.lsusb.txt"
 check 2 "line 4: cannot read the value 'two' of bcdUSB" --descriptors "$bad"
+# The same text as posted: numbered by a paste site, then quoted in a reply.
+awk '{ printf "> %4d. %s\n", NR, $0 }' "$data/uac2-desk-interface.lsusb.txt" > "$posted"
+check 0 "$all" --descriptors "$posted"
 # The same device from its descriptor bytes alone, as a hex dump and as a
 # binary file: it answers a placeholder for every string its descriptors name.
 check 0 "$all"$'\n''serial number "String 3 (iSerialNumber)"' --descriptors "$data/uac2-desk-interface.hex"

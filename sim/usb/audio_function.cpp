@@ -50,7 +50,7 @@ void AddStreamingInterface(ConfigurationBuilder& b, const StreamingInterfaceLayo
                        .bNrChannels = channels,
                        .bSubslotSize = alt.subslotBytes,
                        .bBitResolution = alt.bitResolution,
-                       .tSamFreq = layout.rates,
+                       .tSamFreq = alt.rates.empty() ? layout.rates : alt.rates,
                        .continuous = layout.continuousRates});
         uint32_t frameBytes = static_cast<uint32_t>(channels) * alt.subslotBytes;
         b.Endpoint({.bEndpointAddress = layout.dataEndpoint,

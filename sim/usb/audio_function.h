@@ -21,6 +21,9 @@ struct AltSettingFormat {
     // trades channels for rate), instead of the interface's.
     std::optional<uint8_t> channels;
     std::optional<uint32_t> maxRateHz;
+    // 1.0: this setting's own rate list, instead of the interface's (a
+    // device that trades sample size for rate).
+    std::vector<uint32_t> rates;
 };
 
 struct StreamingInterfaceLayout {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/usb/descriptor_layout.h"
@@ -24,22 +25,80 @@ struct Line {
     std::string_view text;  // without the indent and trailing blanks
 };
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Text as people post it is often decorated: quoted in a mail reply ("> ",
+// "> > ") or numbered by a paste site, a forum or `cat -n` ("  12. ",
+// "    12\t"). lsusb begins no line with '>', so a quote run goes from every
+// line that has one, with one blank after each mark.
+std::string_view WithoutQuote(std::string_view raw) {
+    size_t i = 0;
+    while (i < raw.size() && IsBlank(raw[i])) ++i;
+    if (i == raw.size() || raw[i] != '>') return raw;
+    while (i < raw.size() && raw[i] == '>') {
+        ++i;
+        if (i < raw.size() && IsBlank(raw[i])) ++i;
+    }
+    return raw.substr(i);
+}
+
+// A leading line number: digits, at most one of ".:)|", then one blank or the
+// line's end. Its value and the length of the prefix.
+std::optional<std::pair<uint64_t, size_t>> LeadingNumber(std::string_view raw) {
+    size_t i = 0;
+    while (i < raw.size() && IsBlank(raw[i])) ++i;
+    size_t digits = i;
+    uint64_t value = 0;
+    while (i < raw.size() && std::isdigit(static_cast<unsigned char>(raw[i])) && i - digits < 9) {
+        value = value * 10 + static_cast<uint64_t>(raw[i] - '0');
+        ++i;
+    }
+    if (i == digits) return std::nullopt;
+    bool mark = i < raw.size() && (raw[i] == '.' || raw[i] == ':' || raw[i] == ')' || raw[i] == '|');
+    if (mark) ++i;
+    if (i == raw.size()) return std::make_pair(value, i);
+    if (std::isspace(static_cast<unsigned char>(raw[i]))) return std::make_pair(value, i + 1);
+    return std::nullopt;
+}
+
+// lsusb's own lines may begin with digits (hex dumps), so numbers go only when
+// every non-blank line carries one and each is one more than the last.
+bool NumberedListing(const std::vector<std::string_view>& raws) {
+    std::optional<uint64_t> last;
+    size_t numbered = 0;
+    for (std::string_view raw : raws) {
+        if (raw.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        auto number = LeadingNumber(raw);
+        if (!number || (last && number->first != *last + 1)) return false;
+        last = number->first;
+        ++numbered;
+    }
+    return numbered > 1;
+}
+
 std::vector<Line> SplitLines(std::string_view text) {
-    std::vector<Line> lines;
-    size_t number = 0;
+    std::vector<std::string_view> raws;
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view raw = text.substr(pos, end - pos);
+        raws.push_back(WithoutQuote(text.substr(pos, end - pos)));
+        if (end == text.size()) break;
+        pos = end + 1;
+    }
+    bool numbered = NumberedListing(raws);
+    std::vector<Line> lines;
+    size_t number = 0;
+    for (std::string_view raw : raws) {
         ++number;
+        if (numbered) {
+            if (auto n = LeadingNumber(raw)) raw.remove_prefix(n->second);
+        }
         size_t indent = 0;
-        while (indent < raw.size() && (raw[indent] == ' ' || raw[indent] == '\t')) ++indent;
+        while (indent < raw.size() && IsBlank(raw[indent])) ++indent;
         size_t last = raw.size();
         while (last > indent && std::isspace(static_cast<unsigned char>(raw[last - 1]))) --last;
         lines.push_back({number, indent, raw.substr(indent, last - indent)});
-        if (end == text.size()) break;
-        pos = end + 1;
     }
     return lines;
 }

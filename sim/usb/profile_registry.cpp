@@ -36,6 +36,7 @@ constexpr Row Rows[] = {
     {ProfileGroup::Standard, profiles::GenericUac2DacDsd},
     {ProfileGroup::Standard, profiles::GenericUac1FullSpeedImplicit},
     {ProfileGroup::Standard, profiles::GenericUac2NoStrings},
+    {ProfileGroup::Standard, profiles::GenericUac1FullSpeedWidthByRate},
     {ProfileGroup::Quirk, profiles::Quirk3A7C0C9E},
     {ProfileGroup::Quirk, profiles::Quirk04991504},
     {ProfileGroup::Quirk, profiles::Quirk0944020A},

@@ -550,11 +550,6 @@ TEST_F(AsioCallbackCallsTest, EveryCallFromInsideACallbackAnswersAndNeverWaitsFo
     };
     for (const char* profile : {Fenlow2x2, RenderOnly}) {
         for (const CallbackRow& row : rows) {
-            // A render-only stream is told of nothing once its device is gone
-            // (the kernel signals no period and raises no error): it asks for
-            // no reset.
-            if (profile == RenderOnly && row.At == Where::ResetFromStream)
-                continue;
             SCOPED_TRACE(std::string(profile) + ": " + row.Name);
             Run(row, profile);
             if (HasFatalFailure())

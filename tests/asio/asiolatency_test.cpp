@@ -181,6 +181,21 @@ protected:
     // What a host reads once the stream runs (a host that calls outputReady
     // has done so by then).
     void Reported(LONG* in, LONG* out) { ASSERT_EQ(Driver->getLatencies(in, out), ASE_OK); }
+
+    // The echo reached the device whole: the heard counter runs without a
+    // break (a block the kernel wrote where no transfer was queued yet, or
+    // into packets the controller had taken, is missing from it). Only an
+    // echo over as many outputs as inputs is the render counter.
+    void ExpectEveryEchoPlayed(PluggedDevice& device)
+    {
+        LONG inputs = 0, outputs = 0;
+        ASSERT_EQ(Driver->getChannels(&inputs, &outputs), ASE_OK);
+        if (inputs != outputs)
+            return;
+        std::optional<sim::usb::RenderStats> played = device.Device->Render(RenderEndpoint);
+        ASSERT_TRUE(played.has_value());
+        EXPECT_EQ(played->patternBreaks, 0u);
+    }
 };
 
 // Every Fenlow model at each of its rates, at the smallest, a middle and the
@@ -224,8 +239,12 @@ TEST_F(AsioLatencyTest, ReportedInputPlusOutputIsTheMeasuredRoundTrip)
 // A controller that fetches OUT packets ahead of their frames makes the
 // kernel write the host's output further ahead, past the packets already
 // taken: the output figure grows by the same frames, explicit and implicit
-// feedback alike, at every rate, buffer and output mode. At 3 ms the largest
-// buffer's lead meets its cap, the render transfers in flight but one.
+// feedback alike, at every rate, buffer and output mode. At 2 and 3 ms the
+// largest buffer's lead meets its cap: a capture block written there ends
+// inside the render transfers in flight but the one completing. The capture
+// completion that writes it may run before the render completion of the same
+// instant that queues the next transfer (as it does at random where the two
+// run side by side): with a lead into that transfer every block was lost.
 TEST_F(AsioLatencyTest, TheRoundTripHoldsWhenTheControllerReadsAhead)
 {
     struct Model {
@@ -239,13 +258,14 @@ TEST_F(AsioLatencyTest, TheRoundTripHoldsWhenTheControllerReadsAhead)
             for (DWORD rate : {44100u, 48000u, 96000u})
                 for (DWORD index : {0u, 128u})
                     for (bool ready : {false, true})
-                        if (rate != 96000 || m.Has96k)
-                            streams.push_back({m.Profile, rate, index, ready, Order::Parallel, readAhead});
+                        for (Order order : {Order::Parallel, Order::CaptureFirst})
+                            if ((rate != 96000 || m.Has96k) && (order == Order::Parallel || index == 128))
+                                streams.push_back({m.Profile, rate, index, ready, order, readAhead});
 
     for (const Stream& s : streams) {
         SCOPED_TRACE(testing::Message() << s.Profile << " at " << s.Rate << " Hz, index " << s.Index
                                         << (s.OutputReady ? ", outputReady" : "") << ", read-ahead "
-                                        << s.ReadAheadHns << " hns");
+                                        << s.ReadAheadHns << " hns, " << OrderNames[int(s.Completions)]);
         PluggedDevice& device = Start(s);
         Trip trip = RoundTrip(device);
         LONG in = 0, out = 0;
@@ -254,6 +274,7 @@ TEST_F(AsioLatencyTest, TheRoundTripHoldsWhenTheControllerReadsAhead)
         EXPECT_EQ(trip.Min, trip.Max);
         EXPECT_EQ(int64_t(in) + out, trip.Min);
         EXPECT_EQ(Host->Stats().HalfRepeats, 0u);
+        ExpectEveryEchoPlayed(device);
         Finish(device);
     }
 }
@@ -337,6 +358,7 @@ TEST_F(AsioLatencyTest, TheRoundTripIsTheSameWhicheverCompletionOfAnInstantRunsF
                 if (d.Model) {
                     EXPECT_EQ(int64_t(in) + out, trip.Min);
                 }
+                ExpectEveryEchoPlayed(device);
                 if (!first)
                     first = trip.Min;
                 EXPECT_EQ(trip.Min, *first) << "the round trip when " << OrderNames[int(orders[0])];

@@ -17,8 +17,10 @@ namespace {
 
 constexpr uint8_t FenlowClock = 16;
 constexpr uint8_t RenderInterface = 1;
+constexpr uint8_t RenderEndpoint = 0x01;
 constexpr uint8_t SetCur = 0x01;
 constexpr uint16_t SamplingFrequencyControl = 0x0100;
+constexpr LONG Frames = 256;            // "buffer_size_index" 8
 
 class AsioRatesTest : public AsioDriverTest {
 protected:
@@ -140,6 +142,87 @@ TEST_F(AsioRatesTest, AChangeWhileRunningRestartsTheStreamWithoutTheHost)
     EXPECT_EQ(StoredRate(), 96000u);
     EXPECT_EQ(ClockRate(device), 96000u);
     EXPECT_EQ(Dispose(), ASE_OK);
+}
+
+// A device whose samples follow the rate (24-bit in 3 bytes at 44.1/48 kHz,
+// 16-bit in 2 bytes at 88.2/96 kHz): buffers made for the old samples must
+// be made again, also by a host that cannot be asked (no asioMessage). Its
+// start is refused until it disposes and creates them; before, it streamed
+// 3-byte buffers against 2-byte rings.
+TEST_F(AsioRatesTest, ARateThatChangesTheSampleSizeRequiresNewBuffersAlsoFromAHostWithoutAsioMessage)
+{
+    struct Row {
+        const char* Name;
+        bool Running;
+        bool AsioMessage;
+    };
+    const Row rows[] = {
+        {"prepared, no asioMessage", false, false},
+        {"running, no asioMessage", true, false},
+        {"running, with asioMessage", true, true},
+    };
+    PluggedDevice& device = PlugDevice("generic-uac1-fs-width-by-rate");
+    ASSERT_NE(Init(), nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        SetStoredRate(48000);
+        ASSERT_EQ(Driver->setSampleRate(48000), ASE_OK);
+        LONG inputs = 0, outputs = 0;
+        ASSERT_EQ(Driver->getChannels(&inputs, &outputs), ASE_OK);
+        ASSERT_EQ(inputs, 2);
+        ASSERT_EQ(outputs, 2);
+        EXPECT_EQ(ChannelType(true, inputs, outputs), ASIOSTInt24LSB);
+        EXPECT_EQ(ChannelType(false, inputs, outputs), ASIOSTInt24LSB);
+        // The host's callbacks as it hands them over, asioMessage left out or not.
+        ASIOCallbacks callbacks{};
+        auto create = [&] {
+            Host = std::make_unique<sim::AsioTestHost>();
+            callbacks = *Host->Callbacks();
+            if (!row.AsioMessage)
+                callbacks.asioMessage = nullptr;
+            Infos.assign(4, ASIOBufferInfo{});
+            for (LONG i = 0; i < 4; ++i) {
+                Infos[i].isInput = i < 2 ? ASIOTrue : ASIOFalse;
+                Infos[i].channelNum = i % 2;
+            }
+            ASIOError result = Driver->createBuffers(Infos.data(), 4, Frames, &callbacks);
+            if (result == ASE_OK)
+                Host->Attach(Driver, Infos.data(), 4, Frames, inputs, outputs);
+            return result;
+        };
+        ASSERT_EQ(create(), ASE_OK);
+        if (row.Running) {
+            ASSERT_EQ(Driver->start(), ASE_OK);
+            Wait(200);
+        }
+        EXPECT_EQ(Driver->setSampleRate(96000), ASE_OK);
+        EXPECT_EQ(Rate(Driver), 96000);
+        EXPECT_EQ(ChannelType(true, inputs, outputs), ASIOSTInt16LSB);
+        EXPECT_EQ(ChannelType(false, inputs, outputs), ASIOSTInt16LSB);
+        uint64_t switches = Host->Stats().Switches;
+        Wait(200);
+        EXPECT_EQ(Host->Stats().Switches, switches) << "no stream with buffers of the old samples";
+        EXPECT_EQ(Driver->start(), ASE_NotPresent) << "until the buffers are made again";
+        if (row.AsioMessage) {
+            EXPECT_GE(Host->Stats().ResetRequests, 1u);
+        }
+        EXPECT_EQ(Driver->stop(), ASE_OK);
+        EXPECT_EQ(Dispose(), ASE_OK);
+
+        // New buffers of the new samples carry the counter both ways.
+        ASSERT_EQ(create(), ASE_OK);
+        ASSERT_EQ(Driver->start(), ASE_OK);
+        Wait(500);
+        ASSERT_EQ(Driver->stop(), ASE_OK);
+        sim::AsioHostStats s = Host->Stats();
+        EXPECT_GT(s.InputPatternFrames, 40000u);
+        EXPECT_EQ(s.InputBreaks, 0u);
+        std::optional<sim::usb::RenderStats> played = device.Device->Render(RenderEndpoint);
+        ASSERT_TRUE(played.has_value());
+        EXPECT_GT(played->patternFrames, 40000u);
+        EXPECT_EQ(played->patternBreaks, 0u);
+        EXPECT_EQ(Dispose(), ASE_OK);
+    }
 }
 
 TEST_F(AsioRatesTest, AHostAskingTheRateFromItsSwitchDuringARunningChangeGetsTheNewRateAtOnce)

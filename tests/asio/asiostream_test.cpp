@@ -395,6 +395,9 @@ TEST_F(AsioStreamTest, AHostThreadMeetingAStopThatWaitsForTheSwitchFindsTheStrea
     const Row rows[] = {
         {"stop, then disposeBuffers", {"stop", StopCall}, {"disposeBuffers", DisposeCall}, ASE_NotPresent, false,
          48000},
+        // The change finds the stream still running and waits for the stop;
+        // it changes the rate of the stopped stream and leaves it stopped.
+        {"stop, then setSampleRate", {"stop", StopCall}, {"setSampleRate", RateChangeCall}, ASE_OK, false, 96000},
         {"setSampleRate, then stop", {"setSampleRate", RateChangeCall}, {"stop", StopCall}, ASE_OK, false, 96000},
         {"setSampleRate, then disposeBuffers", {"setSampleRate", RateChangeCall}, {"disposeBuffers", DisposeCall},
          ASE_NotPresent, true, 96000},

@@ -105,14 +105,17 @@ TEST(DeviceModels, LatenciesMatchTheFiguresWorkedOutByHand)
         {"row 3 at 96 kHz, set from elsewhere", 2, 96000, 2, 2, 0, 256, 0, FALSE, FALSE, 0, 0},
         {"row 4 at 96 kHz without channels", 3, 96000, 0, 0, 0, 256, 0, FALSE, FALSE, 0, 0},
         // A controller that takes OUT packets ahead: the lead moves past its
-        // milliseconds (whole frames rounded up), short of the seven render
-        // transfers in flight beyond the one completing.
+        // milliseconds (whole frames rounded up), so far that its capture
+        // block (one transfer, rounded up) still ends inside the seven render
+        // transfers in flight beyond the one completing (rounded down).
         {"row 1, 48 kHz, 256, 1 ms ahead", 0, 48000, 2, 2, 1, 256, 5, FALSE, TRUE, 256 + 111 + 48,
          288 - 48 + 24 + 58 + 48 + 256 + 301, 1},
-        {"row 1, 44.1 kHz, 4096, 2 ms ahead", 0, 44100, 2, 2, 1, 4096, 100, TRUE, TRUE, 4096 + 102 + 44,
-         4102 - 44 + 23 + 220 + 90 + 289, 2},
+        {"row 1, 44.1 kHz, 4096, 2 ms ahead: 220 + 90 frames would pass the cap", 0, 44100, 2, 2, 1, 4096, 100,
+         TRUE, TRUE, 4096 + 102 + 44, 4102 - 44 + 23 + (7 * 44 - 45) + 289, 2},
+        {"row 1, 44.1 kHz, 4096, 2 ms ahead, 50 %", 0, 44100, 2, 2, 1, 4096, 50, TRUE, TRUE, 4096 + 102 + 44,
+         4102 - 44 + 23 + 133 + 90 + 289, 2},
         {"row 1, 96 kHz, 512, 3 ms ahead: the transfers in flight cap the lead", 0, 96000, 2, 2, 1, 512, 100, TRUE,
-         TRUE, 512 + 164 + 96, 576 - 96 + 48 + 7 * 96 + 397, 3},
+         TRUE, 512 + 164 + 96, 576 - 96 + 48 + 6 * 96 + 397, 3},
         {"no row, 48 kHz, 256, 1 ms ahead", -1, 48000, 2, 2, 1, 256, 0, FALSE, TRUE, 256,
          288 + 24 + 48 + 48 + 256 + 294, 1},
         {"no row, outputs only, 2 ms ahead: written at submission", -1, 88200, 0, 2, 0, 64, 0, TRUE, TRUE, 0,

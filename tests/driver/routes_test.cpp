@@ -545,16 +545,20 @@ TEST_F(LeadTest, LeadLiesBetweenOneCaptureTransferAndTheTransfersInFlight)
         {0, 16, 0, 45 * 8},
         {100, 16, 0, 0},
     };
-    // 0.5 ms and 1 ms of read-ahead: one more millisecond (45 frames).
+    // 0.5 ms and 1 ms of read-ahead: one more millisecond (45 frames), up to
+    // where a capture block (45 frames) still ends inside the seven
+    // transfers in flight but the completing one, at 44 frames each.
+    constexpr LONG Cap = (7 * 44 - 45) * 8;
     const Row oneMs[] = {
         {0, 16, 0, 90 * 8},
-        {100, 16, 0, (5 * 44 + 45) * 8},
+        {100, 16, 0, Cap},            // 5 x 44 + 45 frames would pass it by 2
         {100, 2, 0, (2 * 44 + 45) * 8},
         {0, 16, 100, 100 * 8},        // the owner's override stays as asked
     };
     const Row twoMs[] = {
         {0, 16, 0, 135 * 8},
-        {100, 16, 0, (5 * 44 + 90) * 8},
+        {50, 16, 0, (133 + 90) * 8},  // within it
+        {100, 16, 0, Cap},
     };
     // With two transfers in flight the lead cannot pass what was taken; it
     // stays at the lower bound.

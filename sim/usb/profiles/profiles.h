@@ -40,6 +40,7 @@ Profile GenericUac2Hs34Channels();
 Profile GenericUac2DacDsd();
 Profile GenericUac1FullSpeedImplicit();
 Profile GenericUac2NoStrings();
+Profile GenericUac1FullSpeedWidthByRate();
 
 // Devices the driver knows by vendor and product ID.
 Profile Quirk3A7C0C9E();

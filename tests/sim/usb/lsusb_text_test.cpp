@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -159,27 +160,57 @@ TEST(LsusbText, ErrorsNameTheLine) {
     EXPECT_TRUE(whole.ok) << whole.error;
 }
 
-// Posted dumps often lose their indents: every sample reads the same without.
-TEST(LsusbText, EverySampleReadsTheSameWithoutIndents) {
+// Posted dumps lose their indents, are quoted in mail replies and numbered by
+// paste sites, forums and `cat -n`: every sample reads the same in each form.
+TEST(LsusbText, EverySampleReadsTheSameAsPeoplePostIt) {
+    using Form = std::string (*)(const std::string& line, size_t number);
+    struct Row {
+        const char* what;
+        Form form;
+    };
+    const Row forms[] = {
+        {"without indents",
+         [](const std::string& l, size_t) { return l.substr(std::min(l.find_first_not_of(" \t"), l.size())); }},
+        {"quoted", [](const std::string& l, size_t) { return "> " + l; }},
+        {"quoted twice, without blanks", [](const std::string& l, size_t) { return ">>" + l; }},
+        {"quoted twice", [](const std::string& l, size_t) { return "> > " + l; }},
+        {"numbered by a paste site", [](const std::string& l, size_t n) { return "  " + std::to_string(n) + ". " + l; }},
+        {"numbered by cat -n",
+         [](const std::string& l, size_t n) {
+             char prefix[16];
+             std::snprintf(prefix, sizeof prefix, "%6zu\t", n);
+             return prefix + l;
+         }},
+        {"numbered from 40, without indents",
+         [](const std::string& l, size_t n) {
+             return std::to_string(n + 39) + ": " + l.substr(std::min(l.find_first_not_of(" \t"), l.size()));
+         }},
+        {"quoted and numbered", [](const std::string& l, size_t n) { return "> " + std::to_string(n) + ". " + l; }},
+        {"with carriage returns", [](const std::string& l, size_t) { return l + "\r"; }},
+    };
     size_t samples = 0;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(__FILE__).parent_path() / "data")) {
         std::string name = entry.path().filename().string();
         if (name.size() < 10 || name.substr(name.size() - 10) != ".lsusb.txt") continue;
-        SCOPED_TRACE(name);
         std::string text = DataFile(name.c_str());
-        std::string flat;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            flat += line.substr(std::min(line.find_first_not_of(" \t"), line.size())) + "\n";
+        DescriptorFileResult plain = ParseLsusbText(text);
+        ASSERT_TRUE(plain.ok) << name << ": " << plain.error;
+        for (const Row& form : forms) {
+            SCOPED_TRACE(name + ", " + form.what);
+            std::string posted;
+            std::istringstream in(text);
+            size_t number = 0;
+            for (std::string line; std::getline(in, line);) posted += form.form(line, ++number) + "\n";
+            DescriptorFileResult read = ParseLsusbText(posted);
+            if (!read.ok) {
+                ADD_FAILURE() << read.error;
+                continue;
+            }
+            EXPECT_EQ(read.bytes, plain.bytes);
+            EXPECT_EQ(read.speed, plain.speed);
+            EXPECT_EQ(read.strings.has_value(), plain.strings.has_value());
+            if (plain.strings) EXPECT_EQ(read.strings->strings, plain.strings->strings);
         }
-        DescriptorFileResult indented = ParseLsusbText(text);
-        DescriptorFileResult flattened = ParseLsusbText(flat);
-        ASSERT_TRUE(indented.ok) << indented.error;
-        ASSERT_TRUE(flattened.ok) << flattened.error;
-        EXPECT_EQ(flattened.bytes, indented.bytes);
-        EXPECT_EQ(flattened.speed, indented.speed);
-        EXPECT_EQ(flattened.strings.has_value(), indented.strings.has_value());
-        if (indented.strings) EXPECT_EQ(flattened.strings->strings, indented.strings->strings);
         ++samples;
     }
     EXPECT_GE(samples, 19u);
