@@ -66,7 +66,8 @@ public:
                      Input, mallocs, frees, Unbalanced, Scans, Rerun ? " scan" : "");
         if (Rerun)
             Write();
-        for (Site& site : Sites) {
+        for (size_t i = 0; i < SiteSlots; ++i) {
+            const Site& site = Sites[i];
             if (site.Input != Input || site.Net == 0 || !site.Sample)
                 continue;
             std::fprintf(stderr, "  %+ld at", site.Net.load());
@@ -90,8 +91,10 @@ private:
     {
         const char* env = std::getenv("FENLOW_FUZZ_ALLOCS");
         On = env && *env && *env != '0';
-        if (On)
-            __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+        if (!On)
+            return;
+        Sites = new Site[SiteSlots];
+        __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
     }
 
     void Write() const
@@ -202,7 +205,7 @@ private:
     bool Rerun = false;
     const uint8_t* Data = nullptr;
     size_t Size = 0;
-    Site Sites[SiteSlots];
+    Site* Sites = nullptr;   // only when on: a scan of the heap need not read it otherwise
 };
 
 // Declared first in LLVMFuzzerTestOneInput, so that it ends after the
