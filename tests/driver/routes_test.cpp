@@ -4,6 +4,7 @@
 // and where captured frames land in the transfers in flight; the WaveRT
 // render source's timer; the recoveries that follow a render input paced by
 // capture.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -36,6 +37,32 @@ protected:
     {
         Device->AdvanceTo(NowHns());
         return *Device->Render(FenlowRender);
+    }
+
+    // A render recovery's cost, read from the trace, whichever completion of
+    // an instant ran first: the recovery ends at the first clock tick after
+    // its 25 ms back-off from the feedback pipe's last completion, and the
+    // stream is silent for no longer than from the failed transfer to then.
+    void ExpectRenderRecoveryCost(uint64_t packetsBefore, uint64_t runHns)
+    {
+        constexpr uint64_t RecoveryDelayHns = 250'000;
+        constexpr uint64_t MicroframeHns = 1'250;
+        uint64_t failed = 0, feedbackIdle = 0, ended = 0;
+        for (const trace::Line& line : trace::Lines()) {
+            if (!failed && line.Text.find("render transfer failed") != std::string::npos)
+                failed = line.TimeHns;
+            if (!ended && line.Text.find("feedback request given up") != std::string::npos)
+                feedbackIdle = line.TimeHns;
+            if (!ended && line.Text.find("render recovery ended") != std::string::npos)
+                ended = line.TimeHns;
+        }
+        ASSERT_NE(0u, failed);
+        ASSERT_NE(0u, ended);
+        uint64_t tick = machine::TimerResolution();
+        uint64_t due = std::max(failed, feedbackIdle) + RecoveryDelayHns;
+        EXPECT_LE(ended, (due + tick - 1) / tick * tick) << "the recovery waited past its back-off";
+        uint64_t silent = (ended - failed) / MicroframeHns + 8;  // and the re-priming's first frame
+        EXPECT_GE(RenderRecord().packets - packetsBefore + silent, runHns / MicroframeHns);
     }
 };
 
@@ -294,27 +321,48 @@ TEST_F(RoutesTest, FloatWaveRtStreamsAreConvertedAsFloats)
 // the counter flows on.
 TEST_F(RoutesTest, InjectedRenderErrorRecoversOnceAndTellsTheHost)
 {
-    ASSERT_NO_FATAL_FAILURE(StartAt("fenlow-0c91", 44100));
-    HANDLE event = NewEvent(Host);
-    HANDLE handle = Open(Host);
-    ASIO_PREPARE_REPLY reply = {};
-    ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, ASIO_HANDLE_RUNNING, 256, event, &reply));
-    AsioHost host(this, Host, handle, event, reply, 256);
-    host.Run(HnsPerSecond / 2, 2, 2);
-    trace::Clear();
-    EXPECT_EQ(0u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
-    ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
-    uint64_t before = RenderRecord().packets;
-    HostRun after = host.Run(HnsPerSecond / 2, 2, 2);
-    EXPECT_EQ(1u, trace::Count("render recovery begun"));
-    EXPECT_EQ(1u, trace::Count("render recovery ended"));
-    EXPECT_EQ(0u, trace::Count("capture recovery begun"));
-    EXPECT_EQ(1u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
-    EXPECT_GT(after.RingErrors, 0u);
-    EXPECT_GT(RenderRecord().packets, before + 3500);
-    Close(Host, handle);
-    win32::ProcessScope in(Host);
-    CloseHandle(event);
+    // The feedback transfer completing at the failed render transfer's
+    // instant runs before or after it: before, it is sent again and the
+    // feedback pipe goes idle one interval later.
+    struct Row {
+        const char* What;
+        UCHAR LateEndpoint;
+    } rows[] = {
+        {"the failed render transfer completes first", FenlowFeedback},
+        {"the feedback transfer of that instant completes first", FenlowRender},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.What);
+        ASSERT_NO_FATAL_FAILURE(StartAt("fenlow-0c91", 44100));
+        usbbus::BusOptions options = BusOptions();
+        options.LateEndpoint = row.LateEndpoint;
+        options.LateCompletionHns = 500;
+        SetBusOptions(options);
+        HANDLE event = NewEvent(Host);
+        HANDLE handle = Open(Host);
+        ASIO_PREPARE_REPLY reply = {};
+        ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, ASIO_HANDLE_RUNNING, 256, event, &reply));
+        AsioHost host(this, Host, handle, event, reply, 256);
+        host.Run(HnsPerSecond / 2, 2, 2);
+        trace::Clear();
+        EXPECT_EQ(0u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
+        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
+        uint64_t before = RenderRecord().packets;
+        HostRun after = host.Run(HnsPerSecond / 2, 2, 2);
+        EXPECT_EQ(1u, trace::Count("render recovery begun"));
+        EXPECT_EQ(1u, trace::Count("render recovery ended"));
+        EXPECT_EQ(0u, trace::Count("capture recovery begun"));
+        EXPECT_EQ(1u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
+        EXPECT_GT(after.RingErrors, 0u);
+        ExpectRenderRecoveryCost(before, HnsPerSecond / 2);
+        Close(Host, handle);
+        {
+            win32::ProcessScope in(Host);
+            CloseHandle(event);
+        }
+        TearDown();
+        SetUp();
+    }
 }
 
 // The streaming paths keep their deadlines on the platform's clock tick,
@@ -367,7 +415,7 @@ TEST_F(RoutesTest, StreamsKeepTheirCounterAtEveryClockTick)
         EXPECT_EQ(1u, trace::Count("render recovery ended"));
         EXPECT_EQ(0u, trace::Count("capture recovery begun"));
         EXPECT_EQ(0u, after.Timeouts);
-        EXPECT_GT(RenderRecord().packets, before + 3500);
+        ExpectRenderRecoveryCost(before, HnsPerSecond / 2);
 
         Close(Host, handle);
         {
