@@ -24,6 +24,7 @@
 #include <windows.h>
 
 #include "asioctl.h"
+#include "allocation_balance.h"
 #include "driver_coverage.h"
 #include "fuzz_machine.h"
 #include "io/iomgr.h"
@@ -293,6 +294,7 @@ void Run(World& w, Process (&processes)[ProcessCount], Reader& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World* world = TheWorld = new World;
+    fenlow::fuzz::AllocationBalance::Get().Begin(data, size);
     Process processes[ProcessCount];
     for (int i = 0; i < static_cast<int>(ProcessCount); ++i)
         BeginProcess(processes[i], i);
@@ -312,5 +314,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ob::DestroyProcess(check);
     fenlow::fuzz::ForgetRecords(*world->Device);
     fenlow::fuzz::DriverCoverage::Get().AfterInput();
+    fenlow::fuzz::AllocationBalance::Get().End();
     return 0;
 }

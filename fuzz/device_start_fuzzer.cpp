@@ -24,6 +24,7 @@
 #include <windows.h>
 
 #include "asioctl.h"
+#include "allocation_balance.h"
 #include "driver_coverage.h"
 #include "fuzz_machine.h"
 #include "io/iomgr.h"
@@ -93,6 +94,7 @@ void Ask(pnp::DeviceNode* node)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World* world = TheWorld = new World;
+    const fenlow::fuzz::BalanceScope balance(data, size);
     Reader in(data, size);
     const std::string& name = world->Names[in.U8() % world->Names.size()];
     sim::usb::Device device(*sim::usb::FindProfile(name));

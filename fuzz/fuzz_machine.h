@@ -5,11 +5,11 @@
 // service PnP loads; a simulated device plugged and started.
 //
 // The machine is set up so that an input that keeps nothing allocates
-// nothing for good: no trace line is kept, and the pool's free history is
-// full from the start. Otherwise libFuzzer sees more mallocs than frees in
-// almost every input and runs its leak check (a scan of the whole heap)
-// after each; that, not the driver, held these targets at a few inputs a
-// second.
+// nothing for good: no trace line is kept (and the pool's free history
+// allocates nothing per free). Otherwise libFuzzer sees more mallocs than
+// frees in almost every input, runs it again and then its leak check (a scan
+// of the whole heap); that, not the driver, held these targets at a few
+// inputs a second. allocation_balance.h shows what an input keeps.
 #pragma once
 
 #include <cstddef>
@@ -88,10 +88,6 @@ public:
         Attached = std::make_unique<machine::AttachedThread>("fuzz");
         // Trace points cost a level test and keep nothing.
         trace::SetSessionLevel(0, 0);
-        // The pool remembers the last 65536 frees (to tell a double free):
-        // filled now, it forgets one for each free an input makes.
-        for (ULONG i = 0; i <= 1u << 16; ++i)
-            ExFreePoolWithTag(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, FillTag), FillTag);
         // Control requests complete inside IoCallDriver, as a platform may:
         // the same answers without a thread switch for each.
         usbbus::BusOptions options = usbbus::DefaultController()->Options();
@@ -107,7 +103,6 @@ public:
     }
 
 private:
-    static constexpr ULONG FillTag = 'lliF';
     std::filesystem::path Folder;
     std::unique_ptr<machine::Machine> Machine;
     std::unique_ptr<machine::AttachedThread> Attached;

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_balance.h"
 #include "driver_coverage.h"
 #include "fuzz_machine.h"
 #include "sim/audioengine.h"
@@ -163,6 +164,7 @@ void World::Shutdown()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World* world = TheWorld = new World;
+    const fenlow::fuzz::BalanceScope balance(data, size);
     Reader in(data, size);
     const size_t device = world->Pick(in.U8());
     sim::AudioEngine& engine = *world->Engines[device];

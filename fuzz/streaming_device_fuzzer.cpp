@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_balance.h"
 #include "driver_coverage.h"
 #include "fuzz_machine.h"
 #include "sim/audioengine.h"
@@ -131,6 +132,7 @@ constexpr uint8_t OpCount = 6;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World* world = TheWorld = new World;
+    const fenlow::fuzz::BalanceScope balance(data, size);
     Reader in(data, size);
     Station& station = world->Pick(in.U8());
     sim::usb::Device& device = *station.Device;

@@ -18,11 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "ex/exutil.h"
 #include "machine/machine.h"
@@ -71,13 +71,88 @@ struct Block {
     uint64_t Sequence;
 };
 
+// The addresses of the last FreedHistory frees, less those handed out again:
+// a ring in free order and an open-addressed table to look them up, both
+// sized once, so that a free allocates nothing of the host heap (a free that
+// allocated would leave every stretch of work with more allocations than
+// frees, however it ended). Addresses are kept inverted: they are of freed
+// blocks, and a leak checker that scans the heap need not follow them.
+class FreedHistoryTable {
+public:
+    FreedHistoryTable() : Ring(FreedHistory), Slots(TableSize) {}
+
+    bool Contains(const void* p) const { return Find(Key(p)) != nullptr; }
+
+    // A free: remembered, the oldest free forgotten once the ring is full.
+    void Add(const void* p)
+    {
+        Entry& oldest = Ring[Next];
+        if (oldest.Key) {
+            const Entry* e = Find(oldest.Key);
+            if (e && e->Number == oldest.Number)
+                Erase(oldest.Key);
+        }
+        const uintptr_t key = Key(p);
+        const uint64_t n = ++Count;
+        oldest = Entry{key, n};
+        Next = (Next + 1) % FreedHistory;
+        size_t i = Home(key);
+        while (Slots[i].Key && Slots[i].Key != key)
+            i = (i + 1) & (TableSize - 1);
+        Slots[i] = Entry{key, n};
+    }
+
+    // The address was handed out again.
+    void Erase(const void* p) { Erase(Key(p)); }
+
+private:
+    struct Entry {
+        uintptr_t Key = 0;     // the inverted address; 0: none
+        uint64_t Number = 0;   // the free's number
+    };
+    // At most FreedHistory entries: the table stays at most half full.
+    static constexpr size_t TableSize = FreedHistory * 2;
+
+    static uintptr_t Key(const void* p) { return ~reinterpret_cast<uintptr_t>(p); }
+    static size_t Home(uintptr_t key) { return (key * 0x9E3779B97F4A7C15ull >> 32) & (TableSize - 1); }
+
+    const Entry* Find(uintptr_t key) const
+    {
+        for (size_t i = Home(key); Slots[i].Key; i = (i + 1) & (TableSize - 1))
+            if (Slots[i].Key == key)
+                return &Slots[i];
+        return nullptr;
+    }
+
+    void Erase(uintptr_t key)
+    {
+        size_t i = Home(key);
+        while (Slots[i].Key != key) {
+            if (!Slots[i].Key)
+                return;
+            i = (i + 1) & (TableSize - 1);
+        }
+        // Backward shift: every entry after the hole that may sit in it moves up.
+        for (size_t j = (i + 1) & (TableSize - 1); Slots[j].Key; j = (j + 1) & (TableSize - 1)) {
+            const size_t home = Home(Slots[j].Key);
+            if (((j - home) & (TableSize - 1)) >= ((j - i) & (TableSize - 1))) {
+                Slots[i] = Slots[j];
+                i = j;
+            }
+        }
+        Slots[i] = Entry{};
+    }
+
+    std::vector<Entry> Ring;    // in free order from Next
+    std::vector<Entry> Slots;
+    size_t Next = 0;
+    uint64_t Count = 0;
+};
+
 struct State {
     std::mutex Lock;
     std::unordered_map<const void*, Block> Live;
-    // Freed address -> the free's number; the deque bounds the history.
-    std::unordered_map<const void*, uint64_t> Freed;
-    std::deque<std::pair<const void*, uint64_t>> FreedOrder;
-    uint64_t FreeCount = 0;
+    FreedHistoryTable Freed;
     std::map<ULONG, TagStats> Tags;
     uint64_t NextSequence = 1;
     uint64_t Attempts = 0;
@@ -205,7 +280,7 @@ PVOID Allocate(POOL_FLAGS flags, SIZE_T size, ULONG tag, bool reserve = false)
     Locked hold(s);
     Block b{tag, size, flags, s.NextSequence++};
     s.Live.emplace(p, b);
-    s.Freed.erase(p);
+    s.Freed.Erase(p);
     TagStats& t = s.Tags[tag];
     ++t.LiveBlocks;
     t.LiveBytes += size;
@@ -224,7 +299,7 @@ void Free(PVOID p, ULONG tag)
         Locked hold(s);
         auto it = s.Live.find(p);
         if (it == s.Live.end()) {
-            bool freedBefore = s.Freed.count(p) != 0;
+            bool freedBefore = s.Freed.Contains(p);
             hold.unlock();
             if (freedBefore)
                 ex::BugCheck(ex::BugCheckBadPoolCaller, CallerFreedTwice, 0, reinterpret_cast<ULONG_PTR>(p), tag,
@@ -248,16 +323,7 @@ void Free(PVOID p, ULONG tag)
         }
         CheckGuard(p, b);
         s.Live.erase(it);
-        uint64_t n = ++s.FreeCount;
-        s.Freed[p] = n;
-        s.FreedOrder.emplace_back(p, n);
-        if (s.FreedOrder.size() > FreedHistory) {
-            auto [old, number] = s.FreedOrder.front();
-            s.FreedOrder.pop_front();
-            auto f = s.Freed.find(old);
-            if (f != s.Freed.end() && f->second == number)
-                s.Freed.erase(f);
-        }
+        s.Freed.Add(p);
         TagStats& t = s.Tags[b.Tag];
         --t.LiveBlocks;
         t.LiveBytes -= b.Size;

@@ -857,8 +857,7 @@ std::vector<PacketSizeRecord> Device::CapturePacketSizes(uint8_t endpointAddress
     std::lock_guard<std::mutex> lock(mu_);
     auto it = endpoints_.find(endpointAddress);
     if (it == endpoints_.end() || !it->second.in) return {};
-    const auto& h = it->second.in->History();
-    return {h.begin(), h.end()};
+    return it->second.in->History();
 }
 
 // ---- Round-trip probe ----------------------------------------------------------

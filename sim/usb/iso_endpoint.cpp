@@ -203,7 +203,15 @@ uint64_t BusUnitHns(UsbSpeed speed) { return speed == UsbSpeed::High ? Microfram
 // ---- IsoInEndpoint ---------------------------------------------------------
 
 IsoInEndpoint::IsoInEndpoint(const EndpointModel& ep, const SampleLayout& layout, UsbSpeed speed)
-    : ep_(ep), layout_(layout), writeLayout_(layout), speed_(speed), interval_(ServiceIntervalUnits(ep.bInterval)) {}
+    : ep_(ep), layout_(layout), writeLayout_(layout), speed_(speed), interval_(ServiceIntervalUnits(ep.bInterval)) {
+    history_.reserve(HistoryPackets);
+}
+
+std::vector<PacketSizeRecord> IsoInEndpoint::History() const {
+    std::vector<PacketSizeRecord> oldestFirst(history_.begin() + historyNext_, history_.end());
+    oldestFirst.insert(oldestFirst.end(), history_.begin(), history_.begin() + historyNext_);
+    return oldestFirst;
+}
 
 void IsoInEndpoint::SetCounterBits(uint8_t bits) {
     writeLayout_ = layout_;
@@ -258,8 +266,12 @@ IsoInPacket IsoInEndpoint::Produce(uint64_t busFrame, uint32_t maxBytes, const D
         WritePattern(packet.data.data(), first, frames, writeLayout_);
         stats_.framesProduced += frames;
     }
-    history_.push_back({busFrame, frames});
-    if (history_.size() > HistoryPackets) history_.pop_front();
+    if (history_.size() < HistoryPackets) {
+        history_.push_back({busFrame, frames});
+    } else {
+        history_[historyNext_] = {busFrame, frames};
+        historyNext_ = (historyNext_ + 1) % HistoryPackets;
+    }
     return packet;
 }
 

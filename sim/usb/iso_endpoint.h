@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "sim/usb/descriptor_walk.h"
 #include "sim/usb/device_clock.h"
@@ -139,7 +140,7 @@ public:
     std::optional<uint64_t> AnchorFrames() const { return anchorFrames_; }
     // Frames per packet of the newest packets, oldest first: what a render
     // stream paced by implicit feedback should mirror.
-    const std::deque<PacketSizeRecord>& History() const { return history_; }
+    std::vector<PacketSizeRecord> History() const;
 
 private:
     EndpointModel ep_;
@@ -151,7 +152,9 @@ private:
     std::optional<DataFault> fault_;
     uint32_t faultLeft_ = 0;
     CaptureStats stats_;
-    std::deque<PacketSizeRecord> history_;
+    // A ring once full, reserved at construction: a packet allocates nothing.
+    std::vector<PacketSizeRecord> history_;
+    size_t historyNext_ = 0;   // the oldest record once full
 };
 
 struct RenderFifoConfig {

@@ -218,6 +218,37 @@ TEST_F(PoolTest, MisuseBugChecks)
         "non-paged allocation \\(tag TstA\\) at IRQL 3");
 }
 
+// The pool remembers the last 65536 frees: a block freed again within them
+// is a double free, one freed before them an address it does not know. The
+// other blocks are of another size, so the host heap does not hand out the
+// freed block's address to them.
+TEST_F(PoolTest, ASecondFreeIsToldWithinTheLast65536Frees)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        ULONG freesBetween;
+        const char* report;
+    } rows[] = {
+        {0, "freed twice"},
+        {1000, "freed twice"},
+        {65535, "freed twice"},
+        {65536, "did not hand out"},
+        {70000, "did not hand out"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.freesBetween);
+        EXPECT_DEATH(
+            {
+                void* p = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, TagA);
+                ExFreePoolWithTag(p, TagA);
+                for (ULONG i = 0; i < row.freesBetween; ++i)
+                    ExFreePoolWithTag(ExAllocatePool2(POOL_FLAG_NON_PAGED, 200, TagB), TagB);
+                ExFreePoolWithTag(p, TagA);
+            },
+            row.report);
+    }
+}
+
 TEST_F(PoolTest, NonPagedPoolServesDispatchLevel)
 {
     KIRQL old;

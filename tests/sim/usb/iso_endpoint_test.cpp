@@ -322,6 +322,22 @@ TEST(IsoCapture, ImplicitFeedbackPacketSizesAreExposed) {
     EXPECT_EQ(total, 441u);  // 10 ms at 44.1 kHz
 }
 
+// The history keeps the newest packets, oldest first, however many came.
+TEST(IsoCapture, PacketSizeHistoryKeepsTheNewestPackets) {
+    constexpr uint64_t First = 160;
+    const size_t cap = IsoInEndpoint::HistoryPackets;
+    for (size_t total : {size_t(1), cap - 1, cap, cap + 1, 2 * cap + 37}) {
+        SCOPED_TRACE(total);
+        auto fresh = Streaming("fenlow-0c93", 44100, 2, 1);
+        for (uint64_t n = First; n < First + total; ++n) fresh->ProducePacket(0x82, n, 1024);
+        std::vector<PacketSizeRecord> sizes = fresh->CapturePacketSizes(0x82);
+        ASSERT_EQ(sizes.size(), std::min(total, cap));
+        EXPECT_EQ(sizes.front().busFrame, First + total - sizes.size());
+        for (size_t i = 1; i < sizes.size(); ++i) ASSERT_EQ(sizes[i].busFrame, sizes[i - 1].busFrame + 1);
+        EXPECT_EQ(sizes.back().busFrame, First + total - 1);
+    }
+}
+
 TEST(IsoCapture, NoSamplesWhileTheClockIsNotValid) {
     auto d = Streaming("fenlow-0c91", 48000, 2, 1);  // rate set at time 0; valid from 10 ms = microframe 80
     EXPECT_TRUE(d->ProducePacket(0x82, 79, 1024).data.empty());
