@@ -1,13 +1,35 @@
 // Events, semaphores and mutexes.
+#include <atomic>
+
 #include <wdm/ke.h>
 
 #include "ke/dispatcher.h"
 #include "ke/irql.h"
+#include "ke/kernel.h"
 #include "ke/klist.h"
 #include "machine/bugcheck.h"
 #include "machine/scheduler.h"
 
 using machine::DispatcherLock;
+
+namespace ke {
+namespace {
+std::atomic<EventSetHook> SetHook{nullptr};
+std::atomic<void*> SetHookContext{nullptr};
+
+void AfterEventSet(PRKEVENT event, bool waiters)
+{
+    if (EventSetHook hook = SetHook.load())
+        hook(event, waiters, SetHookContext.load());
+}
+}  // namespace
+
+void SetEventSetHook(EventSetHook hook, void* context)
+{
+    SetHookContext.store(context);
+    SetHook.store(hook);
+}
+}  // namespace ke
 
 extern "C" {
 
@@ -21,11 +43,17 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
     ke::CheckIrqlAtMost(DISPATCH_LEVEL, "KeSetEvent");
-    DispatcherLock lock = machine::CurrentScheduler().Lock();
-    ke::CheckObject(&Event->Header, "KeSetEvent");
-    LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 1;
-    ke::SatisfyWaiters(&Event->Header);
+    LONG previous;
+    bool waiters;
+    {
+        DispatcherLock lock = machine::CurrentScheduler().Lock();
+        ke::CheckObject(&Event->Header, "KeSetEvent");
+        previous = Event->Header.SignalState;
+        waiters = !ke::ListEmpty(&Event->Header.WaitListHead);
+        Event->Header.SignalState = 1;
+        ke::SatisfyWaiters(&Event->Header);
+    }
+    ke::AfterEventSet(Event, waiters);
     return previous;
 }
 

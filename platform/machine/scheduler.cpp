@@ -203,9 +203,16 @@ void Scheduler::Advance()
         Virtual.store(earliest, std::memory_order_relaxed);
         ++Counters.ClockJumps;
     }
-    for (ThreadContext* t : Live)
-        if (IsWaiting(t) && t->Deadline <= earliest)
+    // One thread at a time, the first registered first: the next one due at
+    // this instant resumes when the running ones have all blocked again (this
+    // is called again then). Resumed together, host threads would run side by
+    // side and the host would decide which of them acted first at the instant.
+    for (ThreadContext* t : Live) {
+        if (IsWaiting(t) && t->Deadline <= earliest) {
             TimeOut(t);
+            return;
+        }
+    }
 }
 
 void Scheduler::Report(FILE* out) const

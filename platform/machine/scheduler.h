@@ -6,7 +6,10 @@
 // lock, before it resumes; so in virtual time the clock cannot move between a
 // signal and the woken thread's first step. When the last running thread
 // blocks (or ends), the virtual clock jumps to the earliest deadline of the
-// blocked threads and wakes those whose deadline has come; with no deadline at
+// blocked threads and wakes the first registered of those whose deadline has
+// come; the others due at that instant follow one by one, each when every
+// running thread has blocked again, so the host never chooses which of them
+// acts first at the instant (nor interleaves them); with no deadline at
 // all while some thread waits for something other than work, the machine is
 // deadlocked: the scheduler prints every thread and aborts.
 //

@@ -272,6 +272,12 @@ enum class FaultKind : UCHAR {
     Stall,  // the request is not carried out: USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL
     Fail,   // not carried out: the given statuses
     Delay,  // carried out; a non-isochronous request completes DelayHns later
+    // An isochronous transfer is scheduled as usual and completes at its time,
+    // every packet failed with USBD_STATUS_XACT_ERROR (an IN packet brings
+    // nothing, an OUT packet does not reach the device), so the transfer fails
+    // with USBD_STATUS_ISOCH_REQUEST_FAILED: a device that stopped answering
+    // mid-stream. Other requests are carried out.
+    PacketErrors,
 };
 
 struct Fault {

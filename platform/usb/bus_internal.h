@@ -91,6 +91,7 @@ struct Transfer {
     ULONG64 StartUnit = 0;
     ULONG PeriodUnits = 1;
     ULONG Errors = 0;
+    bool PacketsFail = false;  // FaultKind::PacketErrors
     ULONG BytesMoved = 0;  // OUT: bytes of the packets sent
     // OUT with read-ahead: packets fetched so far, their bytes kept as
     // fetched (at the packets' offsets).

@@ -717,6 +717,9 @@ Outcome HandleLocked(Hc& hc, Dev& dev, Transfer& t, ULONG64 now)
         case FaultKind::Delay:
             delay = fault->DelayHns;
             break;
+        case FaultKind::PacketErrors:
+            t.PacketsFail = true;
+            break;
         }
     }
     Outcome o = DispatchLocked(hc, dev, t, now);

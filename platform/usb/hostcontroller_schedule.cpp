@@ -55,6 +55,14 @@ void ServicePacketLocked(Dev& dev, Pipe& pipe, Transfer& t, ULONG64 unit)
     ULONG i = t.Serviced;
     PUSBD_ISO_PACKET_DESCRIPTOR packet = PacketOf(t, i);
     UCHAR* data = t.Buffer ? t.Buffer + t.Offsets[i] : nullptr;
+    if (t.PacketsFail) {
+        (pipe.In() ? dev.Stats.IsoPacketsIn : dev.Stats.IsoPacketsOut) += 1;
+        packet->Status = USBD_STATUS_XACT_ERROR;
+        if (pipe.In())
+            packet->Length = 0;
+        CountPacketError(dev, t);
+        return;
+    }
     if (pipe.In()) {
         ++dev.Stats.IsoPacketsIn;
         ULONG maxBytes = std::min(t.Sizes[i], pipe.MaxPacket);

@@ -15,6 +15,7 @@
 #include "ex/pool.h"
 #include "io/iomgr.h"
 #include "ob/process.h"
+#include "pending_handle.h"
 #include "pnp/pnpmgr.h"
 #include "portcls/portclsmgr.h"
 #include "reg/registry.h"
@@ -238,6 +239,41 @@ TEST_F(DriverEntryTest, OtherRequestsOnAsioFilesAreRefusedHere)
         ObDereferenceObject(file);
         EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(handle));
     }
+}
+
+// No handler of the control interface queues a request, and none of their
+// paths can return STATUS_PENDING (every call below them waits for its
+// request's final status), so a handler is stood in for here: one that
+// returns STATUS_PENDING without marking the request. Passed up, the request
+// would never be completed (the I/O manager checks the pending rules); the
+// dispatch completes it with an error instead.
+TEST_F(DriverEntryTest, AHandlersPendingStatusCompletesTheRequestAsAnError)
+{
+    pnp::DeviceNode* node = PlugAndStart();
+    ASSERT_NE(nullptr, node);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(STATUS_SUCCESS, Open(node, u"\\asio", &handle));
+    PFILE_OBJECT file = io::ReferenceFileObject(handle);
+    ASSERT_NE(nullptr, file);
+    auto* served = static_cast<CAsioHandle*>(file->FsContext2);
+    ASSERT_NE(nullptr, served);
+    entrytest::PendingHandle pending(served->GetAdapter());
+    file->FsContext2 = &pending;
+    ULONG rate = 0;
+    ULONG returned = 1;
+    NTSTATUS status =
+        io::DeviceIoControl(handle, IOCTL_ASIO_GET_SAMPLE_RATE, nullptr, 0, &rate, sizeof(rate), &returned);
+    file->FsContext2 = served;
+    EXPECT_EQ(1, pending.Calls);
+    EXPECT_EQ(STATUS_INTERNAL_ERROR, status);
+    EXPECT_EQ(0u, returned);
+    EXPECT_EQ(1u, trace::Count("a handler returned STATUS_PENDING"));
+    // The handle serves on.
+    EXPECT_EQ(STATUS_SUCCESS,
+              io::DeviceIoControl(handle, IOCTL_ASIO_GET_SAMPLE_RATE, nullptr, 0, &rate, sizeof(rate), &returned));
+    EXPECT_EQ(44100u, rate);
+    ObDereferenceObject(file);
+    EXPECT_EQ(STATUS_SUCCESS, io::CloseHandle(handle));
 }
 
 TEST_F(DriverEntryTest, RemovalRefusesNewOpensAndTellsTheAdapterOnce)

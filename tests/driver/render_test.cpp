@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "io/iointernal.h"
+#include "ke/kernel.h"
+#include "machine/thread.h"
 #include "sim/audioengine.h"
 #include "support/exact_sleep.h"
 
@@ -284,6 +287,69 @@ TEST_F(RenderTest, FailedRenderTransferRecoversAfterTwentyFiveMilliseconds)
         TearDown();
         SetUp();
     }
+}
+
+// A failed render transfer that gets no work item for its retry goes home at
+// once: its slot first, then its pending count. The recovery resets the slot
+// semaphore once the count says every context is home, so a slot given back
+// after the count could land past the reset and lift the semaphore past its
+// limit (a bug check on the platform), or leave a slot with no context to
+// send. Every transfer fails here and none gets a work item; in the second
+// recovery, whose reset is followed by a back-off pause, the processor of the
+// completion that ends the count is held from that moment until the pause has
+// begun, as an interrupt or a hypervisor may hold it.
+TEST_F(RenderTest, AFailedTransferWithoutAWorkItemGivesItsSlotBackBeforeItsPendingCount)
+{
+    ASSERT_NO_FATAL_FAILURE(Start("generic-uac1-fs-render-only"));
+    ASSERT_NO_FATAL_FAILURE(OpenAndStart(Render, 2, 16, 48000));
+    SleepMs(100);
+    trace::Clear();
+    // Static: a completion that loaded the hook just before it is removed may
+    // still run it after the test.
+    static struct Hold {
+        std::atomic<bool> Held{false};
+        std::atomic<uint64_t> HeldHns{0};
+    } hold;
+    hold.Held = false;
+    hold.HeldHns = 0;
+    struct Unhook {
+        ~Unhook() { ke::SetEventSetHook(nullptr, nullptr); }
+    } unhook;
+    ke::SetEventSetHook(
+        [](PRKEVENT, bool waiters, void* context) {
+            auto* h = static_cast<Hold*>(context);
+            const machine::ThreadContext* self = machine::CurrentThread();
+            // A completion DPC whose set wakes the recovering render thread.
+            if (!waiters || !self || self->Kind != machine::ThreadKind::Service ||
+                KeGetCurrentIrql() != DISPATCH_LEVEL || h->Held.load() ||
+                trace::Count("render recovery begun") < 2)
+                return;
+            h->Held = true;
+            const uint64_t from = machine::Now();
+            while (trace::Count("no transfer completed since the last recovery") == 0 &&
+                   machine::Now() - from < 10000000)
+                KeStallExecutionProcessor(100);
+            h->HeldHns = machine::Now() - from;
+        },
+        &hold);
+    pool::FailTag(io::WorkItemTag);
+    Usb->Bus().AddFault(
+        {.Function = URB_FUNCTION_ISOCH_TRANSFER, .Times = 0, .Kind = usbbus::FaultKind::PacketErrors});
+    SleepMs(300);
+    Usb->Bus().ClearFaults();
+    pool::ClearTagFailure(io::WorkItemTag);
+    EXPECT_TRUE(hold.Held.load());
+    // Held across the reset: the pipe reset, 25 ms and the slots' reset.
+    EXPECT_GE(hold.HeldHns.load(), 250000u);
+    EXPECT_LT(hold.HeldHns.load(), 10000000u);
+    EXPECT_GE(trace::Count("render recovery begun"), 2u);
+    // Streaming again once transfers go through, every slot with a context.
+    SleepMs(1500);
+    uint64_t packets = Device->Render(0x01)->packets;
+    SleepMs(100);
+    EXPECT_GT(Device->Render(0x01)->packets, packets + 90);
+    StopAndClose(Render);
+    EXPECT_EQ(0u, Usb->Bus().GetCounters().InFlight);
 }
 
 TEST_F(RenderTest, CompletionsEightFramesApartStartTheRecoverySevenOnlyTrace)

@@ -1,6 +1,9 @@
 // Machine threads, the scheduler's wait queues and the subsystem registry.
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,25 +104,64 @@ TEST_F(MachineThreadTest, WaitQueueReleasesInArrivalOrder)
 
 TEST_F(MachineThreadTest, WakeSkipsAWaiterReleasedByItsDeadline)
 {
-    // The waiter and the waker are released at the same instant; the wake may
-    // find the waiter still queued though its deadline has released it.
-    for (int round = 0; round < 20; ++round) {
-        machine::WaitQueue queue("race");
-        bool woken = true;
-        uint64_t start = machine::Now();
-        machine::Thread waiter = machine::StartThread("waiter", [&] {
-            machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
-            woken = machine::WaitOn(lock, queue, start + HnsPerMs, "race");
-        });
-        Sleep(HnsPerMs);
-        {
-            machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
-            queue.WakeAll();
-        }
-        waiter.Join();
-        EXPECT_FALSE(woken);
-        EXPECT_EQ(machine::Now(), start + HnsPerMs);
+    // A deadline moved to the present (as the timer thread's is when a timer
+    // is set) releases the waiter while the mover runs on; the waiter stays
+    // queued until it resumes, and a wake that finds it there passes it by.
+    // Real time meets the same when a waiter's host wait times out.
+    machine::WaitQueue queue("race");
+    bool woken = true;
+    uint64_t start = machine::Now();
+    machine::Thread waiter = machine::StartThread("waiter", [&] {
+        machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
+        woken = machine::WaitOn(lock, queue, start + 10 * HnsPerMs, "race");
+    });
+    UntilWaiting(waiter.Context());
+    {
+        machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
+        machine::CurrentScheduler().SetDeadline(waiter.Context(), start);
+        EXPECT_FALSE(queue.Empty());
+        queue.WakeAll();
     }
+    waiter.Join();
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(machine::Now(), start);
+}
+
+// Threads due at one instant resume one after another, the first started
+// first: each runs alone until it blocks again, so the host's scheduling
+// never decides which of them acts first at the instant, nor interleaves
+// them. Each holds its host thread for a while after it resumes (the clock
+// stands still meanwhile) and looks for another one running beside it.
+TEST_F(MachineThreadTest, ThreadsDueAtOneInstantResumeOneAtATime)
+{
+    constexpr int Count = 3;
+    const uint64_t instant = machine::Now() + HnsPerMs;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::mutex orderLock;
+    std::vector<int> order;
+    std::vector<machine::Thread> threads;
+    for (int i = 0; i < Count; ++i) {
+        threads.push_back(machine::StartThread("due " + std::to_string(i), [&, i] {
+            Sleep(instant - machine::Now());
+            EXPECT_EQ(machine::Now(), instant);
+            {
+                std::lock_guard<std::mutex> hold(orderLock);
+                order.push_back(i);
+            }
+            ++inside;
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+            while (std::chrono::steady_clock::now() < until && inside.load() == 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (inside.load() != 1)
+                ++overlaps;
+            --inside;
+        }));
+    }
+    for (auto& t : threads)
+        t.Join();
+    EXPECT_EQ(overlaps.load(), 0) << "threads due at one instant ran side by side";
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(MachineThreadTest, JoinIsAPlatformWait)

@@ -688,6 +688,42 @@ TEST_F(UsbIsoTest, PacketsWhoseMicroframeHasBegunAreLate)
     Client->FreeUrb(urb);
 }
 
+// A transfer the PacketErrors fault takes is scheduled as usual and fails at
+// its time, every packet with a transaction error; nothing reaches the device
+// or comes from it.
+TEST_F(UsbIsoTest, PacketErrorsFailATransferAtItsTimeWithEveryPacket)
+{
+    Plug("generic-uac2-hs");
+    ASSERT_EQ(Client->SelectConfiguration(Device->GetProfile().configuration), STATUS_SUCCESS);
+    for (UCHAR endpoint : {CaptureEndpoint, RenderEndpoint}) {
+        const bool in = endpoint == CaptureEndpoint;
+        SCOPED_TRACE(in ? "IN" : "OUT");
+        ASSERT_EQ(Client->SelectInterface(in ? 2 : 1, 1), STATUS_SUCCESS);
+        USBD_PIPE_INFORMATION pipe = Client->Pipe(endpoint);
+        std::vector<UCHAR> buffer(8 * pipe.MaximumPacketSize);
+        ULONG frame = AlignToFrame() + 1;
+        Usb->Bus().AddFault({.Function = URB_FUNCTION_ISOCH_TRANSFER, .Kind = usbbus::FaultKind::PacketErrors});
+        PURB urb = Client->NewIsoUrb(pipe.PipeHandle, buffer.data(), static_cast<ULONG>(buffer.size()), 8,
+                                     pipe.MaximumPacketSize, 0, frame);
+        EXPECT_EQ(Client->Send(urb), STATUS_UNSUCCESSFUL);
+        // Eight microframes from its start frame's beginning.
+        EXPECT_EQ(machine::Now(), (frame + 1) * 10000ull);
+        auto& u = urb->UrbIsochronousTransfer;
+        EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+        EXPECT_EQ(u.ErrorCount, 8u);
+        for (ULONG i = 0; i < 8; ++i) {
+            EXPECT_EQ(u.IsoPacket[i].Status, USBD_STATUS_XACT_ERROR) << i;
+            if (in)
+                EXPECT_EQ(u.IsoPacket[i].Length, 0u) << i;
+        }
+        if (in)
+            EXPECT_EQ(Device->Capture(CaptureEndpoint)->packets, 0u);
+        else
+            EXPECT_EQ(Device->Render(RenderEndpoint)->packets, 0u);
+        Client->FreeUrb(urb);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Ending transfers early
 
