@@ -64,6 +64,21 @@ protected:
         uint64_t silent = (ended - failed) / MicroframeHns + 8;  // and the re-priming's first frame
         EXPECT_GE(RenderRecord().packets - packetsBefore + silent, runHns / MicroframeHns);
     }
+
+    // Half a second of the host's stream after a render failure injected
+    // into it: one render recovery, at its cost, and none for capture.
+    HostRun InjectRenderErrorAndRecover(AsioHost& host, HANDLE handle)
+    {
+        trace::Clear();
+        EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
+        uint64_t before = RenderRecord().packets;
+        HostRun after = host.Run(HnsPerSecond / 2, 2, 2);
+        EXPECT_EQ(1u, trace::Count("render recovery begun"));
+        EXPECT_EQ(1u, trace::Count("render recovery ended"));
+        EXPECT_EQ(0u, trace::Count("capture recovery begun"));
+        ExpectRenderRecoveryCost(before, HnsPerSecond / 2);
+        return after;
+    }
 };
 
 // An ASIO host on its own process: per period it reads the capture ring and
@@ -344,17 +359,10 @@ TEST_F(RoutesTest, InjectedRenderErrorRecoversOnceAndTellsTheHost)
         ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, ASIO_HANDLE_RUNNING, 256, event, &reply));
         AsioHost host(this, Host, handle, event, reply, 256);
         host.Run(HnsPerSecond / 2, 2, 2);
-        trace::Clear();
         EXPECT_EQ(0u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
-        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
-        uint64_t before = RenderRecord().packets;
-        HostRun after = host.Run(HnsPerSecond / 2, 2, 2);
-        EXPECT_EQ(1u, trace::Count("render recovery begun"));
-        EXPECT_EQ(1u, trace::Count("render recovery ended"));
-        EXPECT_EQ(0u, trace::Count("capture recovery begun"));
+        HostRun after = InjectRenderErrorAndRecover(host, handle);
         EXPECT_EQ(1u, CallOut(Host, handle, IOCTL_ASIO_GET_ERROR_FLAG));
         EXPECT_GT(after.RingErrors, 0u);
-        ExpectRenderRecoveryCost(before, HnsPerSecond / 2);
         Close(Host, handle);
         {
             win32::ProcessScope in(Host);
@@ -407,15 +415,8 @@ TEST_F(RoutesTest, StreamsKeepTheirCounterAtEveryClockTick)
         EXPECT_EQ(0u, rendered.underrunEvents);
         EXPECT_GT(double(rendered.patternFrames), 44100 * 0.97);
 
-        trace::Clear();
-        ASSERT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_INJECT_RENDER_ERROR).Status);
-        uint64_t before = RenderRecord().packets;
-        HostRun after = host.Run(HnsPerSecond / 2, 2, 2);
-        EXPECT_EQ(1u, trace::Count("render recovery begun"));
-        EXPECT_EQ(1u, trace::Count("render recovery ended"));
-        EXPECT_EQ(0u, trace::Count("capture recovery begun"));
+        HostRun after = InjectRenderErrorAndRecover(host, handle);
         EXPECT_EQ(0u, after.Timeouts);
-        ExpectRenderRecoveryCost(before, HnsPerSecond / 2);
 
         Close(Host, handle);
         {
