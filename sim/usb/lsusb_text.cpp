@@ -839,12 +839,44 @@ DescriptorFileResult Parser::Run(std::string_view text) {
 
 }  // namespace
 
-bool LooksLikeLsusbText(std::string_view text) {
-    return (text.find("Device Descriptor:") != std::string_view::npos ||
-            text.find("Configuration Descriptor:") != std::string_view::npos) &&
-           text.find("bLength") != std::string_view::npos;
+namespace {
+
+// Text copied from a web page carries no-break spaces where lsusb printed
+// blanks (forums render indents as &nbsp;): U+00A0 and U+202F in UTF-8, and
+// a 0xA0 byte that continues no UTF-8 character, as a Latin-1 page saves
+// it, read as blanks.
+std::string WithPlainBlanks(std::string_view text) {
+    std::string plain;
+    plain.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto at = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+        if (at(i) == 0xC2 && at(i + 1) == 0xA0) {
+            plain += ' ';
+            i += 1;
+        } else if (at(i) == 0xE2 && at(i + 1) == 0x80 && at(i + 2) == 0xAF) {
+            plain += ' ';
+            i += 2;
+        } else if (at(i) == 0xA0 && (plain.empty() || static_cast<unsigned char>(plain.back()) < 0x80)) {
+            plain += ' ';
+        } else {
+            plain += text[i];
+        }
+    }
+    return plain;
 }
 
-DescriptorFileResult ParseLsusbText(std::string_view text) { return Parser().Run(text); }
+}  // namespace
+
+bool LooksLikeLsusbText(std::string_view text) {
+    std::string plain = WithPlainBlanks(text);
+    return (plain.find("Device Descriptor:") != std::string::npos ||
+            plain.find("Configuration Descriptor:") != std::string::npos) &&
+           plain.find("bLength") != std::string::npos;
+}
+
+DescriptorFileResult ParseLsusbText(std::string_view text) {
+    std::string plain = WithPlainBlanks(text);
+    return Parser().Run(plain);
+}
 
 }  // namespace sim::usb

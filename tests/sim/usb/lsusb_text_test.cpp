@@ -160,8 +160,9 @@ TEST(LsusbText, ErrorsNameTheLine) {
     EXPECT_TRUE(whole.ok) << whole.error;
 }
 
-// Posted dumps lose their indents, are quoted in mail replies and numbered by
-// paste sites, forums and `cat -n`: every sample reads the same in each form.
+// Posted dumps lose their indents, are quoted in mail replies, numbered by
+// paste sites, forums and `cat -n`, and copied from web pages with no-break
+// spaces: every sample reads the same in each form.
 TEST(LsusbText, EverySampleReadsTheSameAsPeoplePostIt) {
     using Form = std::string (*)(const std::string& line, size_t number);
     struct Row {
@@ -187,6 +188,17 @@ TEST(LsusbText, EverySampleReadsTheSameAsPeoplePostIt) {
          }},
         {"quoted and numbered", [](const std::string& l, size_t n) { return "> " + std::to_string(n) + ". " + l; }},
         {"with carriage returns", [](const std::string& l, size_t) { return l + "\r"; }},
+        {"copied from a web page, blanks as no-break spaces",
+         [](const std::string& l, size_t) {
+             std::string out;
+             for (char c : l) out += c == ' ' ? std::string("\xC2\xA0") : std::string(1, c);
+             return out;
+         }},
+        {"saved from a Latin-1 page, indents as no-break spaces",
+         [](const std::string& l, size_t) {
+             size_t indent = std::min(l.find_first_not_of(' '), l.size());
+             return std::string(indent, '\xA0') + l.substr(indent);
+         }},
     };
     size_t samples = 0;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(__FILE__).parent_path() / "data")) {
