@@ -47,6 +47,8 @@ check 0 "$all" --descriptors "$posted"
 # binary file: it answers a placeholder for every string its descriptors name.
 check 0 "$all"$'\n''serial number "String 3 (iSerialNumber)"' --descriptors "$data/uac2-desk-interface.hex"
 check 0 "$all"$'\n''serial number "String 3 (iSerialNumber)"' --descriptors "$data/uac2-desk-interface.bin"
+# The bytes as xxd prints them.
+check 0 "$all"$'\n''serial number "String 3 (iSerialNumber)"' --descriptors "$data/uac2-desk-interface.xxd"
 # As an lsusb release without Audio 2.0 prints it, strings unreadable.
 check 0 "$all"$'\n''serial number "String 3 (iSerialNumber)"' \
   --descriptors "$data/uac2-desk-interface-old-release.lsusb.txt"

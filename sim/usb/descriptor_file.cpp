@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace sim::usb {
@@ -39,12 +40,26 @@ DescriptorFileResult Fail(std::string error) {
     return r;
 }
 
-// Strips comments and a |...| column; an unclosed '|' is an error.
-std::optional<std::string> CleanLine(std::string_view line, size_t lineNumber, std::string& error) {
+// Strips comments (#, //, and /* */ also across lines) and a |...| column;
+// an unclosed '|' is an error.
+std::optional<std::string> CleanLine(std::string_view line, size_t lineNumber, bool& inComment, std::string& error) {
     std::string out;
     bool inColumn = false;
     for (size_t i = 0; i < line.size(); ++i) {
         char c = line[i];
+        if (inComment) {
+            if (c == '*' && i + 1 < line.size() && line[i + 1] == '/') {
+                inComment = false;
+                ++i;
+                out.push_back(' ');
+            }
+            continue;
+        }
+        if (!inColumn && c == '/' && i + 1 < line.size() && line[i + 1] == '*') {
+            inComment = true;
+            ++i;
+            continue;
+        }
         if (!inColumn && (c == '#' || (c == '/' && i + 1 < line.size() && line[i + 1] == '/'))) break;
         if (c == '|') {
             inColumn = !inColumn;
@@ -58,6 +73,45 @@ std::optional<std::string> CleanLine(std::string_view line, size_t lineNumber, s
         return std::nullopt;
     }
     return out;
+}
+
+// A C initializer's declaration ("static const uint8_t desc[] = {", as
+// firmware sources and xxd -i print them) goes, up to its brace; any other
+// assignment ("unsigned int desc_len = 300;") is not bytes at all. Hex dumps
+// never hold '='.
+void DropDeclaration(std::string& line) {
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) return;
+    size_t brace = line.find('{', equals);
+    line.erase(0, brace == std::string::npos ? line.size() : brace + 1);
+}
+
+// A line as xxd prints it: an offset of eight or more digits, ':', groups
+// of whole bytes apart by single blanks, two blanks, and the bytes as
+// characters, exactly one per byte. That column may hold anything, so the
+// line is read apart before any comment is stripped.
+std::optional<std::pair<uint64_t, Bytes>> XxdLine(std::string_view raw) {
+    while (!raw.empty() && (raw.back() == '\r')) raw.remove_suffix(1);
+    size_t i = 0;
+    uint64_t offset = 0;
+    while (i < raw.size() && IsHexDigit(raw[i])) offset = offset * 16 + static_cast<uint64_t>(HexValue(raw[i++]));
+    if (i < 8 || i > 16 || i + 1 >= raw.size() || raw[i] != ':' || raw[i + 1] != ' ') return std::nullopt;
+    i += 2;
+    Bytes bytes;
+    while (i < raw.size() && IsHexDigit(raw[i])) {
+        size_t start = i;
+        while (i < raw.size() && IsHexDigit(raw[i])) ++i;
+        if ((i - start) % 2 != 0) return std::nullopt;
+        for (size_t k = start; k < i; k += 2)
+            bytes.push_back(static_cast<uint8_t>(HexValue(raw[k]) * 16 + HexValue(raw[k + 1])));
+        if (i + 1 < raw.size() && raw[i] == ' ' && IsHexDigit(raw[i + 1])) ++i;
+    }
+    // The column is the line's last characters, one a byte (a blank among
+    // them for 0x20), after two blanks at least.
+    if (bytes.empty() || raw.size() < i + 2 + bytes.size()) return std::nullopt;
+    for (size_t k = i; k < raw.size() - bytes.size(); ++k)
+        if (raw[k] != ' ') return std::nullopt;
+    return std::make_pair(offset, bytes);
 }
 
 // A leading offset: hex digits (optionally "0x") then ':' and a blank or the
@@ -86,6 +140,8 @@ std::optional<uint64_t> LeadingOffset(std::string& line) {
 DescriptorFileResult ParseHexText(std::string_view text) {
     DescriptorFileResult result;
     std::optional<uint64_t> base;
+    bool inComment = false;
+    bool plainRun = false;
     size_t lineNumber = 0;
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -95,19 +151,35 @@ DescriptorFileResult ParseHexText(std::string_view text) {
         pos = end + 1;
         ++lineNumber;
 
+        // The first offset may start anywhere (a dump of part of a device's
+        // descriptors); later ones must not skip or repeat bytes.
+        auto follows = [&](uint64_t offset) {
+            if (!base) base = offset;
+            return offset == *base + result.bytes.size();
+        };
+        auto skipped = [&](uint64_t offset) {
+            return Fail("line " + std::to_string(lineNumber) + ": offset " + Hex(offset) + " does not follow the " +
+                        std::to_string(result.bytes.size()) + " bytes read so far");
+        };
+        if (!inComment) {
+            if (auto xxd = XxdLine(raw)) {
+                if (!follows(xxd->first)) return skipped(xxd->first);
+                result.bytes.insert(result.bytes.end(), xxd->second.begin(), xxd->second.end());
+                if (end == text.size()) break;
+                continue;
+            }
+        }
+
         std::string error;
-        std::optional<std::string> cleaned = CleanLine(raw, lineNumber, error);
+        std::optional<std::string> cleaned = CleanLine(raw, lineNumber, inComment, error);
         if (!cleaned) return Fail(error);
         std::string line = *cleaned;
+        DropDeclaration(line);
 
-        if (std::optional<uint64_t> offset = LeadingOffset(line)) {
-            // The first offset may start anywhere (a dump of part of a
-            // device's descriptors); later ones must not skip or repeat bytes.
-            if (!base) base = *offset;
-            if (*offset != *base + result.bytes.size()) {
-                return Fail("line " + std::to_string(lineNumber) + ": offset " + Hex(*offset) +
-                            " does not follow the " + std::to_string(result.bytes.size()) + " bytes read so far");
-            }
+        // After a run of bytes (xxd -p), a short last line is bytes, not an
+        // offset.
+        if (std::optional<uint64_t> offset = plainRun ? std::nullopt : LeadingOffset(line)) {
+            if (!follows(*offset)) return skipped(*offset);
         }
 
         size_t i = 0;
@@ -123,9 +195,21 @@ DescriptorFileResult ParseHexText(std::string_view text) {
             if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
                 digits.remove_prefix(2);
             }
-            bool valid = !digits.empty() && digits.size() <= 2;
-            for (char c : digits) valid = valid && IsHexDigit(c);
-            if (!valid) return Fail(Describe(lineNumber, "not a hex byte", token));
+            bool hex = !digits.empty();
+            for (char c : digits) hex = hex && IsHexDigit(c);
+            // A run of bytes without blanks (xxd -p prints 30 a line; its
+            // last line may be shorter): six digits or more, an even count,
+            // no prefix. Four digits alone could be a 16-bit word in either
+            // byte order, so they are bytes only after such a run.
+            bool run = hex && digits.size() == token.size() && digits.size() % 2 == 0 &&
+                       (digits.size() >= 6 || (digits.size() == 4 && plainRun));
+            if (run) {
+                plainRun = true;
+                for (size_t k = 0; k < digits.size(); k += 2)
+                    result.bytes.push_back(static_cast<uint8_t>(HexValue(digits[k]) * 16 + HexValue(digits[k + 1])));
+                continue;
+            }
+            if (!hex || digits.size() > 2) return Fail(Describe(lineNumber, "not a hex byte", token));
             int value = 0;
             for (char c : digits) value = value * 16 + HexValue(c);
             result.bytes.push_back(static_cast<uint8_t>(value));

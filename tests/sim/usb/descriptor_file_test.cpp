@@ -27,6 +27,17 @@ TEST(DescriptorFile, HexTextFormats) {
          {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40}},
         {"comments and CRLF", "# device\r\n12 01 // bLength, type\r\n  00\t02\r\n", {0x12, 0x01, 0x00, 0x02}},
         {"single digits", "9 2 0x5", {0x09, 0x02, 0x05}},
+        // xxd: bytes in pairs, then each byte as a character, whatever it is
+        // ('#', '/', '|' included); a short last line is padded.
+        {"xxd", "00000000: 1201 2302 2f2f 7c40  ..#.//|@\n00000008: 2012 21      .!\n",
+         {0x12, 0x01, 0x23, 0x02, 0x2F, 0x2F, 0x7C, 0x40, 0x20, 0x12, 0x21}},
+        {"xxd -p", "12010002ef0201400912217a02010102030109022101030100c000080b00\n0301\n",
+         {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0x09, 0x12, 0x21, 0x7A, 0x02, 0x01, 0x01, 0x02,
+          0x03, 0x01, 0x09, 0x02, 0x21, 0x01, 0x03, 0x01, 0x00, 0xC0, 0x00, 0x08, 0x0B, 0x00, 0x03, 0x01}},
+        {"xxd -i", "unsigned char desc_bin[] = {\n  0x12, 0x01,\n  0x00\n};\nunsigned int desc_bin_len = 3;\n",
+         {0x12, 0x01, 0x00}},
+        {"a firmware source's array", "static const uint8_t desc[] = { 0x12, /* bLength */ 0x01, /* type\n  spans lines */ 0x00 };",
+         {0x12, 0x01, 0x00}},
     };
     for (const Row& r : rows) {
         DescriptorFileResult result = ParseHexText(r.text);
@@ -45,6 +56,9 @@ TEST(DescriptorFile, JunkIsAnErrorThatNamesTheLine) {
         {"three digits", "123 01", "'123'"},
         {"bare prefix", "0x 12", "'0x'"},
         {"xxd pairs", "1201 0002", "'0002'"},
+        {"xxd whose characters do not match its bytes", "00000000: 1201 0002  ...\n", "'1201'"},
+        {"an odd run", "12 12010", "'12010'"},
+        {"a declaration alone", "unsigned int desc_len = 300;\n", "no bytes"},
         {"offset that skips bytes", "0000: 12 01\n0010: 00", "line 2: offset 0x10"},
         {"unclosed column", "12 01 |..", "unclosed"},
         {"nothing", "  \n# only a comment\n", "no bytes"},
