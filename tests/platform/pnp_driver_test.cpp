@@ -116,10 +116,13 @@ TEST_F(PnpDriverTest, SurpriseRemovalSendsRemoveOnlyAfterTheLastFileCloses)
 }
 
 // A node deleted while surprise-removed goes on the worker that runs its
-// removal; the caller's pointer still answers afterwards.
+// removal; a caller that holds a reference still reads it afterwards, and
+// its memory goes with that reference.
 TEST_F(PnpDriverTest, ANodeDeletedByItsDelayedRemovalStaysReadable)
 {
-    pnp::DeviceNode* node = AddNode(u"USB\\VID_3A7C&PID_0C9E\\SN2");
+    uint64_t nodes = pnp::GetCounters().LiveNodes;
+    pnp::NodeRef node(AddNode(u"USB\\VID_3A7C&PID_0C9E\\SN2"));
+    EXPECT_EQ(pnp::GetCounters().LiveNodes, nodes + 1);
     ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
     HANDLE h;
     ASSERT_EQ(io::CreateFile(ControlPath(node, KSCATEGORY_AUDIO) + u"\\test", &h), STATUS_SUCCESS);
@@ -133,6 +136,9 @@ TEST_F(PnpDriverTest, ANodeDeletedByItsDelayedRemovalStaysReadable)
     EXPECT_TRUE(pnp::WaitForRemoval(node, 0));
     EXPECT_EQ(pnp::State(node), pnp::NodeState::Removed);
     EXPECT_EQ(pnp::Pdo(node), nullptr);
+    EXPECT_EQ(pnp::GetCounters().LiveNodes, nodes + 1) << "the reference holds the record";
+    node = pnp::NodeRef();
+    EXPECT_EQ(pnp::GetCounters().LiveNodes, nodes);
 }
 
 // Interfaces a driver enables while its device starts are announced, and can
