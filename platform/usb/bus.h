@@ -302,8 +302,9 @@ struct PlugInfo {
 };
 
 // One device on the bus: its PDO and everything in flight on it. Shared by
-// the controller and whoever plugged it; usable (as a dead record) after the
-// machine is gone.
+// the controller (until the device left and its PDO object went) and whoever
+// plugged it; usable as a record, with its counters, after that and after
+// the machine is gone.
 class BusDevice {
 public:
     struct Internal;

@@ -276,8 +276,8 @@ TEST_F(PnpDriverTest, EachUnplugOfAUsbDeviceLeavesNoRecordBehind)
             const uint64_t submitted = controller->GetCounters().Total().Submitted;
             sim::usb::Device device(*sim::usb::FindProfile("fenlow-0c91"));
             std::unique_ptr<sim::usb::Attachment> a;
-            ASSERT_EQ(sim::usb::Attachment::Plug(device, {.service = r.driver ? Service : u"", .configure = r.driver}, &a),
-                      STATUS_SUCCESS);
+            sim::usb::AttachOptions options{.service = r.driver ? Service : u"", .configure = r.driver};
+            ASSERT_EQ(sim::usb::Attachment::Plug(device, options, &a), STATUS_SUCCESS);
             EXPECT_EQ(io::LiveDevices(), devices + (r.driver ? 2 : 1));
             EXPECT_EQ(pnp::GetCounters().LiveNodes, nodes + 1);
             std::u16string instance = a->Info().InstanceId;
@@ -288,8 +288,9 @@ TEST_F(PnpDriverTest, EachUnplugOfAUsbDeviceLeavesNoRecordBehind)
                           STATUS_SUCCESS);
             }
             HANDLE file = nullptr;
-            if (r.openFile)
+            if (r.openFile) {
                 ASSERT_EQ(io::CreateFileOnDevice(a->Pdo(), u"\\test", io::CreateOptions{}, &file), STATUS_SUCCESS);
+            }
             if (r.timed) {
                 a->UnplugAt(machine::Now() + 10000);
                 for (int i = 0; i < 100 && a->Plugged(); ++i)
@@ -298,8 +299,9 @@ TEST_F(PnpDriverTest, EachUnplugOfAUsbDeviceLeavesNoRecordBehind)
                 EXPECT_EQ(a->Unplug(), STATUS_SUCCESS);
             }
             EXPECT_FALSE(a->Plugged());
-            if (file)
+            if (file) {
                 EXPECT_EQ(io::CloseHandle(file), STATUS_SUCCESS);
+            }
             EXPECT_TRUE(NodeGoes(instance));
             for (int i = 0; i < 100 && !controller->Devices().empty(); ++i)
                 SleepMs(1);
