@@ -330,10 +330,10 @@ public:
     // flight complete with BusOptions::RemovedStatus, new ones fail), the PnP
     // manager sends IRP_MN_SURPRISE_REMOVAL, and the node goes and the PDO is
     // deleted once the stack is removed (when the last file on it closes).
-    // The bus then lets the PDO go: its memory goes with the last reference
-    // (a client that holds one and still sends to it is failed, IRP_MJ_PNP
-    // answered unchanged), and the bus's record of the device once nothing
-    // of the bus uses it (this object stays a record with its counters).
+    // The bus then no longer uses the PDO: its memory goes with the last
+    // reference (a client that holds one and still sends to it is failed,
+    // with RemovedStatus), the bus's record of the device with it (this
+    // object stays a record with its counters).
     // PASSIVE_LEVEL. STATUS_NO_SUCH_DEVICE when it is gone already.
     NTSTATUS Unplug();
     // The same at a machine time: the device leaves the bus exactly then
@@ -380,8 +380,8 @@ public:
     Counters GetCounters() const;
     // Times the schedule thread woke from a wait (a deadline or a kick).
     uint64_t ScheduleWakeups() const;
-    // The devices on the bus, and those that left whose record the bus
-    // still uses (a request on it runs, or its transfers are in flight).
+    // The devices on the bus, and those that left whose PDO object is still
+    // referenced or whose transfers are still in flight.
     std::vector<std::shared_ptr<BusDevice>> Devices() const;
 
     Internal& In() { return *I; }

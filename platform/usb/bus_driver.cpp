@@ -639,6 +639,7 @@ void LetGoOfPdo(Dev& dev)
 // thread): the record is dropped once its transfers are delivered.
 void OnPdoFreed(PDEVICE_OBJECT pdo)
 {
+    std::shared_ptr<BusDevice> dropped;   // let go after the locks
     std::lock_guard<std::mutex> pdoLock(PdoLock());
     auto** slot = static_cast<Dev**>(pdo->DeviceExtension);
     Dev* dev = *slot;
@@ -646,7 +647,6 @@ void OnPdoFreed(PDEVICE_OBJECT pdo)
         return;   // forgotten at the machine's end
     *slot = nullptr;
     Hc& hc = *dev->Controller;
-    std::shared_ptr<BusDevice> dropped;   // let go after the locks
     std::lock_guard<std::mutex> hold(hc.Lock);
     dev->PdoFreed = true;
     dropped = DropIfUnusedLocked(hc, *dev);

@@ -147,7 +147,7 @@ struct FaultSlot {
 // the one kept while the USBDI bus interface is referenced.
 struct BusDevice::Internal {
     std::weak_ptr<BusDevice> Self;
-    Hc* Controller = nullptr;      // the machine's: not used once Dead
+    Hc* Controller = nullptr;      // the machine's: not used once it is gone
     DeviceModel* Model = nullptr;  // NULL once unplugged or the machine is gone
     PDEVICE_OBJECT Pdo = nullptr;  // the bus's until PdoReleased, NULL from then on
     PDEVICE_OBJECT PdoObject = nullptr;   // the same, kept for PdoLock's holders until PdoFreed
@@ -156,7 +156,7 @@ struct BusDevice::Internal {
 
     bool Present = true;
     bool Started = false;
-    bool PdoReleased = false;      // the PDO was deleted and let go
+    bool PdoReleased = false;      // the PDO was deleted: the bus no longer uses it
     bool PdoFreed = false;         // the PDO's memory went (set under PdoLock and the lock)
     bool Dropped = false;          // no longer in its controller's Devices
     uint64_t Machine = 0;          // the machine it was plugged in (MachineNumber)
@@ -191,7 +191,8 @@ struct HostController::Internal {
     USB_CONTROLLER_INFO_0 Info{};
 
     mutable std::mutex Lock;
-    // Devices on the bus, and those gone whose record is still in use.
+    // Devices on the bus, and those gone whose PDO object or transfers still
+    // hold the record.
     std::vector<std::shared_ptr<BusDevice>> Devices;
     Counters Gone;                 // the counters of the devices dropped, added up
     std::deque<Transfer*> Ready;   // decided; handed back by the schedule thread
