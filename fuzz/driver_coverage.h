@@ -30,16 +30,22 @@ public:
         return *coverage;
     }
 
-    // At the end of each input, while the module is loaded.
-    void AfterInput()
+    // At the end of each input, while the module is loaded. Not instrumented
+    // itself: a comparison hook for each of the module's counters cost more
+    // than the rest of a short input. Eight counters at a time; the words
+    // are read with memcpy, as the section need not be aligned to them.
+    __attribute__((no_sanitize("coverage"))) void AfterInput()
     {
         if (!Counters && !Find())
             return;
-        for (size_t i = 0; i < Count; ++i)
-            if (Counters[i] && !Seen[i]) {
-                Seen[i] = 1;
-                ++Reached;
-            }
+        size_t i = 0;
+        for (; i + sizeof(uint64_t) <= Count; i += sizeof(uint64_t)) {
+            uint64_t word;
+            std::memcpy(&word, const_cast<const uint8_t*>(Counters) + i, sizeof(word));
+            if (word != 0)
+                Fold(i, sizeof(uint64_t));
+        }
+        Fold(i, Count - i);
         ++Inputs;
         if ((Inputs & (Inputs - 1)) == 0)
             Print();
@@ -50,6 +56,15 @@ public:
 
 private:
     static constexpr const char* ModuleName = "qvfl7audio.so";
+
+    __attribute__((no_sanitize("coverage"))) void Fold(size_t from, size_t n)
+    {
+        for (size_t i = from; i < from + n; ++i)
+            if (Counters[i] && !Seen[i]) {
+                Seen[i] = 1;
+                ++Reached;
+            }
+    }
 
     void Print() const
     {

@@ -108,6 +108,24 @@ private:
     std::unique_ptr<machine::AttachedThread> Attached;
 };
 
+// At the end of an input, after its streams closed: machine time runs on
+// until no transfer is left on the bus (a class request the device delays,
+// a stream's last transfers), at most past the driver's control time-out.
+// Nothing streams by then, so the clock jumps from deadline to deadline and
+// this costs little; the next input then finds the device at rest instead
+// of finishing what this one left, and no input ends with more allocations
+// than frees for what it merely started.
+inline void Settle()
+{
+    constexpr int StepMs = 10;
+    constexpr int LimitMs = 6000;
+    LARGE_INTEGER step;
+    step.QuadPart = -LONGLONG(StepMs) * 10000;
+    for (int ms = 0; ms < LimitMs && usbbus::DefaultController()->GetCounters().InFlight != 0; ms += StepMs)
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    KeDelayExecutionThread(KernelMode, FALSE, &step);
+}
+
 // At the end of an input: the records the stand-ins keep for tests (the port
 // driver's requests, the devices' request logs, trace lines) go, so that an
 // input that keeps nothing frees at least what it allocated.

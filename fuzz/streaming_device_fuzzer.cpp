@@ -219,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     render.Close();
     capture.Close();
     device.ClearFaults();
+    fenlow::fuzz::Settle();
     // Data and feedback faults left are used up by the next input's first
     // packets, as a device that misbehaves on its own would.
     fenlow::fuzz::ForgetRecords(device);

@@ -201,6 +201,9 @@ struct HostController::Internal {
     // before it came back is a bug check, as the controller's schedule would
     // link the one record twice on the platform.
     std::unordered_set<const void*> UrbsInFlight;
+    // Transfer records handed back, kept with their buffers for the next
+    // URBs: a stream of isochronous URBs then allocates nothing per URB.
+    std::vector<std::unique_ptr<Transfer>> SpareTransfers;
     // When the schedule thread acts next, as it last decided (0 while it is
     // about to decide again): a new transfer due no earlier needs no wake.
     ULONG64 SleepUntil = 0;
@@ -301,6 +304,9 @@ Outcome FailLocked(Transfer& t, NTSTATUS status, USBD_STATUS usbdStatus);
 // Hands a decided transfer back to its sender and frees the record: writes
 // the URB's results and completes the IRP. Without the lock.
 void Deliver(Transfer* t, bool wasPending);
+// A record for a new URB (a spare one reset, or a new one), and its return.
+std::unique_ptr<Transfer> NewTransfer(Hc& hc);
+void RecycleTransferLocked(Hc& hc, Transfer* t);
 // The processor whose completion DPC hands back the transfers of a device's
 // endpoint (0 for the default pipe).
 ULONG CompletionProcessor(const Dev& dev, UCHAR endpointAddress);

@@ -744,7 +744,7 @@ void CheckTransferBuffer(const void* buffer, ULONG length, USHORT function, UCHA
 NTSTATUS SubmitUrb(Dev& dev, PIRP irp)
 {
     Hc& hc = *dev.Controller;
-    auto t = std::make_unique<Transfer>();
+    std::unique_ptr<Transfer> t = NewTransfer(hc);
     t->Irp = irp;
     t->Device = &dev;
     t->Urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);

@@ -679,10 +679,48 @@ void Deliver(Transfer* t, bool wasPending)
         } else {
             ++dev.Stats.CompletedInline;
         }
+        RecycleTransferLocked(*dev.Controller, t);
         dropped = DropIfUnusedLocked(*dev.Controller, dev);
     }
-    delete t;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+// Enough for every transfer a few streams keep in flight; more go.
+constexpr size_t SpareTransferLimit = 256;
+
+std::unique_ptr<Transfer> NewTransfer(Hc& hc)
+{
+    std::unique_ptr<Transfer> t;
+    {
+        std::lock_guard<std::mutex> hold(hc.Lock);
+        if (!hc.SpareTransfers.empty()) {
+            t = std::move(hc.SpareTransfers.back());
+            hc.SpareTransfers.pop_back();
+        }
+    }
+    if (!t)
+        return std::make_unique<Transfer>();
+    // Everything as new but the buffers' capacity.
+    std::vector<UCHAR> data = std::move(t->Data), staged = std::move(t->Staged);
+    std::vector<ULONG> offsets = std::move(t->Offsets), sizes = std::move(t->Sizes);
+    *t = Transfer{};
+    data.clear();
+    staged.clear();
+    offsets.clear();
+    sizes.clear();
+    t->Data = std::move(data);
+    t->Staged = std::move(staged);
+    t->Offsets = std::move(offsets);
+    t->Sizes = std::move(sizes);
+    return t;
+}
+
+void RecycleTransferLocked(Hc& hc, Transfer* t)
+{
+    if (hc.SpareTransfers.size() < SpareTransferLimit)
+        hc.SpareTransfers.emplace_back(t);
+    else
+        delete t;
 }
 
 // ---------------------------------------------------------------------------

@@ -264,7 +264,8 @@ const pnp::DeviceNodeInfo& Attachment::Info() const
 
 ::usbbus::PacketResult Attachment::IsoIn(UCHAR endpointAddress, ULONG64 busFrame, UCHAR* buffer, ULONG maxBytes)
 {
-    IsoInPacket packet = device_.ProducePacket(endpointAddress, busFrame, maxBytes);
+    IsoInPacket& packet = scratch_;
+    device_.ProducePacketInto(endpointAddress, busFrame, maxBytes, packet);
     switch (packet.status) {
     case IsoStatus::Ok:
         break;

@@ -100,6 +100,9 @@ private:
     void Enumerate(uint8_t address, uint64_t nowHns);
 
     Device& device_;
+    // IsoIn's packet, kept so that its buffer is reused: the bus's schedule
+    // asks for one packet at a time, under its lock.
+    IsoInPacket scratch_;
     EnumeratedDevice enumerated_;
     std::shared_ptr<::usbbus::BusDevice> bus_;
 };

@@ -590,22 +590,31 @@ bool Device::EndpointInActiveSetting(uint8_t endpointAddress) const {
 // ---- Isochronous ----------------------------------------------------------
 
 IsoInPacket Device::ProducePacket(uint8_t endpointAddress, uint64_t busFrame, uint32_t maxBytes) {
-    std::lock_guard<std::mutex> lock(mu_);
     IsoInPacket packet;
+    ProducePacketInto(endpointAddress, busFrame, maxBytes, packet);
+    return packet;
+}
+
+void Device::ProducePacketInto(uint8_t endpointAddress, uint64_t busFrame, uint32_t maxBytes, IsoInPacket& packet) {
+    std::lock_guard<std::mutex> lock(mu_);
+    packet.data.clear();
     if (removed_) {
         packet.status = IsoStatus::DeviceRemoved;
-        return packet;
+        return;
     }
     auto it = endpoints_.find(endpointAddress);
     if (it == endpoints_.end() || !it->second.active || !(it->second.in || it->second.feedback)) {
         packet.status = IsoStatus::NoSuchEndpoint;
-        return packet;
+        return;
     }
     EndpointSlot& slot = it->second;
     ClockState& clock = ClockFor(slot.clockKey);
-    if (slot.feedback) return slot.feedback->Produce(busFrame, maxBytes, clock.clock);
+    if (slot.feedback) {
+        slot.feedback->ProduceInto(busFrame, maxBytes, clock.clock, packet);
+        return;
+    }
     bool valid = IsClockValid(clock, busFrame * BusUnitHns(profile_.speed));
-    return slot.in->Produce(busFrame, maxBytes, clock.clock, valid);
+    slot.in->ProduceInto(busFrame, maxBytes, clock.clock, valid, packet);
 }
 
 IsoStatus Device::ConsumePacket(uint8_t endpointAddress, uint64_t busFrame, ByteView data) {

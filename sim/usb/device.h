@@ -104,6 +104,8 @@ public:
     // ---- Bus side ----
     ControlReply Control(const SetupPacket& setup, ByteView outData, uint64_t nowHns);
     IsoInPacket ProducePacket(uint8_t endpointAddress, uint64_t busFrame, uint32_t maxBytes);
+    // The same into a packet the caller keeps (its buffer reused).
+    void ProducePacketInto(uint8_t endpointAddress, uint64_t busFrame, uint32_t maxBytes, IsoInPacket& packet);
     IsoStatus ConsumePacket(uint8_t endpointAddress, uint64_t busFrame, ByteView data);
     void AdvanceTo(uint64_t nowHns);
 

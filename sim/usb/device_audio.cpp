@@ -111,14 +111,12 @@ Device::Outcome Device::ClockSourceRequest(const EntityModel& e, const SetupPack
             if (access == 0) return {};
             if (s.IsIn() && s.bRequest == Uac2Request::Cur) return Acked(Le(clock.clock.NominalHz(), 4));
             if (s.IsIn() && s.bRequest == Uac2Request::Range) {
-                Bytes reply = Le(static_cast<uint32_t>(clock.ranges.size()), 2);
-                for (const RateSubrange& r : clock.ranges) {
-                    for (uint32_t v : {r.dMIN, r.dMAX, r.dRES}) {
-                        Bytes b = Le(v, 4);
-                        reply.insert(reply.end(), b.begin(), b.end());
-                    }
-                }
-                return Acked(reply);
+                Bytes reply;
+                reply.reserve(2 + clock.ranges.size() * 12);
+                PutLe16(reply, static_cast<uint16_t>(clock.ranges.size()));
+                for (const RateSubrange& r : clock.ranges)
+                    for (uint32_t v : {r.dMIN, r.dMAX, r.dRES}) PutLe32(reply, v);
+                return Acked(std::move(reply));
             }
             if (!s.IsIn() && s.bRequest == Uac2Request::Cur && access == 0x3 && out.size() == 4) {
                 uint32_t rate = GetLe32(out.data());
@@ -187,14 +185,12 @@ Device::Outcome Device::FeatureUnitRequest(const EntityModel& e, const SetupPack
         if (mute) return {};
         if (model_->version == UacVersion::Uac2) {
             if (s.bRequest != Uac2Request::Range) return {};
-            Bytes reply = Le(static_cast<uint32_t>(f->ranges.size()), 2);
-            for (const VolumeSubrange& r : f->ranges) {
-                for (uint16_t v : {static_cast<uint16_t>(r.wMIN), static_cast<uint16_t>(r.wMAX), r.wRES}) {
-                    Bytes b = Le(v, 2);
-                    reply.insert(reply.end(), b.begin(), b.end());
-                }
-            }
-            return Acked(reply);
+            Bytes reply;
+            reply.reserve(2 + f->ranges.size() * 6);
+            PutLe16(reply, static_cast<uint16_t>(f->ranges.size()));
+            for (const VolumeSubrange& r : f->ranges)
+                for (uint16_t v : {static_cast<uint16_t>(r.wMIN), static_cast<uint16_t>(r.wMAX), r.wRES}) PutLe16(reply, v);
+            return Acked(std::move(reply));
         }
         int16_t lo = INT16_MAX;
         int16_t hi = INT16_MIN;

@@ -219,9 +219,10 @@ void IsoInEndpoint::SetCounterBits(uint8_t bits) {
     if (bits != 0 && bits < resolution) writeLayout_.bitResolution = bits;
 }
 
-IsoInPacket IsoInEndpoint::Produce(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock,
-                                   bool clockValid) {
-    IsoInPacket packet;
+void IsoInEndpoint::ProduceInto(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock, bool clockValid,
+                                IsoInPacket& packet) {
+    packet.status = IsoStatus::Ok;
+    packet.data.clear();
     uint64_t unit = BusUnitHns(speed_);
     uint64_t f0 = clock.FramesAt(busFrame * unit);
     uint64_t f1 = clock.FramesAt((busFrame + interval_) * unit);
@@ -272,7 +273,6 @@ IsoInPacket IsoInEndpoint::Produce(uint64_t busFrame, uint32_t maxBytes, const D
         history_[historyNext_] = {busFrame, frames};
         historyNext_ = (historyNext_ + 1) % HistoryPackets;
     }
-    return packet;
 }
 
 // ---- IsoOutEndpoint ---------------------------------------------------------
@@ -454,8 +454,10 @@ uint32_t FeedbackEndpoint::Encode(const DeviceClock& clock) const {
     return clock.FeedbackQ10_14PerFrame();
 }
 
-IsoInPacket FeedbackEndpoint::Produce(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock) {
-    IsoInPacket packet;
+void FeedbackEndpoint::ProduceInto(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock,
+                                   IsoInPacket& packet) {
+    packet.status = IsoStatus::Ok;
+    packet.data.clear();
     ++stats_.packets;
     bool refreshed = false;
     if (!nextRefresh_ || busFrame >= *nextRefresh_) {
@@ -473,12 +475,11 @@ IsoInPacket FeedbackEndpoint::Produce(uint64_t busFrame, uint32_t maxBytes, cons
     }
     if (empty) {
         ++stats_.emptyPackets;
-        return packet;
+        return;
     }
     uint32_t bytes = std::min(valueBytes_, maxBytes);
     for (uint32_t b = 0; b < bytes; ++b) packet.data.push_back(static_cast<uint8_t>(value >> (8 * b)));
     stats_.lastValue = value;
-    return packet;
 }
 
 }  // namespace sim::usb

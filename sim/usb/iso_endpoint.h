@@ -124,7 +124,15 @@ public:
 
     IsoInEndpoint(const EndpointModel& ep, const SampleLayout& layout, UsbSpeed speed);
 
-    IsoInPacket Produce(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock, bool clockValid);
+    IsoInPacket Produce(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock, bool clockValid) {
+        IsoInPacket packet;
+        ProduceInto(busFrame, maxBytes, clock, clockValid, packet);
+        return packet;
+    }
+    // The same into a packet the caller keeps: its buffer is reused, so the
+    // bus's schedule allocates nothing per packet.
+    void ProduceInto(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock, bool clockValid,
+                     IsoInPacket& packet);
     void InjectFault(const DataFault& f) { fault_ = f; faultLeft_ = f.times; }
     void ClearFault() { fault_.reset(); }
     // Counts in the top `bits` of each sample only (0: the layout's
@@ -281,7 +289,12 @@ class FeedbackEndpoint {
 public:
     FeedbackEndpoint(const EndpointModel& ep, UsbSpeed speed, const FeedbackOptions& options);
 
-    IsoInPacket Produce(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock);
+    IsoInPacket Produce(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock) {
+        IsoInPacket packet;
+        ProduceInto(busFrame, maxBytes, clock, packet);
+        return packet;
+    }
+    void ProduceInto(uint64_t busFrame, uint32_t maxBytes, const DeviceClock& clock, IsoInPacket& packet);
     void InjectFault(const FeedbackFault& f) { fault_ = f; faultLeft_ = f.times; }
     void ClearFault() { fault_.reset(); }
 
