@@ -226,7 +226,7 @@ AsioRunResult RunAsioStream(const AsioRunOptions& options)
         if (!NT_SUCCESS(sim::usb::Attachment::Plug(device, attach, &usb))) {
             r.Error = "the device could not be plugged in";
         } else {
-            pnp::DeviceNode* node = usb->Node();
+            pnp::NodeRef node(usb->Node());
             if (!NT_SUCCESS(pnp::LoadDriver(Service)) || pnp::State(node) != pnp::NodeState::Started) {
                 r.Error = "the driver did not start";
             } else if (!win32::InstallFile(ModuleDirectory() / "qvfl7asio.so", InstallPath)) {

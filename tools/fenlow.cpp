@@ -181,7 +181,8 @@ int Demo(const Options& options)
             std::printf("the device could not be plugged in: 0x%08X\n", static_cast<unsigned>(status));
             return 1;
         }
-        pnp::DeviceNode* node = usb->Node();
+        // Held across the unplug, whose removal deletes the node.
+        pnp::NodeRef node(usb->Node());
         std::printf("Plugged in %s (%s): %s\n", Narrow(usb->Info().InstanceId).c_str(), profile.name.c_str(),
                     Narrow(usb->Enumerated().product).c_str());
 

@@ -75,6 +75,8 @@ void DeleteDeviceObjectBody(void* body)
 {
     auto* device = static_cast<PDEVICE_OBJECT>(body);
     PDEVOBJ_EXTENSION ext = device->DeviceObjectExtension;
+    if (ext->Freed)
+        ext->Freed(device);
     delete ext->Name;
     ext->Name = nullptr;
     PDRIVER_OBJECT driver = device->DriverObject;
@@ -285,6 +287,11 @@ bool StackPoweredOn(PDEVICE_OBJECT device)
             return false;
     }
     return true;
+}
+
+void SetDeviceFreedCallback(PDEVICE_OBJECT device, void (*freed)(PDEVICE_OBJECT))
+{
+    device->DeviceObjectExtension->Freed = freed;
 }
 
 bool IsDeletePending(PDEVICE_OBJECT device)

@@ -54,6 +54,7 @@ struct _DEVOBJ_EXTENSION {
     void* DeviceNode;                // the PnP manager's node for a PDO
     std::u16string* Name;            // "\Device\..." when named
     std::atomic<LONG> DevicePowerState;  // last PoSetPowerState(DevicePowerState); 0: never reported
+    void (*Freed)(PDEVICE_OBJECT);   // a built-in driver's: the memory is about to go
 };
 
 namespace io {

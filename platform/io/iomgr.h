@@ -131,6 +131,10 @@ void* GetDeviceNode(PDEVICE_OBJECT device);          // NULL unless a PDO
 PDEVICE_OBJECT GetLowestDevice(PDEVICE_OBJECT device);
 // Open file objects on any device of the stack that holds `device`.
 LONG OpenFilesOnStack(PDEVICE_OBJECT device);
+// For a built-in driver whose record of a device lives as long as the
+// device object (a bus driver's of its PDO): `freed` runs when the object's
+// last reference goes, before its memory does, in the dereferencing thread.
+void SetDeviceFreedCallback(PDEVICE_OBJECT device, void (*freed)(PDEVICE_OBJECT device));
 // True once IoDeleteDevice was called for the device.
 bool IsDeletePending(PDEVICE_OBJECT device);
 // False when a device of the stack that holds `device` last reported a

@@ -180,20 +180,20 @@ void SendRemove(DeviceNode* node)
         DeleteDeviceNode(node);
 }
 
+// Whether PnP still knows the node; the caller holds a reference, so the
+// memory cannot have gone to another node meanwhile.
 bool NodeExists(DeviceNode* node)
 {
     std::lock_guard<std::recursive_mutex> lock(S().DataLock);
-    for (auto& n : S().Nodes)
-        if (n.get() == node)
-            return true;
-    return false;
+    return std::find(S().Nodes.begin(), S().Nodes.end(), node) != S().Nodes.end();
 }
 
 // A surprise-removed stack whose last file object went: the removal runs
-// on a worker, outside the releasing thread's locks.
+// on a worker, outside the releasing thread's locks. It holds the node,
+// which its removal may delete.
 struct DelayedRemoval {
     WORK_QUEUE_ITEM Item;
-    DeviceNode* Node;
+    NodeRef Node;
 };
 
 VOID RunDelayedRemoval(PVOID parameter)
@@ -228,7 +228,7 @@ void OnStackIdle(PDEVICE_OBJECT pdo)
     node->RemoveQueued = true;
     if (S().PendingRemovals++ == 0)
         KeClearEvent(&S().RemovalsDone);
-    auto* work = new DelayedRemoval{{}, node};
+    auto* work = new DelayedRemoval{{}, NodeRef(node)};
     ExInitializeWorkItem(&work->Item, RunDelayedRemoval, work);
     ExQueueWorkItem(&work->Item, DelayedWorkQueue);
 }
@@ -239,7 +239,7 @@ NTSTATUS AddNode(const DeviceNodeInfo& info, PDEVICE_OBJECT pdo, bool root, Devi
     if (info.InstanceId.empty())
         return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::recursive_mutex> lock(S().DataLock);
-    for (auto& n : S().Nodes)
+    for (DeviceNode* n : S().Nodes)
         if (Upcase(n->Info.InstanceId) == Upcase(info.InstanceId))
             return STATUS_OBJECT_NAME_COLLISION;
     if (!pdo) {
@@ -250,16 +250,20 @@ NTSTATUS AddNode(const DeviceNodeInfo& info, PDEVICE_OBJECT pdo, bool root, Devi
     }
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    auto node = std::make_unique<DeviceNode>();
-    node->Info = info;
-    node->Pdo = pdo;
-    node->RootPdo = root;
-    node->ClassIndex = S().NextClassIndex++;
-    KeInitializeEvent(&node->Removed, NotificationEvent, FALSE);
-    io::SetDeviceNode(pdo, node.get());
-    *out = node.get();
-    DeviceNode* added = node.get();
-    S().Nodes.push_back(std::move(node));
+    // The node's reference on its PDO: the bus deletes a PDO at its removal,
+    // and the node still clears it when it goes.
+    if (!root)
+        ObReferenceObject(pdo);
+    auto* added = new DeviceNode;
+    Count().LiveNodes++;
+    added->Info = info;
+    added->Pdo = pdo;
+    added->RootPdo = root;
+    added->ClassIndex = S().NextClassIndex++;
+    KeInitializeEvent(&added->Removed, NotificationEvent, FALSE);
+    io::SetDeviceNode(pdo, added);
+    *out = added;
+    S().Nodes.push_back(added);
     NTSTATUS status = WriteDeviceKeys(added);
     if (!NT_SUCCESS(status))
         std::fprintf(stderr, "PnP: device keys of %s not written: 0x%08X\n", ToUtf8(info.InstanceId).c_str(),
@@ -283,7 +287,7 @@ void PnpShutdown(machine::Machine&)
     {
         OperationGuard guard;
         // Devices go first (their drivers see a removal), then the drivers.
-        std::vector<DeviceNode*> nodes = DeviceNodes();
+        std::vector<NodeRef> nodes = DeviceNodes();
         for (DeviceNode* node : nodes) {
             switch (node->State) {
             case NodeState::Started:
@@ -335,8 +339,8 @@ CounterSet& Count()
 Counters GetCounters()
 {
     CounterSet& c = Count();
-    return Counters{c.DriversLoaded, c.DriversUnloaded, c.AddDeviceCalls,  c.StartRequests,
-                    c.RemoveRequests, c.SurpriseRemovals, c.Vetoes, c.NotificationsDelivered};
+    return Counters{c.DriversLoaded,  c.DriversUnloaded,  c.AddDeviceCalls, c.StartRequests,         c.RemoveRequests,
+                    c.SurpriseRemovals, c.Vetoes,         c.NotificationsDelivered, c.LiveNodes};
 }
 
 OperationGuard::OperationGuard()
@@ -391,27 +395,25 @@ NTSTATUS DeleteDeviceNode(DeviceNode* node)
         break;
     }
     DisableNodeInterfaces(node, true);
-    std::unique_ptr<DeviceNode> owned;
+    PDEVICE_OBJECT pdo;
     {
         std::lock_guard<std::recursive_mutex> lock(S().DataLock);
-        auto it = std::find_if(S().Nodes.begin(), S().Nodes.end(), [&](auto& n) { return n.get() == node; });
+        auto it = std::find(S().Nodes.begin(), S().Nodes.end(), node);
         if (it == S().Nodes.end())
             return STATUS_NOT_FOUND;
-        owned = std::move(*it);
         S().Nodes.erase(it);
-        io::SetDeviceNode(node->Pdo, nullptr);
+        pdo = node->Pdo;
+        io::SetDeviceNode(pdo, nullptr);
+        node->Pdo = nullptr;
     }
-    PDEVICE_OBJECT pdo = owned->Pdo;
-    bool rootPdo = owned->RootPdo;
-    {
-        // The record stays readable (Removed, its event set) until shutdown,
-        // so a waiter that still holds the pointer finds it.
-        std::lock_guard<std::recursive_mutex> lock(S().DataLock);
-        owned->Pdo = nullptr;
-        S().Retired.push_back(std::move(owned));
-    }
-    if (rootPdo)
+    // A root PDO is ours to delete; a bus PDO its bus deletes. Either goes
+    // with its last reference, and the node with its own last one: a caller
+    // that holds a NodeRef still reads it (Removed, its event set).
+    if (node->RootPdo)
         IoDeleteDevice(pdo);
+    else
+        ObDereferenceObject(pdo);
+    DereferenceNode(node);
     return STATUS_SUCCESS;
 }
 
@@ -419,23 +421,44 @@ DeviceNode* FindDeviceNode(std::u16string_view instanceId)
 {
     std::lock_guard<std::recursive_mutex> lock(S().DataLock);
     std::u16string wanted = Upcase(instanceId);
-    for (auto& n : S().Nodes)
+    for (DeviceNode* n : S().Nodes)
         if (Upcase(n->Info.InstanceId) == wanted)
-            return n.get();
+            return n;
     return nullptr;
 }
 
-std::vector<DeviceNode*> DeviceNodes()
+std::vector<NodeRef> DeviceNodes()
 {
     std::lock_guard<std::recursive_mutex> lock(S().DataLock);
-    std::vector<DeviceNode*> out;
-    for (auto& n : S().Nodes)
-        out.push_back(n.get());
+    std::vector<NodeRef> out;
+    out.reserve(S().Nodes.size());
+    for (DeviceNode* n : S().Nodes)
+        out.emplace_back(n);
     return out;
+}
+
+void ReferenceNode(DeviceNode* node)
+{
+    LONG before = node->References.fetch_add(1, std::memory_order_relaxed);
+    if (before <= 0)
+        KeBugCheckEx(PNP_DETECTED_FATAL_ERROR_CODE, 0x100, reinterpret_cast<ULONG_PTR>(node), before, 0);
+}
+
+// Nothing of the machine is touched: a NodeRef may outlive it.
+void DereferenceNode(DeviceNode* node)
+{
+    LONG after = node->References.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (after < 0)
+        KeBugCheckEx(PNP_DETECTED_FATAL_ERROR_CODE, 0x101, reinterpret_cast<ULONG_PTR>(node), after, 0);
+    if (after == 0) {
+        delete node;
+        Count().LiveNodes--;
+    }
 }
 
 PDEVICE_OBJECT Pdo(DeviceNode* node)
 {
+    std::lock_guard<std::recursive_mutex> lock(S().DataLock);
     return node->Pdo;
 }
 
@@ -453,6 +476,13 @@ const DeviceNodeInfo& Info(DeviceNode* node)
 DeviceNode* NodeOfPdo(PDEVICE_OBJECT pdo)
 {
     return static_cast<DeviceNode*>(io::GetDeviceNode(pdo));
+}
+
+NodeRef ReferenceNodeOfPdo(PDEVICE_OBJECT pdo)
+{
+    // DeleteDeviceNode clears the PDO's node under the lock before it lets go.
+    std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+    return NodeRef(NodeOfPdo(pdo));
 }
 
 DEVICE_CAPABILITIES Capabilities(DeviceNode* node)

@@ -204,7 +204,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName)
 {
     ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoRegisterDeviceInterface");
-    auto* node = NodeOfPdo(PhysicalDeviceObject);
+    NodeRef node = PhysicalDeviceObject ? ReferenceNodeOfPdo(PhysicalDeviceObject) : NodeRef();
     if (!node || !InterfaceClassGuid || !SymbolicLinkName)
         return STATUS_INVALID_DEVICE_REQUEST;
     std::u16string reference;
@@ -219,6 +219,9 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
     std::u16string link = reference.empty() ? base : base + u"\\" + reference;
     {
         std::lock_guard<std::recursive_mutex> lock(S().DataLock);
+        // A node deleted meanwhile forgot its interfaces already.
+        if (NodeOfPdo(PhysicalDeviceObject) != node)
+            return STATUS_INVALID_DEVICE_REQUEST;
         if (!FindInterface(link)) {
             auto record = std::make_unique<InterfaceRecord>();
             record->Public = DeviceInterface{*InterfaceClassGuid, link, reference, node->Info.InstanceId, false};

@@ -18,8 +18,11 @@
 #include "pnp/pnpmgr.h"
 
 struct pnp::DeviceNode {
+    // The PnP manager's own reference (from AddNode to DeleteDeviceNode) and
+    // those of NodeRef holders; the memory goes with the last.
+    std::atomic<LONG> References{1};
     DeviceNodeInfo Info;
-    PDEVICE_OBJECT Pdo = nullptr;
+    PDEVICE_OBJECT Pdo = nullptr;           // referenced until the node is deleted
     bool RootPdo = false;
     NodeState State = NodeState::Initialized;
     bool Starting = false;                  // its start request is under way (DataLock)
@@ -56,16 +59,17 @@ struct CounterSet {
     std::atomic<uint64_t> SurpriseRemovals{0};
     std::atomic<uint64_t> Vetoes{0};
     std::atomic<uint64_t> NotificationsDelivered{0};
+    std::atomic<uint64_t> LiveNodes{0};
 };
 
 // One per live machine, from the PnP subsystem's init to its shutdown.
 struct PnpState {
     KMUTEX OperationLock;
     std::recursive_mutex DataLock;
-    std::vector<std::unique_ptr<DeviceNode>> Nodes;
-    // Deleted nodes, kept until shutdown: callers hold DeviceNode pointers
-    // (WaitForRemoval, State) across a removal that a worker may finish.
-    std::vector<std::unique_ptr<DeviceNode>> Retired;
+    // The nodes PnP knows, each holding its own reference. A deleted node
+    // leaves the list and goes with the last NodeRef of a caller that kept it
+    // across the removal (a waiter, a delayed removal on a worker).
+    std::vector<DeviceNode*> Nodes;
     std::vector<std::unique_ptr<LoadedDriverRecord>> Drivers;
     std::vector<std::unique_ptr<InterfaceRecord>> Interfaces;
     PDRIVER_OBJECT RootDriver = nullptr;

@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <wdm.h>
@@ -52,6 +53,44 @@ struct DeviceNodeInfo {
     ULONG UINumber = 0xFFFFFFFF;
 };
 
+// A node's memory lasts while it is referenced: by the PnP manager from its
+// creation until DeleteDeviceNode, and by each NodeRef. A pointer without a
+// reference is good only while the node is known (in DeviceNodes()); one
+// kept across a removal (a surprise removal may end on a worker once the
+// last file closes, and the node is deleted with it) needs a NodeRef, and
+// reads a Removed node with its PDO gone (Pdo() NULL).
+void ReferenceNode(DeviceNode* node);
+void DereferenceNode(DeviceNode* node);
+
+// Holds a reference on a node (or on nothing) for its lifetime.
+class NodeRef {
+public:
+    NodeRef() = default;
+    explicit NodeRef(DeviceNode* node) : Node(node)
+    {
+        if (Node)
+            ReferenceNode(Node);
+    }
+    NodeRef(const NodeRef& other) : NodeRef(other.Node) {}
+    NodeRef(NodeRef&& other) noexcept : Node(other.Node) { other.Node = nullptr; }
+    NodeRef& operator=(NodeRef other) noexcept
+    {
+        std::swap(Node, other.Node);
+        return *this;
+    }
+    ~NodeRef()
+    {
+        if (Node)
+            DereferenceNode(Node);
+    }
+    DeviceNode* get() const { return Node; }
+    DeviceNode* operator->() const { return Node; }
+    operator DeviceNode*() const { return Node; }
+
+private:
+    DeviceNode* Node = nullptr;
+};
+
 // A node whose PDO the root bus makes. STATUS_OBJECT_NAME_COLLISION for an
 // instance ID already in use.
 NTSTATUS CreateDeviceNode(const DeviceNodeInfo& info, DeviceNode** node);
@@ -59,17 +98,21 @@ NTSTATUS CreateDeviceNode(const DeviceNodeInfo& info, DeviceNode** node);
 // driver object); the bus answers the PDO's requests and deletes the PDO
 // after DeleteDeviceNode.
 NTSTATUS CreateBusDeviceNode(const DeviceNodeInfo& info, PDEVICE_OBJECT pdo, DeviceNode** node);
-// Forgets a node that is not running (Initialized, Removed, StartFailed);
-// a root PDO goes with it. STATUS_DEVICE_BUSY otherwise (a surprise-removed
+// Forgets a node that is not running (Initialized, Removed, StartFailed):
+// it leaves DeviceNodes(), its PDO's node is cleared and PnP's references on
+// the node and on the PDO go (a root PDO is deleted). STATUS_DEVICE_BUSY otherwise (a surprise-removed
 // node is deleted once its removal has run).
 NTSTATUS DeleteDeviceNode(DeviceNode* node);
 
 DeviceNode* FindDeviceNode(std::u16string_view instanceId);
-std::vector<DeviceNode*> DeviceNodes();
+// Every node known, each referenced for as long as the list is kept.
+std::vector<NodeRef> DeviceNodes();
+// NULL once the node is deleted.
 PDEVICE_OBJECT Pdo(DeviceNode* node);
 NodeState State(DeviceNode* node);
 const DeviceNodeInfo& Info(DeviceNode* node);
 DeviceNode* NodeOfPdo(PDEVICE_OBJECT pdo);
+NodeRef ReferenceNodeOfPdo(PDEVICE_OBJECT pdo);
 // The capabilities the stack reported after its start.
 DEVICE_CAPABILITIES Capabilities(DeviceNode* node);
 
@@ -109,7 +152,8 @@ NTSTATUS RemoveDevice(DeviceNode* node);
 // IRP_MN_SURPRISE_REMOVAL now; IRP_MN_REMOVE_DEVICE when the stack has no
 // open file object left.
 NTSTATUS SurpriseRemoveDevice(DeviceNode* node);
-// Waits (machine time) until the node is Removed; false on time-out.
+// Waits (machine time) until the node is Removed; false on time-out. The
+// caller holds a reference when the removal may delete the node.
 bool WaitForRemoval(DeviceNode* node, LONGLONG timeoutHns = -1);
 
 // ---------------------------------------------------------------------------
@@ -149,6 +193,7 @@ struct Counters {
     uint64_t SurpriseRemovals = 0;
     uint64_t Vetoes = 0;
     uint64_t NotificationsDelivered = 0;
+    uint64_t LiveNodes = 0;   // node records whose memory is held (known or referenced)
 };
 Counters GetCounters();
 

@@ -12,9 +12,10 @@ namespace {
 constexpr ULONG PnpDetectedFatalError = 0xCA;
 constexpr ULONG InvalidPdo = 2;   // the bug check's first parameter for a device that is not a PDO
 
-DeviceNode* RequirePdo(PDEVICE_OBJECT device)
+// Referenced: a removal on a worker may delete the node meanwhile.
+NodeRef RequirePdo(PDEVICE_OBJECT device)
 {
-    DeviceNode* node = device ? NodeOfPdo(device) : nullptr;
+    NodeRef node = device ? ReferenceNodeOfPdo(device) : NodeRef();
     if (!node)
         KeBugCheckEx(PnpDetectedFatalError, InvalidPdo, reinterpret_cast<ULONG_PTR>(device), 0, 0);
     return node;
@@ -123,7 +124,7 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPER
                              ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength)
 {
     ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoGetDeviceProperty");
-    DeviceNode* node = RequirePdo(DeviceObject);
+    NodeRef node = RequirePdo(DeviceObject);
     const DeviceNodeInfo& info = node->Info;
     switch (DeviceProperty) {
     case DevicePropertyDeviceDescription:
@@ -177,7 +178,7 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
 {
     ke::CheckIrqlAtMost(PASSIVE_LEVEL, "IoOpenDeviceRegistryKey");
     *DeviceRegKey = nullptr;
-    DeviceNode* node = DeviceObject ? NodeOfPdo(DeviceObject) : nullptr;
+    NodeRef node = DeviceObject ? ReferenceNodeOfPdo(DeviceObject) : NodeRef();
     if (!node)
         return STATUS_INVALID_DEVICE_REQUEST;
     std::u16string path;

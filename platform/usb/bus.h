@@ -302,8 +302,9 @@ struct PlugInfo {
 };
 
 // One device on the bus: its PDO and everything in flight on it. Shared by
-// the controller and whoever plugged it; usable (as a dead record) after the
-// machine is gone.
+// the controller (until the device left and its PDO object went) and whoever
+// plugged it; usable as a record, with its counters, after that and after
+// the machine is gone.
 class BusDevice {
 public:
     struct Internal;
@@ -312,8 +313,12 @@ public:
     BusDevice(const BusDevice&) = delete;
     BusDevice& operator=(const BusDevice&) = delete;
 
+    // NULL once the bus let the PDO go (the device left and its stack was
+    // removed, or the machine is gone). Not referenced: a caller that keeps
+    // it across an unplug references it (ObReferenceObject).
     PDEVICE_OBJECT Pdo() const;
     // The device node while the PnP manager keeps it; NULL once it is gone.
+    // Not referenced: see pnp::NodeRef.
     pnp::DeviceNode* Node() const;
     HostController* Controller() const;   // NULL once the machine is gone
     ULONG Port() const;
@@ -325,9 +330,11 @@ public:
     // flight complete with BusOptions::RemovedStatus, new ones fail), the PnP
     // manager sends IRP_MN_SURPRISE_REMOVAL, and the node goes and the PDO is
     // deleted once the stack is removed (when the last file on it closes).
-    // The PDO's memory stays until the machine's end, so a client that still
-    // sends to it is answered (with RemovedStatus) instead of reading freed
-    // memory. PASSIVE_LEVEL. STATUS_NO_SUCH_DEVICE when it is gone already.
+    // The bus then no longer uses the PDO: its memory goes with the last
+    // reference (a client that holds one and still sends to it is failed,
+    // with RemovedStatus), the bus's record of the device with it (this
+    // object stays a record with its counters).
+    // PASSIVE_LEVEL. STATUS_NO_SUCH_DEVICE when it is gone already.
     NTSTATUS Unplug();
     // The same at a machine time: the device leaves the bus exactly then
     // (from the schedule thread); the PnP part follows on the bus's worker.
@@ -373,6 +380,8 @@ public:
     Counters GetCounters() const;
     // Times the schedule thread woke from a wait (a deadline or a kick).
     uint64_t ScheduleWakeups() const;
+    // The devices on the bus, and those that left whose PDO object is still
+    // referenced or whose transfers are still in flight.
     std::vector<std::shared_ptr<BusDevice>> Devices() const;
 
     Internal& In() { return *I; }

@@ -48,6 +48,23 @@ struct BusState {
 
 BusState* Live = nullptr;
 std::atomic<bool> PnpRunning{false};
+// Counts the machines: a record of an earlier one is a record only.
+std::atomic<uint64_t> MachineNumber{1};
+
+// Guards the record pointer in each PDO's extension (set at the plug,
+// cleared when the PDO's memory goes or the machine ends) and PdoFreed.
+// Taken before a controller's lock.
+std::mutex& PdoLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// The machine the record was made in is gone: nothing of it is touched.
+bool Gone(const Dev& dev)
+{
+    return dev.Dead.load() || dev.Machine != MachineNumber.load();
+}
 
 BusState& S()
 {
@@ -93,19 +110,6 @@ std::u16string MultiText(const std::vector<std::u16string>& strings)
     return out;
 }
 
-// The PDO object itself stays until the machine's end (our reference): a
-// client that sends to it late reaches the bus driver, which fails it.
-void DeletePdoOnce(Dev& dev)
-{
-    {
-        std::lock_guard<std::mutex> hold(dev.Controller->Lock);
-        if (dev.PdoDeleted)
-            return;
-        dev.PdoDeleted = true;
-    }
-    IoDeleteDevice(dev.Pdo);
-}
-
 // The PnP half of an unplug: surprise removal, then the node and the PDO go.
 // When files are still open on the stack the removal waits for them; the
 // node then goes by itself and the PDO with the IRP_MN_REMOVE_DEVICE to come.
@@ -113,13 +117,22 @@ void FinishUnplug(Dev& dev)
 {
     if (!PnpRunning.load())
         return;
-    pnp::DeviceNode* node = pnp::NodeOfPdo(dev.Pdo);
-    if (node) {
-        pnp::SurpriseRemoveDevice(node);   // STATUS_INVALID_DEVICE_STATE for a node that never ran
-        if (pnp::DeleteDeviceNode(node) == STATUS_PENDING)
+    PDEVICE_OBJECT pdo;
+    {
+        std::lock_guard<std::mutex> hold(dev.Controller->Lock);
+        if (dev.PdoReleased)
             return;
+        pdo = dev.Pdo;
+        ObReferenceObject(pdo);   // a removal on a worker may let it go meanwhile
     }
-    DeletePdoOnce(dev);
+    bool pending = false;
+    if (pnp::NodeRef node = pnp::ReferenceNodeOfPdo(pdo)) {
+        pnp::SurpriseRemoveDevice(node);   // STATUS_INVALID_DEVICE_STATE for a node that never ran
+        pending = pnp::DeleteDeviceNode(node) == STATUS_PENDING;
+    }
+    ObDereferenceObject(pdo);
+    if (!pending)
+        LetGoOfPdo(dev);
 }
 
 void RunWorker()
@@ -208,14 +221,22 @@ NTSTATUS QueryCapabilities(Dev& dev, PIRP irp)
 // ---------------------------------------------------------------------------
 // The USBDI bus interface
 
+// The interface's context is the record: it stays while referenced.
 VOID BusInterfaceReference(PVOID context)
 {
-    static_cast<Dev*>(context)->InterfaceRefs.fetch_add(1);
+    auto* dev = static_cast<Dev*>(context);
+    std::lock_guard<std::mutex> hold(dev->InterfaceLock);
+    if (dev->InterfaceRefs.fetch_add(1) == 0)
+        dev->InterfaceKeep = dev->Self.lock();
 }
 
 VOID BusInterfaceDereference(PVOID context)
 {
-    static_cast<Dev*>(context)->InterfaceRefs.fetch_sub(1);
+    auto* dev = static_cast<Dev*>(context);
+    std::shared_ptr<BusDevice> last;   // let go after the lock: it may be the record's last
+    std::lock_guard<std::mutex> hold(dev->InterfaceLock);
+    if (dev->InterfaceRefs.fetch_sub(1) == 1)
+        last = std::move(dev->InterfaceKeep);
 }
 
 VOID BusGetUsbdiVersion(PVOID, PULONG usbdiVersion, PULONG hcdCapabilities)
@@ -313,7 +334,7 @@ NTSTATUS QueryInterface(Dev& dev, PIRP irp)
 NTSTATUS RemoveDevice(Dev& dev, PIRP irp)
 {
     Hc& hc = *dev.Controller;
-    bool deletePdo = false;
+    bool letGo = false;
     {
         std::lock_guard<std::mutex> hold(hc.Lock);
         ServicePacketsLocked(hc, machine::Now());
@@ -324,15 +345,12 @@ NTSTATUS RemoveDevice(Dev& dev, PIRP irp)
         dev.Started = false;
         if (dev.Present && dev.Model)
             dev.Model->SelectConfiguration(0, machine::Now());
-        if (!dev.Present && !dev.PdoDeleted) {
-            dev.PdoDeleted = true;
-            deletePdo = true;
-        }
+        letGo = !dev.Present && !dev.PdoReleased;
     }
     Kick(hc);
     Complete(irp, STATUS_SUCCESS);
-    if (deletePdo)
-        IoDeleteDevice(dev.Pdo);
+    if (letGo)
+        LetGoOfPdo(dev);
     return STATUS_SUCCESS;
 }
 
@@ -539,6 +557,7 @@ void BusStop(machine::Machine&)
     s.Controllers.clear();
     delete Live;
     Live = nullptr;
+    MachineNumber++;
 }
 
 struct Registration {
@@ -557,19 +576,96 @@ Dev* DeviceOfPdo(PDEVICE_OBJECT pdo)
 {
     if (!pdo || !Live || pdo->DriverObject != Live->Hub || !pdo->DeviceExtension)
         return nullptr;
+    std::lock_guard<std::mutex> pdoLock(PdoLock());
     return *static_cast<Dev**>(pdo->DeviceExtension);
+}
+
+std::shared_ptr<BusDevice> DropIfUnusedLocked(Hc& hc, Dev& dev)
+{
+    if (!dev.PdoFreed || dev.Dropped || dev.Stats.InFlight != 0)
+        return nullptr;
+    dev.Dropped = true;
+    AddCounters(hc.Gone, dev.Stats);
+    std::shared_ptr<BusDevice> dropped;
+    auto it = std::find_if(hc.Devices.begin(), hc.Devices.end(), [&](auto& d) { return &d->In() == &dev; });
+    if (it != hc.Devices.end()) {
+        dropped = std::move(*it);
+        hc.Devices.erase(it);
+    }
+    return dropped;
+}
+
+void AddCounters(Counters& sum, const Counters& c)
+{
+    for (USHORT f = 0; f < FunctionSlots; ++f) {
+        sum.ByFunction[f].Submitted += c.ByFunction[f].Submitted;
+        sum.ByFunction[f].Completed += c.ByFunction[f].Completed;
+        sum.ByFunction[f].Invalid += c.ByFunction[f].Invalid;
+    }
+    sum.UnknownFunctions += c.UnknownFunctions;
+    sum.MissingUrbs += c.MissingUrbs;
+    sum.InFlight += c.InFlight;
+    sum.MaxInFlight = std::max(sum.MaxInFlight, c.MaxInFlight);
+    sum.CompletedInline += c.CompletedInline;
+    sum.CompletedDeferred += c.CompletedDeferred;
+    sum.Cancelled += c.Cancelled;
+    sum.FailedRemoved += c.FailedRemoved;
+    sum.BadStartFrames += c.BadStartFrames;
+    sum.IsoPacketsIn += c.IsoPacketsIn;
+    sum.IsoPacketsOut += c.IsoPacketsOut;
+    sum.IsoPacketErrors += c.IsoPacketErrors;
+    sum.LatePackets += c.LatePackets;
+    sum.InjectedFaults += c.InjectedFaults;
+}
+
+// The bus no longer uses the PDO once it is deleted: the PnP manager's
+// reference (its node clears the PDO), open files' and a late sender's keep
+// the object until they go, and the record serves it until then.
+void LetGoOfPdo(Dev& dev)
+{
+    PDEVICE_OBJECT pdo;
+    {
+        std::lock_guard<std::mutex> hold(dev.Controller->Lock);
+        if (dev.PdoReleased)
+            return;
+        pdo = dev.Pdo;
+        dev.PdoReleased = true;
+        dev.Pdo = nullptr;
+    }
+    IoDeleteDevice(pdo);
+}
+
+// The PDO's last reference went (io's freed callback, in the dereferencing
+// thread): the record is dropped once its transfers are delivered.
+void OnPdoFreed(PDEVICE_OBJECT pdo)
+{
+    std::shared_ptr<BusDevice> dropped;   // let go after the locks
+    std::lock_guard<std::mutex> pdoLock(PdoLock());
+    auto** slot = static_cast<Dev**>(pdo->DeviceExtension);
+    Dev* dev = *slot;
+    if (!dev)
+        return;   // forgotten at the machine's end
+    *slot = nullptr;
+    Hc& hc = *dev->Controller;
+    std::lock_guard<std::mutex> hold(hc.Lock);
+    dev->PdoFreed = true;
+    dropped = DropIfUnusedLocked(hc, *dev);
+}
+
+void ForgetPdo(Dev& dev)
+{
+    std::lock_guard<std::mutex> pdoLock(PdoLock());
+    if (!dev.PdoFreed && dev.PdoObject)
+        *static_cast<Dev**>(dev.PdoObject->DeviceExtension) = nullptr;
 }
 
 void QueuePnpRemoval(Dev& dev)
 {
-    if (dev.PnpRemovalQueued || !dev.Self)
+    if (dev.PnpRemovalQueued)
         return;
     dev.PnpRemovalQueued = true;
     BusState& s = S();
-    std::shared_ptr<BusDevice> keep;
-    for (auto& d : dev.Controller->Devices)
-        if (d.get() == dev.Self)
-            keep = d;
+    std::shared_ptr<BusDevice> keep = dev.Self.lock();
     machine::DispatcherLock lock = machine::CurrentScheduler().Lock();
     if (s.WorkerStop || !keep)
         return;
@@ -658,14 +754,16 @@ NTSTATUS PlugDevice(HostController* controller, DeviceModel& model, const PlugIn
                                      FALSE, &pdo);
     if (!NT_SUCCESS(status))
         return status;
-    // Our own reference: the record reads the PDO until the machine's end,
-    // also after IoDeleteDevice.
-    ObReferenceObject(pdo);
-    record->Pdo = pdo;
+    record->Pdo = record->PdoObject = pdo;
+    record->Machine = MachineNumber.load();
     auto shared = std::make_shared<BusDevice>(std::move(record));
     Dev& dev = shared->In();
-    dev.Self = shared.get();
-    *static_cast<Dev**>(pdo->DeviceExtension) = &dev;
+    dev.Self = shared;
+    {
+        std::lock_guard<std::mutex> pdoLock(PdoLock());
+        *static_cast<Dev**>(pdo->DeviceExtension) = &dev;
+    }
+    io::SetDeviceFreedCallback(pdo, OnPdoFreed);
     pdo->Flags |= DO_POWER_PAGABLE;
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     {
@@ -679,12 +777,9 @@ NTSTATUS PlugDevice(HostController* controller, DeviceModel& model, const PlugIn
             std::lock_guard<std::mutex> hold(hc.Lock);
             dev.Present = false;
             dev.Model = nullptr;
-            hc.Devices.erase(std::find(hc.Devices.begin(), hc.Devices.end(), shared));
         }
-        dev.PdoDeleted = dev.PdoReleased = true;
+        LetGoOfPdo(dev);
         dev.Dead.store(true);
-        IoDeleteDevice(pdo);
-        ObDereferenceObject(pdo);
         return status;
     }
     *device = std::move(shared);
@@ -699,19 +794,23 @@ BusDevice::~BusDevice() = default;
 
 PDEVICE_OBJECT BusDevice::Pdo() const
 {
+    if (Gone(*I))
+        return nullptr;
+    std::lock_guard<std::mutex> hold(I->Controller->Lock);
     return I->Pdo;
 }
 
 pnp::DeviceNode* BusDevice::Node() const
 {
-    if (I->Dead.load() || !PnpRunning.load() || I->PdoReleased)
+    if (Gone(*I) || !PnpRunning.load())
         return nullptr;
-    return pnp::NodeOfPdo(I->Pdo);
+    std::lock_guard<std::mutex> hold(I->Controller->Lock);
+    return I->PdoReleased ? nullptr : pnp::NodeOfPdo(I->Pdo);
 }
 
 HostController* BusDevice::Controller() const
 {
-    return I->Dead.load() || !I->Controller ? nullptr : I->Controller->Self;
+    return Gone(*I) || !I->Controller ? nullptr : I->Controller->Self;
 }
 
 ULONG BusDevice::Port() const
@@ -731,7 +830,7 @@ const pnp::DeviceNodeInfo& BusDevice::Info() const
 
 bool BusDevice::Present() const
 {
-    if (I->Dead.load())
+    if (Gone(*I))
         return false;
     std::lock_guard<std::mutex> hold(I->Controller->Lock);
     return I->Present;
@@ -739,7 +838,7 @@ bool BusDevice::Present() const
 
 NTSTATUS BusDevice::Unplug()
 {
-    if (I->Dead.load() || !I->Controller)
+    if (Gone(*I) || !I->Controller)
         return STATUS_NO_SUCH_DEVICE;
     Hc& hc = *I->Controller;
     {
@@ -755,7 +854,7 @@ NTSTATUS BusDevice::Unplug()
 
 void BusDevice::UnplugAt(ULONG64 timeHns)
 {
-    if (I->Dead.load() || !I->Controller)
+    if (Gone(*I) || !I->Controller)
         return;
     StartWorkerOnce();
     Hc& hc = *I->Controller;
@@ -768,7 +867,7 @@ void BusDevice::UnplugAt(ULONG64 timeHns)
 
 Counters BusDevice::GetCounters() const
 {
-    if (I->Dead.load())
+    if (Gone(*I))
         return I->Stats;
     std::lock_guard<std::mutex> hold(I->Controller->Lock);
     return I->Stats;
@@ -776,7 +875,7 @@ Counters BusDevice::GetCounters() const
 
 int BusDevice::AddFault(const Fault& fault)
 {
-    if (I->Dead.load())
+    if (Gone(*I))
         return 0;
     std::lock_guard<std::mutex> hold(I->Controller->Lock);
     int id = I->NextFault++;
@@ -786,7 +885,7 @@ int BusDevice::AddFault(const Fault& fault)
 
 void BusDevice::RemoveFault(int id)
 {
-    if (I->Dead.load())
+    if (Gone(*I))
         return;
     std::lock_guard<std::mutex> hold(I->Controller->Lock);
     I->Faults.erase(id);
@@ -794,7 +893,7 @@ void BusDevice::RemoveFault(int id)
 
 void BusDevice::ClearFaults()
 {
-    if (I->Dead.load())
+    if (Gone(*I))
         return;
     std::lock_guard<std::mutex> hold(I->Controller->Lock);
     I->Faults.clear();

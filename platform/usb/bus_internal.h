@@ -133,18 +133,33 @@ struct FaultSlot {
     ULONG Applied = 0;
 };
 
+// Life of a record: it serves its PDO for as long as the PDO object exists,
+// as a bus driver's record in the PDO's extension would. Once the device has
+// left the bus and its stack is removed (IRP_MN_REMOVE_DEVICE, PnP forgetting
+// a node that never ran, or the machine's end) the bus deletes the PDO and
+// no longer uses it (PdoReleased); the object's memory goes with its last
+// reference (PnP's node, open files, a late sender's), which a late request
+// still reaches and finds the record for, and is failed as for a device
+// gone. When the memory goes (PdoFreed) and none of its transfers is in
+// flight, the controller drops the record (Dropped: no longer changed, its
+// counters in the controller's Gone). Its own memory goes with the last
+// shared_ptr: the controller's, the plugger's, the bus worker's queue's, and
+// the one kept while the USBDI bus interface is referenced.
 struct BusDevice::Internal {
-    BusDevice* Self = nullptr;
-    Hc* Controller = nullptr;      // NULL once the machine is gone
+    std::weak_ptr<BusDevice> Self;
+    Hc* Controller = nullptr;      // the machine's: not used once it is gone
     DeviceModel* Model = nullptr;  // NULL once unplugged or the machine is gone
-    PDEVICE_OBJECT Pdo = nullptr;  // referenced until the machine's end
+    PDEVICE_OBJECT Pdo = nullptr;  // the bus's until PdoReleased, NULL from then on
+    PDEVICE_OBJECT PdoObject = nullptr;   // the same, kept for PdoLock's holders until PdoFreed
     PlugInfo Plug;
     DeviceSpeed Speed = DeviceSpeed::Full;
 
     bool Present = true;
     bool Started = false;
-    bool PdoDeleted = false;
-    bool PdoReleased = false;      // our reference on the PDO object is gone
+    bool PdoReleased = false;      // the PDO was deleted: the bus no longer uses it
+    bool PdoFreed = false;         // the PDO's memory went (set under PdoLock and the lock)
+    bool Dropped = false;          // no longer in its controller's Devices
+    uint64_t Machine = 0;          // the machine it was plugged in (MachineNumber)
     std::atomic<bool> Dead{false}; // the machine is gone: a record only
     bool PnpRemovalQueued = false;
     ULONG64 UnplugAtHns = Never;
@@ -159,6 +174,8 @@ struct BusDevice::Internal {
     std::map<int, FaultSlot> Faults;
     int NextFault = 1;
     std::atomic<LONG> InterfaceRefs{0};
+    std::mutex InterfaceLock;      // guards InterfaceKeep (the interface's calls come at any time)
+    std::shared_ptr<BusDevice> InterfaceKeep;   // while InterfaceRefs > 0
 
     ULONG UnitsPerFrame() const { return Speed == DeviceSpeed::High ? MicroframesPerFrame : 1; }
     ULONG64 UnitHns() const { return Speed == DeviceSpeed::High ? MicroframeHns : FrameHns; }
@@ -174,7 +191,10 @@ struct HostController::Internal {
     USB_CONTROLLER_INFO_0 Info{};
 
     mutable std::mutex Lock;
+    // Devices on the bus, and those gone whose PDO object or transfers still
+    // hold the record.
     std::vector<std::shared_ptr<BusDevice>> Devices;
+    Counters Gone;                 // the counters of the devices dropped, added up
     std::deque<Transfer*> Ready;   // decided; handed back by the schedule thread
     uintptr_t NextHandle = 0x5B000010;
     // Every URB between its submission and its completion: a URB sent again
@@ -202,8 +222,21 @@ struct HostController::Internal {
 // ---------------------------------------------------------------------------
 // bus_driver.cpp
 
-// The record behind a PDO of the bus driver, or NULL.
+// The record behind a PDO of the bus driver (valid while the caller holds
+// the PDO, as a dispatch routine's caller does), or NULL.
 Dev* DeviceOfPdo(PDEVICE_OBJECT pdo);
+// Drops a record once its PDO's memory went and none of its transfers is in
+// flight: its counters join the controller's Gone, it leaves Devices.
+// Returns the controller's reference, to be let go after the lock.
+[[nodiscard]] std::shared_ptr<BusDevice> DropIfUnusedLocked(Hc& hc, Dev& dev);
+// Adds one device's counters to a sum.
+void AddCounters(Counters& sum, const Counters& c);
+// Deletes the PDO of a device that left the bus, once (see
+// BusDevice::Internal); PASSIVE_LEVEL, without the controller's lock.
+void LetGoOfPdo(Dev& dev);
+// At the machine's end: a PDO still referenced no longer names its record,
+// which goes with the controller.
+void ForgetPdo(Dev& dev);
 // Called by a controller's schedule thread when a device leaves at its
 // UnplugAt time: queues the PnP part for the bus worker.
 void QueuePnpRemoval(Dev& dev);

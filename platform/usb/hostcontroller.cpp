@@ -154,13 +154,9 @@ void ShutdownController(Hc& hc)
     }
     StopSchedule(hc);
     for (auto& d : devices) {
-        Dev& dev = d->In();
-        if (!dev.PdoDeleted)
-            IoDeleteDevice(dev.Pdo);
-        if (!dev.PdoReleased)
-            ObDereferenceObject(dev.Pdo);
-        dev.PdoDeleted = dev.PdoReleased = true;
-        dev.Dead.store(true);
+        LetGoOfPdo(d->In());
+        ForgetPdo(d->In());
+        d->In().Dead.store(true);
     }
     if (!hc.LinkName.empty()) {
         UNICODE_STRING link{static_cast<USHORT>(hc.LinkName.size() * sizeof(WCHAR)),
@@ -253,29 +249,9 @@ uint64_t HostController::ScheduleWakeups() const
 Counters HostController::GetCounters() const
 {
     std::lock_guard<std::mutex> hold(I->Lock);
-    Counters sum;
-    for (auto& d : I->Devices) {
-        const Counters& c = d->In().Stats;
-        for (USHORT f = 0; f < FunctionSlots; ++f) {
-            sum.ByFunction[f].Submitted += c.ByFunction[f].Submitted;
-            sum.ByFunction[f].Completed += c.ByFunction[f].Completed;
-            sum.ByFunction[f].Invalid += c.ByFunction[f].Invalid;
-        }
-        sum.UnknownFunctions += c.UnknownFunctions;
-        sum.MissingUrbs += c.MissingUrbs;
-        sum.InFlight += c.InFlight;
-        sum.MaxInFlight = std::max(sum.MaxInFlight, c.MaxInFlight);
-        sum.CompletedInline += c.CompletedInline;
-        sum.CompletedDeferred += c.CompletedDeferred;
-        sum.Cancelled += c.Cancelled;
-        sum.FailedRemoved += c.FailedRemoved;
-        sum.BadStartFrames += c.BadStartFrames;
-        sum.IsoPacketsIn += c.IsoPacketsIn;
-        sum.IsoPacketsOut += c.IsoPacketsOut;
-        sum.IsoPacketErrors += c.IsoPacketErrors;
-        sum.LatePackets += c.LatePackets;
-        sum.InjectedFaults += c.InjectedFaults;
-    }
+    Counters sum = I->Gone;
+    for (auto& d : I->Devices)
+        AddCounters(sum, d->In().Stats);
     return sum;
 }
 

@@ -666,6 +666,7 @@ void Deliver(Transfer* t, bool wasPending)
     WriteResults(*t);
     irp->IoStatus.Status = t->Status;
     irp->IoStatus.Information = 0;
+    std::shared_ptr<BusDevice> dropped;   // the last transfer of a device gone: let go after the lock
     {
         std::lock_guard<std::mutex> hold(dev.Controller->Lock);
         // The client may send the URB again from its completion routine.
@@ -679,6 +680,7 @@ void Deliver(Transfer* t, bool wasPending)
             ++dev.Stats.CompletedInline;
         }
         RecycleTransferLocked(*dev.Controller, t);
+        dropped = DropIfUnusedLocked(*dev.Controller, dev);
     }
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }

@@ -37,6 +37,8 @@ NTSTATUS SignalCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 
 UrbClient::UrbClient(PDEVICE_OBJECT pdo) : pdo_(pdo)
 {
+    if (pdo_)
+        ObReferenceObject(pdo_);
     USBD_CreateHandle(pdo, pdo, USBD_CLIENT_CONTRACT_VERSION_602, ClientTag, &handle_);
 }
 
@@ -44,6 +46,8 @@ UrbClient::~UrbClient()
 {
     if (handle_)
         USBD_CloseHandle(handle_);
+    if (pdo_)
+        ObDereferenceObject(pdo_);
 }
 
 NTSTATUS UrbClient::SendInternal(ULONG code, PVOID argument1, PVOID argument2)

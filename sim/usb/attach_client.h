@@ -3,7 +3,8 @@
 // would: URBs built with the USBD library on a client handle, sent with
 // IoBuildDeviceIoControlRequest (waited for) or on an IoAllocateIrp IRP with
 // a completion routine. It keeps the interface records the bus returned, so
-// pipes can be looked up by endpoint address.
+// pipes can be looked up by endpoint address. It holds a reference on the
+// PDO, so it may go on sending after the device's removal (and is failed).
 //
 // Threads: the synchronous calls wait, so PASSIVE_LEVEL on a machine
 // thread; SendAsync at up to DISPATCH_LEVEL (its callback runs in the

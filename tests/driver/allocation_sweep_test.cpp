@@ -128,7 +128,7 @@ protected:
         EXPECT_GT(n, 10u);
         EXPECT_TRUE(ran) << "a failed pass broke the device's streaming for good";
 
-        pnp::DeviceNode* node = Usb->Node();
+        pnp::NodeRef node(Usb->Node());
         ASSERT_EQ(STATUS_SUCCESS, Usb->Unplug());
         EXPECT_TRUE(pnp::WaitForRemoval(node, 10 * 10'000'000LL));
         ExpectPortsEmpty(true);
@@ -180,7 +180,7 @@ TEST_F(AllocationSweepTest, EveryFailureDuringAPnpStartLeavesNothingBehind)
         options.service = Service;
         ASSERT_EQ(STATUS_SUCCESS, sim::usb::Attachment::Plug(*Device, options, &Usb));
         bool hit = WithNthFailing(n, [&] { Usb->Configure(); });
-        pnp::DeviceNode* node = Usb->Node();
+        pnp::NodeRef node(Usb->Node());
         bool running = node && pnp::State(node) == pnp::NodeState::Started;
         ++(running ? started : failed);
         ASSERT_EQ(STATUS_SUCCESS, Usb->Unplug());

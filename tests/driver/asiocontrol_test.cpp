@@ -858,7 +858,7 @@ TEST_F(AsioControlTest, UnplugWhileRunningThenCloseUnwinds)
     HANDLE handle = Open(Host);
     ASSERT_NO_FATAL_FAILURE(Reach(Host, handle, ASIO_HANDLE_RUNNING, 256, event));
     SleepMs(50);
-    pnp::DeviceNode* node = Usb->Node();
+    pnp::NodeRef node(Usb->Node());
     ASSERT_EQ(STATUS_SUCCESS, Usb->Unplug());
     SleepMs(50);
     EXPECT_EQ(STATUS_SUCCESS, Call(Host, handle, IOCTL_ASIO_STOP).Status);

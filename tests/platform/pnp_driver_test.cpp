@@ -7,8 +7,14 @@
 
 #include <ksmedia.h>
 
+#include "io/iomgr.h"
+#include "machine/machine.h"
 #include "pnp_driver_fixture.h"
 #include "portcls/portclsmgr.h"
+#include "sim/usb/attach.h"
+#include "sim/usb/attach_client.h"
+#include "sim/usb/profile.h"
+#include "usb/bus.h"
 
 namespace {
 
@@ -116,10 +122,13 @@ TEST_F(PnpDriverTest, SurpriseRemovalSendsRemoveOnlyAfterTheLastFileCloses)
 }
 
 // A node deleted while surprise-removed goes on the worker that runs its
-// removal; the caller's pointer still answers afterwards.
+// removal; a caller that holds a reference still reads it afterwards, and
+// its memory goes with that reference.
 TEST_F(PnpDriverTest, ANodeDeletedByItsDelayedRemovalStaysReadable)
 {
-    pnp::DeviceNode* node = AddNode(u"USB\\VID_3A7C&PID_0C9E\\SN2");
+    uint64_t nodes = pnp::GetCounters().LiveNodes;
+    pnp::NodeRef node(AddNode(u"USB\\VID_3A7C&PID_0C9E\\SN2"));
+    EXPECT_EQ(pnp::GetCounters().LiveNodes, nodes + 1);
     ASSERT_EQ(pnp::LoadDriver(Service), STATUS_SUCCESS);
     HANDLE h;
     ASSERT_EQ(io::CreateFile(ControlPath(node, KSCATEGORY_AUDIO) + u"\\test", &h), STATUS_SUCCESS);
@@ -133,6 +142,9 @@ TEST_F(PnpDriverTest, ANodeDeletedByItsDelayedRemovalStaysReadable)
     EXPECT_TRUE(pnp::WaitForRemoval(node, 0));
     EXPECT_EQ(pnp::State(node), pnp::NodeState::Removed);
     EXPECT_EQ(pnp::Pdo(node), nullptr);
+    EXPECT_EQ(pnp::GetCounters().LiveNodes, nodes + 1) << "the reference holds the record";
+    node = pnp::NodeRef();
+    EXPECT_EQ(pnp::GetCounters().LiveNodes, nodes);
 }
 
 // Interfaces a driver enables while its device starts are announced, and can
@@ -221,6 +233,135 @@ TEST_F(PnpDriverTest, AGetValueBufferReachesTheHandlerStale)
     EXPECT_EQ(returned, 8u);
     const UCHAR expected[8] = {0x44, 0x33, 0x22, 0x11, 0xA5, 0xA5, 0xA5, 0xA5};
     EXPECT_EQ(std::memcmp(value, expected, sizeof(value)), 0);
+}
+
+void SleepMs(int ms)
+{
+    LARGE_INTEGER t{.QuadPart = -10000LL * ms};
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+// Until PnP forgets the node of an instance ID (a removal on a worker).
+bool NodeGoes(const std::u16string& instance)
+{
+    for (int i = 0; i < 1000 && pnp::FindDeviceNode(instance); ++i)
+        SleepMs(1);
+    return pnp::FindDeviceNode(instance) == nullptr;
+}
+
+// Plugged and unplugged again and again, a device leaves nothing behind once
+// its stack is gone, however the stack went: the bus's record, the PDO and
+// the node go, and the controller's counters keep what the device did.
+TEST_F(PnpDriverTest, EachUnplugOfAUsbDeviceLeavesNoRecordBehind)
+{
+    struct Row {
+        const char* what;
+        bool driver;    // a driver runs on the PDO
+        bool openFile;  // a file on the stack stays open across the unplug
+        bool timed;     // UnplugAt: the PnP part runs on the bus's worker
+    } rows[] = {
+        {"no driver", false, false, false},
+        {"a driver", true, false, false},
+        {"a file open across the unplug", true, true, false},
+        {"a timed unplug", true, false, true},
+        {"a timed unplug with a file open", true, true, true},
+    };
+    usbbus::HostController* controller = usbbus::DefaultController();
+    const uint64_t devices = io::LiveDevices();
+    const uint64_t nodes = pnp::GetCounters().LiveNodes;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (int cycle = 0; cycle < 4; ++cycle) {
+            SCOPED_TRACE(cycle);
+            const uint64_t submitted = controller->GetCounters().Total().Submitted;
+            sim::usb::Device device(*sim::usb::FindProfile("fenlow-0c91"));
+            std::unique_ptr<sim::usb::Attachment> a;
+            sim::usb::AttachOptions options{.service = r.driver ? Service : u"", .configure = r.driver};
+            ASSERT_EQ(sim::usb::Attachment::Plug(device, options, &a), STATUS_SUCCESS);
+            EXPECT_EQ(io::LiveDevices(), devices + (r.driver ? 2 : 1));
+            EXPECT_EQ(pnp::GetCounters().LiveNodes, nodes + 1);
+            std::u16string instance = a->Info().InstanceId;
+            {
+                sim::usb::UrbClient client(a->Pdo());
+                UCHAR descriptor[18];
+                EXPECT_EQ(client.GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, sizeof(descriptor)),
+                          STATUS_SUCCESS);
+            }
+            HANDLE file = nullptr;
+            if (r.openFile) {
+                ASSERT_EQ(io::CreateFileOnDevice(a->Pdo(), u"\\test", io::CreateOptions{}, &file), STATUS_SUCCESS);
+            }
+            if (r.timed) {
+                a->UnplugAt(machine::Now() + 10000);
+                for (int i = 0; i < 100 && a->Plugged(); ++i)
+                    SleepMs(1);
+            } else {
+                EXPECT_EQ(a->Unplug(), STATUS_SUCCESS);
+            }
+            EXPECT_FALSE(a->Plugged());
+            if (file) {
+                EXPECT_EQ(io::CloseHandle(file), STATUS_SUCCESS);
+            }
+            EXPECT_TRUE(NodeGoes(instance));
+            for (int i = 0; i < 100 && !controller->Devices().empty(); ++i)
+                SleepMs(1);
+            EXPECT_EQ(controller->Devices().size(), 0u);
+            EXPECT_EQ(a->Pdo(), nullptr);
+            EXPECT_EQ(a->Node(), nullptr);
+            EXPECT_EQ(io::LiveDevices(), devices) << "the PDO's memory went with its last reference";
+            EXPECT_EQ(pnp::GetCounters().LiveNodes, nodes);
+            const uint64_t own = a->Bus().GetCounters().Total().Submitted;
+            EXPECT_GE(own, 1u);
+            EXPECT_EQ(controller->GetCounters().Total().Submitted, submitted + own);
+            EXPECT_EQ(a->Unplug(), STATUS_NO_SUCH_DEVICE);
+        }
+    }
+}
+
+// A client that keeps a reference on a PDO past its device's removal still
+// reaches the bus driver, which fails what it sends as for a device gone and
+// counts it; a holder of the bus interface can still call it. The PDO's
+// memory goes with the last reference, and the bus's record with it.
+TEST_F(PnpDriverTest, ALateRequestOnARemovedUsbPdoIsFailed)
+{
+    sim::usb::Device device(*sim::usb::FindProfile("fenlow-0c91"));
+    std::unique_ptr<sim::usb::Attachment> a;
+    ASSERT_EQ(sim::usb::Attachment::Plug(device, {.service = Service, .configure = true}, &a), STATUS_SUCCESS);
+    std::u16string instance = a->Info().InstanceId;
+    PDEVICE_OBJECT pdo = a->Pdo();
+    auto client = std::make_unique<sim::usb::UrbClient>(pdo);   // it holds the PDO
+    USB_BUS_INTERFACE_USBDI_V1 bus{};
+    ASSERT_EQ(client->QueryBusInterface(&bus), STATUS_SUCCESS);
+    const uint64_t devices = io::LiveDevices();
+    usbbus::HostController* controller = usbbus::DefaultController();
+
+    ASSERT_EQ(a->Unplug(), STATUS_SUCCESS);
+    ASSERT_TRUE(NodeGoes(instance));
+    EXPECT_TRUE(io::IsDeletePending(pdo));
+    EXPECT_EQ(a->Pdo(), nullptr);
+    EXPECT_EQ(io::LiveDevices(), devices - 1) << "the function driver's device went; the PDO is held";
+    EXPECT_EQ(controller->Devices().size(), 1u) << "the record serves the PDO while it exists";
+    std::shared_ptr<usbbus::BusDevice> record = controller->Devices()[0];
+    a.reset();
+
+    const uint64_t failed = record->GetCounters().FailedRemoved;
+    UCHAR descriptor[18];
+    EXPECT_EQ(client->GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, descriptor, sizeof(descriptor)),
+              STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(record->GetCounters().FailedRemoved, failed + 1);
+    record.reset();
+
+    client.reset();
+    EXPECT_EQ(io::LiveDevices(), devices - 2);
+    EXPECT_EQ(controller->Devices().size(), 0u) << "the record went with the PDO";
+    EXPECT_EQ(controller->GetCounters().FailedRemoved, failed + 1) << "its counters stay the controller's";
+    // The interface's holder still reaches the record, which its reference keeps.
+    ULONG length = sizeof(USB_BUS_INFORMATION_LEVEL_0);
+    USB_BUS_INFORMATION_LEVEL_0 info{};
+    EXPECT_EQ(bus.QueryBusInformation(bus.BusContext, 0, &info, &length, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(info.TotalBandwidth, 480'000u) << "a high-speed device's bus";
+    EXPECT_EQ(bus.IsDeviceHighSpeed(bus.BusContext), TRUE);
+    bus.InterfaceDereference(bus.BusContext);
 }
 
 }  // namespace

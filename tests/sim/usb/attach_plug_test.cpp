@@ -159,16 +159,23 @@ TEST_F(AttachTest, EnumerationAddressesTheDeviceThenReadsItsDescriptors)
 }
 
 // An attachment kept past its machine is a record only: asking it things
-// and destroying it touch nothing of the machine.
+// and destroying it touch nothing of the machine; nor does the last
+// reference on its PDO when a client held it past the machine.
 TEST_F(AttachTest, AnAttachmentOutlivesItsMachine)
 {
     Device device(*FindProfile("generic-uac1-fs"));
     std::unique_ptr<Attachment> a;
     ASSERT_EQ(Attachment::Plug(device, {}, &a), STATUS_SUCCESS);
+    PDEVICE_OBJECT pdo = a->Pdo();
+    ObReferenceObject(pdo);
     Reboot();
     EXPECT_FALSE(a->Plugged());
     EXPECT_EQ(a->Node(), nullptr);
+    EXPECT_EQ(a->Pdo(), nullptr);
     EXPECT_EQ(a->Unplug(), STATUS_NO_SUCH_DEVICE);
+    uint64_t devices = io::LiveDevices();
+    ObDereferenceObject(pdo);
+    EXPECT_EQ(io::LiveDevices(), devices - 1);
     a.reset();
     // The new machine's bus starts empty.
     EXPECT_EQ(usbbus::DefaultController()->Devices().size(), 0u);
