@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "ke/irql.h"
 #include "ex/pool.h"
@@ -79,12 +80,49 @@ struct DispatchFrame {
     NTSTATUS CompletedWith; // the IRP's status then
 };
 
+// A few entries keyed by stack location: those of the dispatches under way,
+// or of the IRPs in flight. A flat table, as every IRP sent passes it and a
+// hash node for each cost an allocation per call.
+template <typename Value>
+class LocationTable {
+public:
+    Value* Find(PIO_STACK_LOCATION location)
+    {
+        for (auto& e : Entries)
+            if (e.first == location)
+                return &e.second;
+        return nullptr;
+    }
+    // The entry's value, made (value-initialized) if there is none; valid
+    // until the next change of the table.
+    Value& Slot(PIO_STACK_LOCATION location)
+    {
+        if (Value* v = Find(location))
+            return *v;
+        Entries.emplace_back(location, Value{});
+        return Entries.back().second;
+    }
+    void Erase(PIO_STACK_LOCATION location)
+    {
+        for (size_t i = 0; i < Entries.size(); ++i)
+            if (Entries[i].first == location) {
+                Entries[i] = Entries.back();
+                Entries.pop_back();
+                return;
+            }
+    }
+    bool Empty() const { return Entries.empty(); }
+
+private:
+    std::vector<std::pair<PIO_STACK_LOCATION, Value>> Entries;
+};
+
 struct DispatchFrames {
     std::mutex Lock;
-    std::unordered_map<PIO_STACK_LOCATION, DispatchFrame*> Innermost;
+    LocationTable<DispatchFrame*> Innermost;
     // Locations whose routine returned STATUS_PENDING before the completion
     // passed them: the mark is checked when it does.
-    std::unordered_map<PIO_STACK_LOCATION, PIRP> ReturnedPending;
+    LocationTable<PIRP> ReturnedPending;
 };
 
 DispatchFrames& Frames()
@@ -112,10 +150,10 @@ void EnterDispatch(DispatchFrame* f)
 {
     DispatchFrames& d = Frames();
     std::lock_guard<std::mutex> hold(d.Lock);
-    DispatchFrame*& top = d.Innermost[f->Location];
+    DispatchFrame*& top = d.Innermost.Slot(f->Location);
     f->Outer = top;
     top = f;
-    d.ReturnedPending.erase(f->Location);   // a location sent again starts afresh
+    d.ReturnedPending.Erase(f->Location);   // a location sent again starts afresh
 }
 
 // Called by the completion for each location it passes, before the location is cleared.
@@ -124,16 +162,16 @@ void NoteCompletion(PIRP irp, PIO_STACK_LOCATION location)
     DispatchFrames& d = Frames();
     std::lock_guard<std::mutex> hold(d.Lock);
     bool marked = (__atomic_load_n(&location->Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED) != 0;
-    auto pended = d.ReturnedPending.find(location);
-    if (pended != d.ReturnedPending.end() && pended->second == irp) {
-        d.ReturnedPending.erase(pended);
+    PIRP* pended = d.ReturnedPending.Find(location);
+    if (pended && *pended == irp) {
+        d.ReturnedPending.Erase(location);
         if (!marked)
             PendingNotMarked(irp, location->DeviceObject, "found at its completion");
     }
-    auto it = d.Innermost.find(location);
-    if (it == d.Innermost.end())
+    DispatchFrame** innermost = d.Innermost.Find(location);
+    if (!innermost)
         return;
-    for (DispatchFrame* f = it->second; f; f = f->Outer)
+    for (DispatchFrame* f = *innermost; f; f = f->Outer)
         if (!f->Completed && f->Irp == irp) {
             f->Completed = true;
             f->Marked = marked;
@@ -146,11 +184,11 @@ void ForgetLocations(PIRP irp, CCHAR stackCount)
 {
     DispatchFrames& d = Frames();
     std::lock_guard<std::mutex> hold(d.Lock);
-    if (d.ReturnedPending.empty())
+    if (d.ReturnedPending.Empty())
         return;
     auto* first = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1);
     for (CCHAR i = 0; i < stackCount; ++i)
-        d.ReturnedPending.erase(first + i);
+        d.ReturnedPending.Erase(first + i);
 }
 
 // The pending rules at a dispatch routine's return: STATUS_PENDING only for
@@ -167,13 +205,13 @@ void LeaveDispatch(DispatchFrame* f, NTSTATUS status, PDEVICE_OBJECT device)
     {
         DispatchFrames& d = Frames();
         std::lock_guard<std::mutex> hold(d.Lock);
-        auto it = d.Innermost.find(f->Location);
-        DispatchFrame** link = &it->second;
+        DispatchFrame** innermost = d.Innermost.Find(f->Location);
+        DispatchFrame** link = innermost;
         while (*link != f)
             link = &(*link)->Outer;
         *link = f->Outer;
-        if (!it->second)
-            d.Innermost.erase(it);
+        if (!*innermost)
+            d.Innermost.Erase(f->Location);
         completed = f->Completed;
         // Not yet completed: the location is still the routine's (or its
         // completion routine's to mark), and the completion takes this lock
@@ -182,7 +220,7 @@ void LeaveDispatch(DispatchFrame* f, NTSTATUS status, PDEVICE_OBJECT device)
                            : (__atomic_load_n(&f->Location->Control, __ATOMIC_RELAXED) & SL_PENDING_RETURNED) != 0;
         completedWith = f->CompletedWith;
         if (!completed && status == STATUS_PENDING && !marked)
-            d.ReturnedPending[f->Location] = f->Irp;
+            d.ReturnedPending.Slot(f->Location) = f->Irp;
     }
     if (completed && status == STATUS_PENDING && !marked)
         PendingNotMarked(f->Irp, device, "completed before the return");

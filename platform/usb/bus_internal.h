@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include <usbdlib.h>
@@ -200,7 +199,9 @@ struct HostController::Internal {
     // Every URB between its submission and its completion: a URB sent again
     // before it came back is a bug check, as the controller's schedule would
     // link the one record twice on the platform.
-    std::unordered_set<const void*> UrbsInFlight;
+    // A flat list: a few dozen at most, and a hash node per URB cost an
+    // allocation for every transfer.
+    std::vector<const void*> UrbsInFlight;
     // Transfer records handed back, kept with their buffers for the next
     // URBs: a stream of isochronous URBs then allocates nothing per URB.
     std::vector<std::unique_ptr<Transfer>> SpareTransfers;

@@ -760,13 +760,15 @@ NTSTATUS SubmitUrb(Dev& dev, PIRP irp)
             ++dev.Stats.MissingUrbs;
             o = FailLocked(*t, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
         } else {
-            if (!hc.UrbsInFlight.insert(t->Urb).second) {
+            auto& inFlight = hc.UrbsInFlight;
+            if (std::find(inFlight.begin(), inFlight.end(), t->Urb) != inFlight.end()) {
                 std::fprintf(stderr, "USB bus: URB %p (function 0x%04X) submitted again while in flight\n",
                              static_cast<void*>(t->Urb), unsigned(t->Function));
                 std::fflush(stderr);
                 KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, UrbSubmittedTwice, reinterpret_cast<ULONG_PTR>(t->Urb),
                              reinterpret_cast<ULONG_PTR>(irp), t->Function);
             }
+            inFlight.push_back(t->Urb);
             if (t->Function < FunctionSlots)
                 ++dev.Stats.ByFunction[t->Function].Submitted;
             else

@@ -670,7 +670,12 @@ void Deliver(Transfer* t, bool wasPending)
     {
         std::lock_guard<std::mutex> hold(dev.Controller->Lock);
         // The client may send the URB again from its completion routine.
-        dev.Controller->UrbsInFlight.erase(t->Urb);
+        auto& inFlight = dev.Controller->UrbsInFlight;
+        auto urb = std::find(inFlight.begin(), inFlight.end(), static_cast<const void*>(t->Urb));
+        if (urb != inFlight.end()) {
+            *urb = inFlight.back();
+            inFlight.pop_back();
+        }
         if (t->Function < FunctionSlots)
             ++dev.Stats.ByFunction[t->Function].Completed;
         if (wasPending) {
