@@ -123,6 +123,8 @@ inline void Settle()
     step.QuadPart = -LONGLONG(StepMs) * 10000;
     for (int ms = 0; ms < LimitMs && usbbus::DefaultController()->GetCounters().InFlight != 0; ms += StepMs)
         KeDelayExecutionThread(KernelMode, FALSE, &step);
+    // One step more, also with the bus empty at once: what the last
+    // completions queued (work items, a stream thread's exit) runs too.
     KeDelayExecutionThread(KernelMode, FALSE, &step);
 }
 
